@@ -1,0 +1,10 @@
+# Libraries shared by several folders. A folder that needs more finds it in its own CMakeLists.txt.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
+if(VOXLANE_TESTS)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()

@@ -1,0 +1,23 @@
+# voxlane_test(NAME name SOURCES ... LIBS ... [THREADED] [LABELS ...])
+# Every test builds under ASan+UBSan; a THREADED test is also built and run under TSan.
+# The TSan tree builds only THREADED tests, so its build stays small.
+function(voxlane_test)
+  cmake_parse_arguments(T "THREADED" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(VOXLANE_SANITIZE STREQUAL "thread" AND NOT T_THREADED)
+    return()
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  set(_labels ${T_LABELS})
+  if(T_THREADED)
+    list(APPEND _labels threaded)
+  endif()
+  set(_props TIMEOUT 300)
+  if(_labels)
+    list(APPEND _props LABELS "${_labels}")
+  endif()
+  gtest_discover_tests(${T_NAME}
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES ${_props})
+endfunction()

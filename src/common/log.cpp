@@ -1,0 +1,110 @@
+#include "common/log.h"
+
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/dist_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+namespace voxlane::log {
+namespace {
+
+class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<std::string> lines() {
+    std::lock_guard lk(mutex_);
+    return lines_;
+  }
+  void clear() {
+    std::lock_guard lk(mutex_);
+    lines_.clear();
+  }
+ protected:
+  void sink_it_(const spdlog::details::log_msg& m) override {
+    lines_.push_back(std::string(spdlog::level::to_string_view(m.level).data()) + "|" +
+                     std::string(m.logger_name.begin(), m.logger_name.end()) + "|" +
+                     std::string(m.payload.begin(), m.payload.end()));
+  }
+  void flush_() override {}
+ private:
+  std::vector<std::string> lines_;
+};
+
+struct Registry {
+  std::mutex mu;
+  std::shared_ptr<spdlog::sinks::dist_sink_mt> sinks = std::make_shared<spdlog::sinks::dist_sink_mt>();
+  std::shared_ptr<spdlog::sinks::stderr_sink_mt> err = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+  std::shared_ptr<CaptureSink> capture = std::make_shared<CaptureSink>();
+  bool capturing = false;
+  std::set<std::string> once;
+  Registry() { sinks->add_sink(err); }
+};
+
+Registry& reg() {
+  static Registry* r = new Registry();  // lives past static destruction for late log lines
+  return *r;
+}
+
+}  // namespace
+
+std::shared_ptr<spdlog::logger> get(const std::string& target) {
+  auto& r = reg();
+  std::lock_guard lk(r.mu);
+  if (auto existing = spdlog::get(target)) return existing;
+  auto logger = std::make_shared<spdlog::logger>(target, r.sinks);
+  logger->set_level(spdlog::level::info);
+  logger->set_pattern("[%Y-%m-%d %H:%M:%S.%e] [%l] [%n] %v");
+  logger->flush_on(spdlog::level::info);
+  spdlog::register_logger(logger);
+  return logger;
+}
+
+bool init_file_logging(const std::filesystem::path& file) {
+  auto& r = reg();
+  try {
+    std::error_code ec;
+    std::filesystem::create_directories(file.parent_path(), ec);
+    auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(file.string(), 40000, 1);
+    r.sinks->add_sink(sink);
+    return true;
+  } catch (const std::exception& e) {
+    get("voxlane_lib")->warn("Cannot open log file {}: {}", file.string(), e.what());
+    return false;
+  }
+}
+
+void warn_once(const std::string& target, const std::string& once_key, const std::string& message) {
+  auto& r = reg();
+  {
+    std::lock_guard lk(r.mu);
+    if (!r.once.insert(once_key).second) return;
+  }
+  get(target)->warn(message);
+}
+
+void capture_for_tests(bool on) {
+  auto& r = reg();
+  std::lock_guard lk(r.mu);
+  if (on == r.capturing) return;
+  r.capturing = on;
+  if (on) {
+    r.sinks->remove_sink(r.err);
+    r.sinks->add_sink(r.capture);
+  } else {
+    r.sinks->remove_sink(r.capture);
+    r.sinks->add_sink(r.err);
+  }
+  r.once.clear();
+}
+
+std::vector<std::string> captured() { return reg().capture->lines(); }
+void clear_captured() {
+  reg().capture->clear();
+  std::lock_guard lk(reg().mu);
+  reg().once.clear();
+}
+
+}  // namespace voxlane::log

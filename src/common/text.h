@@ -1,0 +1,19 @@
+#pragma once
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace voxlane {
+
+// The first `n` characters (Unicode scalar values) of UTF-8 text. Never splits a character;
+// malformed bytes count as one character each.
+std::string truncate_chars(std::string_view text, std::size_t n);
+
+// Turns an e-mail address into a file-name part: ASCII letters, digits, '-' and '.' stay,
+// every other character (not byte) becomes '_'.
+std::string sanitize_file_component(std::string_view text);
+
+// Length in bytes of the UTF-8 sequence starting at text[i] (1 for a malformed byte).
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i);
+
+}  // namespace voxlane

@@ -1,0 +1,89 @@
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "common/errors.h"
+#include "common/files.h"
+#include "common/json.h"
+#include "common/text.h"
+
+namespace fs = std::filesystem;
+using namespace voxlane;
+
+TEST(CodedError, JoinsKeyAndArgumentsWithPipesReplaced) {
+  struct Case { std::string key; std::vector<std::string> args; std::string want; };
+  const Case cases[] = {
+      {"error.recording_failed", {}, "err:error.recording_failed"},
+      {"error.server_error", {"500"}, "err:error.server_error|500"},
+      {"error.x", {"a|b", "", "c"}, "err:error.x|a/b||c"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(coded_error(c.key, c.args), c.want) << c.key;
+}
+
+TEST(TruncateChars, CountsCharactersNotBytes) {
+  struct Case { std::string in; std::size_t n; std::string want; };
+  const Case cases[] = {
+      {"hello", 3, "hel"},
+      {"hello", 10, "hello"},
+      {"", 5, ""},
+      {"h\xc3\xa9llo", 2, "h\xc3\xa9"},                 // é is one character
+      {"\xf0\x9f\x98\x80\xf0\x9f\x98\x81", 1, "\xf0\x9f\x98\x80"},  // emoji, 4 bytes
+      {"ab\xff" "cd", 3, "ab\xff"},                     // a stray byte counts as one
+      {"\xe2\x82", 1, "\xe2"},                          // truncated sequence: byte by byte
+  };
+  for (const auto& c : cases) EXPECT_EQ(truncate_chars(c.in, c.n), c.want) << c.in;
+}
+
+TEST(SanitizeFileComponent, ReplacesPerCharacter) {
+  struct Case { std::string in; std::string want; };
+  const Case cases[] = {
+      {"john.doe@example.com", "john.doe_example.com"},
+      {"A-z_9+tag", "A-z_9_tag"},
+      {"j\xc3\xb6rg@x.de", "j_rg_x.de"},       // ö is one character: one '_'
+      {"\xf0\x9f\x98\x80", "_"},
+      {"../../etc", ".._.._etc"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sanitize_file_component(c.in), c.want) << c.in;
+}
+
+TEST(Json, RefusesDeepNestingAndDumpsInvalidUtf8) {
+  EXPECT_TRUE(json::parse("[[[1]]]", 3).has_value());
+  EXPECT_FALSE(json::parse("[[[[1]]]]", 3).has_value());
+  EXPECT_TRUE(json::parse(R"({"a":"[[[[[[["})", 2).has_value());  // brackets inside strings don't count
+  EXPECT_FALSE(json::parse(std::string(100000, '['), 64).has_value());
+  EXPECT_FALSE(json::parse("{bad").has_value());
+  EXPECT_EQ(json::dump(json::Json("a\xff" "b")), "\"a\xef\xbf\xbd" "b\"");
+}
+
+class AtomicWrite : public ::testing::Test {
+ protected:
+  fs::path dir = fs::temp_directory_path() / ("voxlane-files-" + std::to_string(::getpid()));
+  void SetUp() override { fs::create_directories(dir); }
+  void TearDown() override { fs::remove_all(dir); }
+  std::size_t entries() const { return std::distance(fs::directory_iterator(dir), fs::directory_iterator()); }
+};
+
+TEST_F(AtomicWrite, ReplacesContentWithPrivateMode) {
+  const auto target = dir / "config.toml";
+  std::ofstream(target) << "old";
+  ASSERT_TRUE(files::atomic_write(target, "new content"));
+  EXPECT_EQ(files::read_file(target).value(), "new content");
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(AtomicWrite, FailureLeavesNoTemporaryFile) {
+  const auto target = dir / "config.toml";
+  fs::create_directories(target / "inner");  // a non-empty folder cannot be renamed over
+  auto r = files::atomic_write(target, "data");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("rename"), std::string::npos);
+  EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(AtomicWrite, ReadDistinguishesMissingFromOtherErrors) {
+  EXPECT_EQ(files::read_file(dir / "absent").error().kind, files::ReadError::NotFound);
+  EXPECT_EQ(files::read_file(dir).error().kind, files::ReadError::Other);  // a folder
+}
