@@ -21,18 +21,26 @@ struct Fd {
 };
 }  // namespace
 
-std::expected<void, std::string> atomic_write(const fs::path& target, std::string_view data, unsigned mode) {
+std::expected<void, std::string> atomic_write(const fs::path& target, std::string_view data, unsigned mode,
+                                              const fs::path& tmp_name) {
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  std::random_device rd;
-  const fs::path tmp = dir / ("." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                              std::to_string(rd()));
+  fs::path tmp;
+  if (!tmp_name.empty()) {
+    tmp = dir / tmp_name.filename();
+  } else {
+    std::random_device rd;
+    tmp = dir / ("." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+  }
   auto fail = [&](const char* what, int err) -> std::expected<void, std::string> {
     ::unlink(tmp.c_str());
     return std::unexpected(sys_error(what, err));
   };
   {
-    Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode)};
-    if (f.fd < 0) return std::unexpected(sys_error("create temporary file", errno));
+    const int excl = tmp_name.empty() ? O_EXCL : O_TRUNC;
+    Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | excl | O_CLOEXEC | O_NOFOLLOW, mode)};
+    if (f.fd < 0) return std::unexpected(sys_error("create tmp", errno));
+    // A reused file keeps its old mode otherwise.
+    if (!tmp_name.empty() && ::fchmod(f.fd, mode) != 0) return fail("create tmp", errno);
     std::size_t off = 0;
     while (off < data.size()) {
       const ssize_t n = ::write(f.fd, data.data() + off, data.size() - off);

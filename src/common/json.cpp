@@ -1,10 +1,11 @@
 #include "common/json.h"
 
+#include <algorithm>
+
 namespace voxlane::json {
 namespace {
 
-template <class J>
-std::expected<J, std::string> parse_limited(std::string_view text, std::size_t max_depth) {
+std::expected<void, std::string> check_depth(std::string_view text, std::size_t max_depth) {
   // Measure the nesting first, so hostile input never reaches the recursive builder.
   std::size_t level = 0;
   bool in_string = false, escaped = false;
@@ -22,6 +23,12 @@ std::expected<J, std::string> parse_limited(std::string_view text, std::size_t m
       if (level > 0) --level;
     }
   }
+  return {};
+}
+
+template <class J>
+std::expected<J, std::string> parse_limited(std::string_view text, std::size_t max_depth) {
+  if (auto ok = check_depth(text, max_depth); !ok) return std::unexpected(ok.error());
   try {
     return J::parse(text.begin(), text.end());
   } catch (const typename J::exception& e) {
@@ -36,6 +43,26 @@ std::expected<Json, std::string> parse(std::string_view text, std::size_t max_de
 }
 std::expected<OrderedJson, std::string> parse_ordered(std::string_view text, std::size_t max_depth) {
   return parse_limited<OrderedJson>(text, max_depth);
+}
+
+std::expected<ParsedObject, std::string> parse_with_duplicates(std::string_view text, std::size_t max_depth) {
+  if (auto ok = check_depth(text, max_depth); !ok) return std::unexpected(ok.error());
+  ParsedObject out;
+  std::vector<std::string> seen;
+  auto cb = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    if (event == Json::parse_event_t::key && depth == 1) {
+      const auto& key = parsed.get_ref<const std::string&>();
+      if (std::find(seen.begin(), seen.end(), key) != seen.end()) out.duplicate_keys.push_back(key);
+      else seen.push_back(key);
+    }
+    return true;
+  };
+  try {
+    out.value = Json::parse(text.begin(), text.end(), cb);
+  } catch (const Json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  return out;
 }
 
 std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }

@@ -15,6 +15,61 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
   return len;
 }
 
+namespace {
+// Length of the well-formed sequence at text[i], or 0 with `bad` set to the length of the
+// maximal ill-formed subpart (at least 1).
+std::size_t strict_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  bad = 1;
+  if (b0 < 0x80) return 1;
+  std::size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) len = 2;
+  else if (b0 == 0xE0) len = 3, lo = 0xA0;
+  else if (b0 == 0xED) len = 3, hi = 0x9F;
+  else if (b0 >= 0xE1 && b0 <= 0xEF) len = 3;
+  else if (b0 == 0xF0) len = 4, lo = 0x90;
+  else if (b0 == 0xF4) len = 4, hi = 0x8F;
+  else if (b0 >= 0xF1 && b0 <= 0xF3) len = 4;
+  else return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    if (i + k >= s.size()) return 0;
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if (b < lo || b > hi) return 0;
+    lo = 0x80, hi = 0xBF;
+    bad = k + 1;
+  }
+  return len;
+}
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t bad;
+    const std::size_t n = strict_sequence(text, i, bad);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string replace_invalid_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t bad;
+    const std::size_t n = strict_sequence(text, i, bad);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      i += bad;
+    } else {
+      out.append(text.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
 std::string truncate_chars(std::string_view text, std::size_t n) {
   std::size_t i = 0;
   for (std::size_t count = 0; i < text.size() && count < n; ++count) i += utf8_sequence_length(text, i);

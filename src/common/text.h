@@ -13,6 +13,11 @@ std::string truncate_chars(std::string_view text, std::size_t n);
 // every other character (not byte) becomes '_'.
 std::string sanitize_file_component(std::string_view text);
 
+// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+// `text` with every ill-formed sequence replaced by U+FFFD (one per maximal ill-formed subpart).
+std::string replace_invalid_utf8(std::string_view text);
+
 // Length in bytes of the UTF-8 sequence starting at text[i] (1 for a malformed byte).
 std::size_t utf8_sequence_length(std::string_view text, std::size_t i);
 

@@ -1,0 +1,437 @@
+#include "store/config.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <toml++/toml.h>
+
+#include "common/errors.h"
+#include "common/clock.h"
+#include "common/files.h"
+#include "common/log.h"
+#include "common/paths.h"
+#include "common/text.h"
+#include "store/languages.h"
+#include "store/toml_text.h"
+
+namespace voxlane {
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kTarget = "voxlane_lib::config";
+std::shared_ptr<spdlog::logger> logger() { return log::get(kTarget); }
+
+// CONFIG_LOCK: serialises every read-modify-write of the settings file and the first-run write.
+std::mutex& config_lock() {
+  static std::mutex m;
+  return m;
+}
+
+std::atomic<bool> g_sanitised_logged{false};
+std::atomic<bool> g_ctrl_migration_logged{false};
+
+std::mutex g_altgr_mu;
+std::function<bool()> g_altgr_provider;
+
+std::string_view trim(std::string_view s) {
+  const char* ws = " \t\n\v\f\r";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+// ---- reading -------------------------------------------------------------------------------
+
+struct ReadFailure {
+  std::string message;
+};
+
+// A table of the file, given either as a TOML table or as an array of its values in field order.
+class Fields {
+ public:
+  Fields(const toml::node* node, std::string name, const char* expected) : name_(std::move(name)) {
+    if (!node) return;
+    if (auto t = node->as_table()) table_ = t;
+    else if (auto a = node->as_array()) array_ = a;
+    else throw ReadFailure{"invalid type: " + toml_text::describe(*node) + ", expected " + expected + " for key `" +
+                           name_ + "`"};
+  }
+  const toml::node* get(std::size_t index, const char* key) const {
+    if (table_) return table_->get(key);
+    if (array_ && index < array_->size()) return array_->get(index);
+    return nullptr;
+  }
+  [[noreturn]] void mismatch(const toml::node& n, const char* key, const char* expected) const {
+    throw ReadFailure{"invalid type: " + toml_text::describe(n) + ", expected " + expected + " for key `" + name_ +
+                      "." + key + "`"};
+  }
+  std::optional<std::string> string(std::size_t i, const char* key) const {
+    const toml::node* n = get(i, key);
+    if (!n) return std::nullopt;
+    if (auto v = n->value_exact<std::string>()) return *v;
+    mismatch(*n, key, "a string");
+  }
+  std::optional<bool> boolean(std::size_t i, const char* key) const {
+    const toml::node* n = get(i, key);
+    if (!n) return std::nullopt;
+    if (auto v = n->value_exact<bool>()) return *v;
+    mismatch(*n, key, "a boolean");
+  }
+  std::optional<std::uint32_t> u32(std::size_t i, const char* key) const {
+    const toml::node* n = get(i, key);
+    if (!n) return std::nullopt;
+    auto v = n->value_exact<std::int64_t>();
+    if (!v) mismatch(*n, key, "u32");
+    if (*v < 0 || *v > std::numeric_limits<std::uint32_t>::max())
+      throw ReadFailure{"invalid value: integer `" + std::to_string(*v) + "`, expected u32 for key `" + name_ + "." +
+                        key + "`"};
+    return static_cast<std::uint32_t>(*v);
+  }
+  std::optional<double> number(std::size_t i, const char* key) const {
+    const toml::node* n = get(i, key);
+    if (!n) return std::nullopt;
+    if (auto v = n->value_exact<double>()) return *v;
+    if (auto v = n->value_exact<std::int64_t>()) return static_cast<double>(*v);
+    mismatch(*n, key, "f64");
+  }
+
+ private:
+  std::string name_;
+  const toml::table* table_ = nullptr;
+  const toml::array* array_ = nullptr;
+};
+
+Config read_config(const toml::table& root) {
+  Config c;
+  const Fields api(root.get("api"), "api", "struct ApiConfig");
+  if (auto v = api.string(0, "server_url")) c.api.server_url = *v;
+  else c.api.server_url = default_server_url();
+  c.api.model = api.string(1, "model").value_or("");
+
+  const Fields b(root.get("behavior"), "behavior", "struct BehaviorConfig");
+  auto& beh = c.behavior;
+  if (auto v = b.string(0, "language")) beh.language = *v;
+  else beh.language = default_language();
+  beh.ui_language = b.string(1, "ui_language").value_or("");
+  beh.input_device = b.string(2, "input_device");
+  beh.mute_on_recording = b.boolean(3, "mute_on_recording").value_or(true);
+  beh.onboarding_completed = b.boolean(4, "onboarding_completed").value_or(false);
+  beh.onboarding_step = b.u32(5, "onboarding_step").value_or(0);
+  beh.pill_position_x = b.number(6, "pill_position_x");
+  beh.pill_position_y = b.number(7, "pill_position_y");
+  if (auto v = b.string(8, "activation_key")) beh.activation_key = *v;
+  else beh.activation_key = default_activation_key();
+  return c;
+}
+
+void migrate(Config& c) {
+  auto& b = c.behavior;
+  if (b.language == "auto") {
+    b.language = default_language();
+    logger()->info("Migrated language from 'auto' to '{}'", b.language);
+  }
+  if (!b.ui_language.empty() && b.ui_language != b.language) {
+    logger()->info("Migrated language from '{}' to ui_language '{}'", b.language, b.ui_language);
+    b.language = b.ui_language;
+  }
+  b.ui_language.clear();
+  std::string model = sanitize_stt_model(c.api.model);
+  if (model != c.api.model) {
+    if (!g_sanitised_logged.exchange(true))
+      logger()->info("Sanitised stt model '{}' -> '{}'", c.api.model, model.empty() ? "(server default)" : model);
+    c.api.model = std::move(model);
+  }
+  if (trim(b.activation_key) == "left-control") {
+    std::string key = default_activation_key();
+    if (!g_ctrl_migration_logged.exchange(true))
+      logger()->warn("Migrated activation_key from '{}' to '{}': Ctrl on its own re-triggers voxlane on every paste",
+                     b.activation_key, key);
+    b.activation_key = std::move(key);
+  }
+}
+
+// ---- loading -------------------------------------------------------------------------------
+
+enum class LoadState { Loaded, FirstRun, Broken };
+struct Loaded {
+  Config config;
+  LoadState state;
+};
+
+bool file_missing(const fs::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+std::string first_run_text(std::string_view language) {
+  return "[api]\n\n[behavior]\nlanguage = " + toml_text::quote(language) + "\n";
+}
+
+// Writes the first-run text; the caller holds CONFIG_LOCK and has seen the file missing.
+void write_first_run(const fs::path& path) {
+  paths::ensure_private_dir(path.has_parent_path() ? path.parent_path() : fs::path("."));
+  if (auto r = write_config_atomic(path, first_run_text(default_language())); !r) {
+    logger()->error("Config write error: {}", r.error());
+    return;
+  }
+  logger()->info("Created default config at {}", path.string());
+}
+
+Loaded load_impl(bool lock_held) {
+  const fs::path path = config_path();
+  // Only a file that is really not there gets the first-run text; any other failure to look at
+  // it is a read error below, and the file stays untouched.
+  if (file_missing(path)) {
+    if (lock_held) {
+      write_first_run(path);
+      return {Config::defaults(), LoadState::FirstRun};
+    }
+    std::unique_lock lk(config_lock());
+    if (file_missing(path)) {
+      write_first_run(path);
+      lk.unlock();
+      return {Config::defaults(), LoadState::FirstRun};
+    }
+  }
+  auto text = files::read_file(path);
+  if (!text) {
+    logger()->error("Config read error: {}", text.error().message);
+    return {Config::defaults(), LoadState::Broken};
+  }
+  if (!is_valid_utf8(*text)) {
+    logger()->error("Config read error: {}", "stream did not contain valid UTF-8");
+    return {Config::defaults(), LoadState::Broken};
+  }
+  auto parsed = Config::parse(*text);
+  if (!parsed) {
+    logger()->error("Config parse error: {}", parsed.error());
+    return {Config::defaults(), LoadState::Broken};
+  }
+  logger()->info("Config loaded from {}", path.string());
+  migrate(*parsed);
+  return {std::move(*parsed), LoadState::Loaded};
+}
+
+// A file that could not be read or parsed is set aside before a setter replaces it.
+bool keep_broken_file(const fs::path& path) {
+  fs::path kept = path;
+  kept += ".broken-" + std::to_string(now_ms());
+  if (::rename(path.c_str(), kept.c_str()) != 0) {
+    logger()->error("Config write error: cannot keep the unreadable settings file as {}: {}", kept.string(),
+                    std::strerror(errno));
+    return false;
+  }
+  logger()->warn("Kept the unreadable settings file as {}", kept.string());
+  return true;
+}
+
+// The setter procedure: returns whether the file was written. The caller logs its success
+// line after this returns, that is after the lock is released.
+template <class Change>
+bool update_config(Change&& change) {
+  std::lock_guard lk(config_lock());
+  const fs::path path = config_path();
+  Loaded loaded = load_impl(true);
+  if (loaded.state == LoadState::Broken && !keep_broken_file(path)) return false;
+  change(loaded.config);
+  if (auto r = write_config_atomic(path, loaded.config.serialize()); !r) {
+    logger()->error("Config write error: {}", r.error());
+    return false;
+  }
+  return true;
+}
+
+bool is_key_name(std::string_view part) {
+  static constexpr std::string_view kNames[] = {
+      "fn",           "capslock",      "left-alt",    "right-alt",    "left-shift",   "right-shift",
+      "left-control", "right-control", "left-meta",   "right-meta",   "left-option",  "right-option",
+      "left-command", "right-command"};
+  for (auto n : kNames)
+    if (part == n) return true;
+  if (part.size() >= 2 && part.size() <= 3 && part[0] == 'f') {
+    int n = 0;
+    for (char c : part.substr(1)) {
+      if (c < '0' || c > '9') return false;
+      n = n * 10 + (c - '0');
+    }
+    return part[1] != '0' && n >= 1 && n <= 20;
+  }
+  return false;
+}
+
+bool valid_activation_key(std::string_view key) {
+  const std::string_view t = trim(key);
+  if (t.empty()) return false;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t plus = t.find('+', start);
+    if (!is_key_name(trim(t.substr(start, plus == std::string_view::npos ? plus : plus - start)))) return false;
+    if (plus == std::string_view::npos) return true;
+    start = plus + 1;
+  }
+}
+
+}  // namespace
+
+// ---- public --------------------------------------------------------------------------------
+
+fs::path config_path() { return paths::roaming_dir() / "config.toml"; }
+
+std::string default_server_url() { return "https://api.voxlane.app"; }
+
+void set_uses_altgr_provider(std::function<bool()> provider) {
+  std::lock_guard lk(g_altgr_mu);
+  g_altgr_provider = std::move(provider);
+}
+
+bool uses_altgr() {
+  std::function<bool()> p;
+  {
+    std::lock_guard lk(g_altgr_mu);
+    p = g_altgr_provider;
+  }
+  return p ? p() : false;
+}
+
+std::string default_activation_key() { return uses_altgr() ? "right-control" : "right-alt"; }
+
+std::string sanitize_stt_model(std::string_view model) {
+  if (model == "mai-transcribe-2" || model == "mai-transcribe" || model == "mai-transcribe-1.5")
+    return "mai-transcribe-2";
+  return "";
+}
+
+Config Config::defaults() {
+  Config c;
+  c.api.server_url = default_server_url();
+  c.behavior.language = default_language();
+  c.behavior.activation_key = default_activation_key();
+  return c;
+}
+
+std::expected<Config, std::string> Config::parse(std::string_view toml_text) {
+  try {
+    const toml::table root = toml::parse(toml_text);
+    return read_config(root);
+  } catch (const toml::parse_error& e) {
+    const auto& src = e.source();
+    return std::unexpected(std::string(e.description()) + " at line " + std::to_string(src.begin.line) +
+                           " column " + std::to_string(src.begin.column));
+  } catch (const ReadFailure& f) {
+    return std::unexpected(f.message);
+  }
+}
+
+std::string Config::serialize() const {
+  std::string out = "[api]\n";
+  out += "server_url = " + toml_text::quote(api.server_url) + "\n";
+  if (!api.model.empty()) out += "model = " + toml_text::quote(api.model) + "\n";
+  out += "\n[behavior]\n";
+  out += "language = " + toml_text::quote(behavior.language) + "\n";
+  if (behavior.input_device) out += "input_device = " + toml_text::quote(*behavior.input_device) + "\n";
+  out += std::string("mute_on_recording = ") + (behavior.mute_on_recording ? "true" : "false") + "\n";
+  out += std::string("onboarding_completed = ") + (behavior.onboarding_completed ? "true" : "false") + "\n";
+  out += "onboarding_step = " + std::to_string(behavior.onboarding_step) + "\n";
+  if (behavior.pill_position_x) out += "pill_position_x = " + toml_text::float_value(*behavior.pill_position_x) + "\n";
+  if (behavior.pill_position_y) out += "pill_position_y = " + toml_text::float_value(*behavior.pill_position_y) + "\n";
+  out += "activation_key = " + toml_text::quote(behavior.activation_key) + "\n";
+  return out;
+}
+
+Config Config::load() { return load_impl(false).config; }
+
+std::expected<void, std::string> write_config_atomic(const fs::path& path, std::string_view text) {
+  using namespace std::chrono;
+  const auto ns = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+  const std::string tmp = path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+                          std::to_string(ns < 0 ? 0 : ns);
+  return files::atomic_write(path, text, 0600, tmp);
+}
+
+void save_language(std::string_view language) {
+  if (update_config([&](Config& c) { c.behavior.language = std::string(language); }))
+    logger()->info("Saved language: {}", language);
+}
+
+void save_stt_model(std::string_view model) {
+  if (update_config([&](Config& c) { c.api.model = std::string(model); }))
+    logger()->info("Saved stt model: {}", model.empty() ? std::string_view("(default)") : model);
+}
+
+void save_input_device(const std::optional<std::string>& device) {
+  if (update_config([&](Config& c) { c.behavior.input_device = device; }))
+    logger()->info("Saved input_device: {}", device ? "Some(" + toml_text::debug_quote(*device) + ")" : std::string("None"));
+}
+
+void save_pill_position(double x, double y) {
+  if (update_config([&](Config& c) {
+        c.behavior.pill_position_x = x;
+        c.behavior.pill_position_y = y;
+      }))
+    logger()->info("Saved pill_position: ({}, {})", x, y);
+}
+
+void reset_pill_position() {
+  if (update_config([](Config& c) {
+        c.behavior.pill_position_x.reset();
+        c.behavior.pill_position_y.reset();
+      }))
+    logger()->info("Reset pill_position to default");
+}
+
+void save_onboarding_step(std::uint32_t step) {
+  if (update_config([&](Config& c) { c.behavior.onboarding_step = step; }))
+    logger()->info("Saved onboarding_step: {}", step);
+}
+
+void save_mute_on_recording(bool mute) {
+  if (update_config([&](Config& c) { c.behavior.mute_on_recording = mute; }))
+    logger()->info("Saved mute_on_recording: {}", mute);
+}
+
+void save_onboarding_completed(bool completed) {
+  if (update_config([&](Config& c) {
+        c.behavior.onboarding_completed = completed;
+        if (completed) c.behavior.onboarding_step = 0;
+      }))
+    logger()->info("Saved onboarding_completed: {}", completed);
+}
+
+std::expected<void, std::string> save_activation_key(std::string_view key) {
+  const std::string as_received(key);
+  if (!valid_activation_key(key)) {
+    logger()->warn(
+        "Rejected activation_key '{}': contains a non-modifier/non-function key; key monitoring is listen-only "
+        "(non-consuming), so a plain key would leak into the focused app on every press. Keeping existing "
+        "activation_key.",
+        as_received);
+    return std::unexpected(coded_error("error.activation_key_invalid", {as_received}));
+  }
+  if (trim(key) == "left-control") {
+    logger()->warn(
+        "Rejected activation_key '{}': Ctrl on its own re-triggers voxlane on every paste (the transcript is pasted "
+        "as a synthesized Ctrl+V and the key monitor cannot tell it from a real keypress). Keeping existing "
+        "activation_key.",
+        as_received);
+    return std::unexpected(coded_error("error.activation_key_ctrl_only", {as_received}));
+  }
+  if (!update_config([&](Config& c) { c.behavior.activation_key = as_received; }))
+    return std::unexpected(coded_error("error.activation_key_save_failed"));
+  logger()->info("Saved activation_key: {}", as_received);
+  return {};
+}
+
+void reset_config_once_flags_for_tests() {
+  g_sanitised_logged = false;
+  g_ctrl_migration_logged = false;
+}
+
+}  // namespace voxlane

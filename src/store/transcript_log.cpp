@@ -1,0 +1,245 @@
+#include "store/transcript_log.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <limits>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/clock.h"
+#include "common/files.h"
+#include "common/log.h"
+#include "common/paths.h"
+#include "common/text.h"
+
+namespace voxlane {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return log::get("voxlane_lib::transcript_log"); }
+
+std::mutex g_email_mu;
+std::function<std::optional<std::string>()> g_email_provider;
+
+std::optional<std::string> stored_email() {
+  std::function<std::optional<std::string>()> p;
+  {
+    std::lock_guard lk(g_email_mu);
+    p = g_email_provider;
+  }
+  return p ? p() : std::nullopt;
+}
+
+std::string sys_error(int err) { return std::strerror(err); }
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// A non-negative integer that fits 64 bits; anything else (negative, fraction, exponent) is not.
+std::optional<std::uint64_t> as_u64(const json::Json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  return std::nullopt;
+}
+
+struct ReadResult {
+  std::vector<TranscriptEntry> entries;
+  std::optional<std::string> error;  // a read error ended the reading early
+};
+
+// Reads the log line by line. A missing or unopenable file gives no entries and no error.
+ReadResult read_entries(const fs::path& path, std::optional<std::uint64_t> cutoff) {
+  ReadResult out;
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) return out;
+  auto take = [&](std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    auto e = TranscriptEntry::from_line(line);
+    if (e && (!cutoff || e->ts >= *cutoff)) out.entries.push_back(std::move(*e));
+  };
+  std::string pending;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out.error = sys_error(errno);
+      return out;
+    }
+    if (n == 0) break;
+    pending.append(buf, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      take(std::string_view(pending).substr(start, nl - start));
+    }
+    pending.erase(0, start);
+  }
+  if (!pending.empty()) take(pending);
+  return out;
+}
+
+bool file_exists(const fs::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool make_dir(const fs::path& dir, std::string& error) {
+  errno = 0;
+  if (paths::ensure_private_dir(dir)) return true;
+  error = "mkdir: " + (errno ? sys_error(errno) : std::string("cannot create ") + dir.string());
+  return false;
+}
+
+}  // namespace
+
+// ---- TranscriptEntry -----------------------------------------------------------------------
+
+json::OrderedJson TranscriptEntry::to_json() const {
+  json::OrderedJson o;
+  o["ts"] = ts;
+  o["lang"] = lang;
+  o["model"] = model;
+  o["text"] = text;
+  if (total_ms) o["total_ms"] = *total_ms;
+  if (stt_latency_ms) o["stt_latency_ms"] = *stt_latency_ms;
+  return o;
+}
+
+std::string TranscriptEntry::to_line() const { return json::dump(to_json()); }
+
+std::optional<TranscriptEntry> TranscriptEntry::from_line(std::string_view line) {
+  auto parsed = json::parse_with_duplicates(line);
+  if (!parsed || !parsed->duplicate_keys.empty() || !parsed->value.is_object()) return std::nullopt;
+  const auto& o = parsed->value;
+  TranscriptEntry e;
+  auto ts = o.find("ts");
+  if (ts == o.end()) return std::nullopt;
+  auto tsv = as_u64(*ts);
+  if (!tsv) return std::nullopt;
+  e.ts = *tsv;
+  for (auto [key, field] : {std::pair{"lang", &e.lang}, {"model", &e.model}, {"text", &e.text}}) {
+    auto it = o.find(key);
+    if (it == o.end() || !it->is_string()) return std::nullopt;
+    *field = it->get<std::string>();
+  }
+  for (auto [key, field] : {std::pair{"total_ms", &e.total_ms}, {"stt_latency_ms", &e.stt_latency_ms}}) {
+    auto it = o.find(key);
+    if (it == o.end() || it->is_null()) continue;
+    auto v = as_u64(*it);
+    if (!v) return std::nullopt;
+    *field = *v;
+  }
+  return e;
+}
+
+// ---- the log -------------------------------------------------------------------------------
+
+namespace transcript_log {
+
+void set_email_provider(std::function<std::optional<std::string>()> provider) {
+  std::lock_guard lk(g_email_mu);
+  g_email_provider = std::move(provider);
+}
+
+fs::path transcripts_dir() { return paths::roaming_dir() / "transcripts"; }
+
+fs::path transcript_file_path() {
+  if (auto email = stored_email()) return transcripts_dir() / ("transcripts-" + sanitize_file_component(*email) + ".jsonl");
+  return transcripts_dir() / "transcripts.jsonl";
+}
+
+std::uint64_t cutoff_for_days(std::uint64_t days, std::int64_t now) {
+  if (now <= 0) return 0;
+  constexpr std::uint64_t kDayMs = 86'400'000;
+  const auto n = static_cast<std::uint64_t>(now);
+  if (days > n / kDayMs) return 0;  // the product would pass now (or wrap)
+  return n - days * kDayMs;
+}
+
+std::uint64_t cutoff_for_days(std::uint64_t days) { return cutoff_for_days(days, now_ms()); }
+
+void append(const TranscriptEntry& entry) {
+  std::string error;
+  const fs::path path = transcript_file_path();
+  if (!make_dir(transcripts_dir(), error)) {
+    logger()->error("Failed to append transcript log: {}", error);
+    return;
+  }
+  Fd f{::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)};
+  if (f.fd < 0) {
+    logger()->error("Failed to append transcript log: {}", "open: " + sys_error(errno));
+    return;
+  }
+  const std::string line = entry.to_line() + "\n";
+  // One write, so concurrent appends in append mode never interleave within a line.
+  const ssize_t n = ::write(f.fd, line.data(), line.size());
+  if (n < 0 || static_cast<std::size_t>(n) != line.size()) {
+    logger()->error("Failed to append transcript log: {}",
+                    "write: " + (n < 0 ? sys_error(errno) : std::string("short write")));
+  }
+}
+
+std::vector<TranscriptEntry> read(std::optional<std::uint64_t> cutoff) {
+  auto r = read_entries(transcript_file_path(), cutoff);
+  if (r.error) logger()->warn("Transcript log read stopped early: {}", *r.error);
+  return std::move(r.entries);
+}
+
+void prune(std::uint64_t days) {
+  const fs::path path = transcript_file_path();
+  if (!file_exists(path)) return;
+  auto r = read_entries(path, cutoff_for_days(days));
+  if (r.error) {
+    // Rewriting now would drop every line after the failure.
+    logger()->error("Failed to prune transcript log: {}", "read: " + *r.error);
+    return;
+  }
+  std::string error;
+  if (!make_dir(transcripts_dir(), error)) {
+    logger()->error("Failed to prune transcript log: {}", error);
+    return;
+  }
+  std::string text;
+  for (const auto& e : r.entries) text += e.to_line() + "\n";
+  const std::string tmp = path.filename().string() + ".tmp." + std::to_string(::getpid());
+  if (auto w = files::atomic_write(path, text, 0600, tmp); !w) {
+    logger()->error("Failed to prune transcript log: {}", w.error());
+  }
+}
+
+std::uint64_t file_size() {
+  struct stat st;
+  if (::stat(transcript_file_path().c_str(), &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+void clear() {
+  const fs::path path = transcript_file_path();
+  if (file_exists(path)) ::unlink(path.c_str());
+}
+
+void delete_for_email(std::string_view email) {
+  const fs::path path = transcripts_dir() / ("transcripts-" + sanitize_file_component(email) + ".jsonl");
+  if (!file_exists(path)) return;
+  if (::unlink(path.c_str()) == 0) {
+    logger()->info("Transcripts deleted: {}", path.string());
+  } else {
+    logger()->warn("Transcripts delete failed ({}): {}", path.string(), sys_error(errno));
+  }
+}
+
+std::string to_json_array(const std::vector<TranscriptEntry>& entries) {
+  json::OrderedJson arr = json::OrderedJson::array();
+  for (const auto& e : entries) arr.push_back(e.to_json());
+  return json::dump(arr);
+}
+
+}  // namespace transcript_log
+}  // namespace voxlane
