@@ -1,0 +1,37 @@
+// The sign-in window: one button that starts the browser sign-in, and a status line.
+'use strict';
+
+const bridge = window.__VOXLANE__;
+const statusLine = document.getElementById('status');
+const loginBtn = document.getElementById('login-btn');
+
+function setStatus(text, look) {
+  statusLine.classList.remove('failed', 'done');
+  if (look) statusLine.classList.add(look);
+  statusLine.textContent = text;
+}
+
+async function doLogin() {
+  setStatus(t('dashboard.account.opening_browser'));
+  try {
+    await bridge.invoke('cmd_login');
+    setStatus(t('dashboard.account.complete_login'));
+  } catch (e) {
+    setStatus(t('common.error') + ': ' + tErr(e), 'failed');
+  }
+}
+
+loginBtn.addEventListener('click', doLogin);
+
+// The core usually closes this window before it announces the sign-in; if the page is still
+// there it shows the success mark.
+bridge.listen('auth-login-success', () => setStatus('\u2713', 'done')).catch(() => {});
+
+loadI18n()
+  .catch(() => {})
+  .then(() => {
+    document.getElementById('subtitle').textContent = t('login_overlay.subtitle');
+    loginBtn.textContent = t('login_overlay.login_button');
+  });
+
+lucide.createIcons();
