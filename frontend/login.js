@@ -27,11 +27,9 @@ loginBtn.addEventListener('click', doLogin);
 // there it shows the success mark.
 bridge.listen('auth-login-success', () => setStatus('\u2713', 'done')).catch(() => {});
 
-loadI18n()
-  .catch(() => {})
-  .then(() => {
-    document.getElementById('subtitle').textContent = t('login_overlay.subtitle');
-    loginBtn.textContent = t('login_overlay.login_button');
-  });
+loadI18n({ quiet: true }).then(() => {
+  document.getElementById('subtitle').textContent = t('login_overlay.subtitle');
+  loginBtn.textContent = t('login_overlay.login_button');
+});
 
 lucide.createIcons();
