@@ -1,0 +1,256 @@
+#include "server/http.h"
+
+#include <array>
+#include <cctype>
+#include <memory>
+#include <mutex>
+
+#include <curl/curl.h>
+
+namespace voxlane::server {
+namespace {
+
+constexpr const char* kVersion = "0.7.11";
+
+struct CurlGlobal {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  CurlGlobal() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data d, curl_lock_access, void* self) {
+      static_cast<CurlGlobal*>(self)->locks[d].lock();
+    });
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data d, void* self) {
+      static_cast<CurlGlobal*>(self)->locks[d].unlock();
+    });
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+};
+
+// Built once and kept for the life of the process (the shared client's connection pool).
+CurlGlobal& curl_global() {
+  static CurlGlobal* g = new CurlGlobal();
+  return *g;
+}
+
+struct Exchange {
+  const HttpRequest* req;
+  HttpResponse resp;
+  long pending_status = 0;
+  bool head_done = false;
+  bool over_cap = false;
+  bool sink_refused = false;
+  std::optional<std::uint64_t> total;
+};
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* ud) {
+  auto* ex = static_cast<Exchange*>(ud);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new head (after an interim 1xx answer, the final one follows).
+    ex->resp.headers.clear();
+    const auto sp = line.find(' ');
+    ex->pending_status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+  } else if (line.empty()) {
+    if (ex->pending_status >= 200) {
+      ex->head_done = true;
+      ex->resp.status = ex->pending_status;
+      if (auto cl = ex->resp.header("content-length")) {
+        char* end = nullptr;
+        const unsigned long long v = std::strtoull(cl->c_str(), &end, 10);
+        if (end && *end == '\0' && !cl->empty()) ex->total = v;
+      }
+    }
+  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    ex->resp.headers.emplace_back(lower(line.substr(0, colon)), std::string(value));
+  }
+  return size * n;
+}
+
+size_t on_body(char* data, size_t size, size_t n, void* ud) {
+  auto* ex = static_cast<Exchange*>(ud);
+  const size_t len = size * n;
+  if (ex->req->on_chunk) {
+    if (ex->req->sink && !ex->req->sink(std::string_view(data, len))) {
+      ex->sink_refused = true;
+      return 0;
+    }
+    ex->req->on_chunk(len, ex->total);
+    return len;
+  }
+  if (ex->resp.body.size() + len > kMaxBodyBytes) {
+    ex->over_cap = true;
+    return 0;
+  }
+  ex->resp.body.append(data, len);
+  return len;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(curl_mime* m) const { curl_mime_free(m); }
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+std::string server_base(std::string_view server_url) {
+  while (!server_url.empty() && server_url.back() == '/') server_url.remove_suffix(1);
+  return std::string(server_url);
+}
+
+std::string user_agent() {
+#if defined(__x86_64__)
+  constexpr const char* arch = "x86_64";
+#elif defined(__aarch64__)
+  constexpr const char* arch = "aarch64";
+#else
+  constexpr const char* arch = "unknown";
+#endif
+  return std::string("voxlane-gtk/") + kVersion + " (linux; " + arch + ")";
+}
+
+std::string status_text(long code) {
+  static const std::pair<long, const char*> kPhrases[] = {
+      {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {200, "OK"}, {201, "Created"},
+      {202, "Accepted"}, {203, "Non Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"},
+      {206, "Partial Content"}, {207, "Multi-Status"}, {208, "Already Reported"}, {226, "IM Used"},
+      {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
+      {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
+      {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
+      {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
+      {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"}, {414, "URI Too Long"},
+      {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"}, {417, "Expectation Failed"},
+      {418, "I'm a teapot"}, {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"},
+      {424, "Failed Dependency"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
+      {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
+      {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"},
+      {508, "Loop Detected"}, {510, "Not Extended"}, {511, "Network Authentication Required"}};
+  for (const auto& [c, phrase] : kPhrases)
+    if (c == code) return std::to_string(code) + " " + phrase;
+  return std::to_string(code) + " <unknown status code>";
+}
+
+bool valid_header_value(std::string_view v) {
+  for (unsigned char c : v)
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  return true;
+}
+
+std::optional<std::string> HttpResponse::header(std::string_view lower_name) const {
+  for (const auto& [k, v] : headers)
+    if (k == lower_name) return v;
+  return std::nullopt;
+}
+
+std::expected<HttpResponse, HttpError> send(const HttpRequest& req) {
+  auto& g = curl_global();
+  auto send_error = [](std::string m) { return std::unexpected(HttpError{HttpError::Kind::Send, std::move(m)}); };
+
+  for (const auto& [name, value] : req.headers)
+    if (!valid_header_value(value) || !valid_header_value(name))
+      return send_error("invalid header value for " + name + ": it holds a control character");
+
+  // Parse the URL ourselves: no scheme is guessed and only http and https pass.
+  std::unique_ptr<CURLU, CurlDeleter> url(curl_url());
+  if (CURLUcode uc = curl_url_set(url.get(), CURLUPART_URL, req.url.c_str(), 0); uc != CURLUE_OK)
+    return send_error(std::string("builder error: ") + curl_url_strerror(uc) + " (" + req.url + ")");
+  char* scheme = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return send_error("URL without a scheme");
+  const std::string sch = scheme;
+  curl_free(scheme);
+  if (sch != "http" && sch != "https") return send_error("URL scheme is not http or https: " + sch);
+
+  std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
+  if (!h) return send_error("cannot create an HTTP handle");
+  CURL* c = h.get();
+  Exchange ex{&req, {}, 0, false, false, false, std::nullopt};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(c, CURLOPT_CURLU, url.get());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, 60L);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, 60L);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+  if (req.shared_client) {
+    curl_easy_setopt(c, CURLOPT_SHARE, g.share);
+    curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, 90L);
+    curl_easy_setopt(c, CURLOPT_USERAGENT, user_agent().c_str());
+  } else {
+    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+  }
+
+  std::unique_ptr<curl_slist, CurlDeleter> hdrs;
+  auto add_header = [&](const std::string& line) { hdrs.reset(curl_slist_append(hdrs.release(), line.c_str())); };
+  add_header("Expect:");  // send bodies at once, without waiting for an interim answer
+  for (const auto& [name, value] : req.headers) add_header(name + ": " + value);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs.get());
+
+  std::unique_ptr<curl_mime, CurlDeleter> mime;
+  if (!req.multipart.empty()) {
+    mime.reset(curl_mime_init(c));
+    for (const auto& f : req.multipart) {
+      curl_mimepart* part = curl_mime_addpart(mime.get());
+      curl_mime_name(part, f.name.c_str());
+      curl_mime_data(part, f.data.data(), f.data.size());
+      if (f.filename) curl_mime_filename(part, f.filename->c_str());
+      if (f.content_type) curl_mime_type(part, f.content_type->c_str());
+    }
+    curl_easy_setopt(c, CURLOPT_MIMEPOST, mime.get());
+  } else if (req.body) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body->data());
+  }
+  if (req.method == "GET") {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "POST") {
+    if (!req.body && req.multipart.empty()) curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
+  } else {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+
+  const CURLcode rc = curl_easy_perform(c);
+  std::string message = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  if (ex.over_cap) message = "response body larger than " + std::to_string(kMaxBodyBytes) + " bytes";
+  if (ex.sink_refused) message = "response body could not be stored";
+  if (rc != CURLE_OK) {
+    if (ex.head_done) {
+      ex.resp.body_error = message;
+      return std::move(ex.resp);
+    }
+    return std::unexpected(
+        HttpError{rc == CURLE_OPERATION_TIMEDOUT ? HttpError::Kind::Timeout : HttpError::Kind::Send, message});
+  }
+  if (!ex.head_done) return send_error("no answer head received");
+  return std::move(ex.resp);
+}
+
+}  // namespace voxlane::server

@@ -1,0 +1,76 @@
+#pragma once
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace voxlane::server {
+
+// The server origin: `server_url` with every trailing '/' removed; nothing else is changed.
+std::string server_base(std::string_view server_url);
+
+// "voxlane-gtk/0.7.11 (linux; x86_64)".
+std::string user_agent();
+
+// "500 Internal Server Error"; "599 <unknown status code>" for a code without a standard phrase.
+std::string status_text(long code);
+
+// True when every byte may stand in an HTTP header value (visible ASCII, blank, tab, and bytes
+// from 0x80 up); control characters such as a line end are refused.
+bool valid_header_value(std::string_view v);
+
+// Bodies kept in memory are capped; a larger answer fails as a read error.
+inline constexpr std::size_t kMaxBodyBytes = 32u << 20;
+
+struct MultipartField {
+  std::string name;
+  std::string data;
+  std::optional<std::string> filename;
+  std::optional<std::string> content_type;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;
+  std::vector<MultipartField> multipart;  // sent as multipart/form-data when not empty
+  // Covers the whole exchange, up to the end of the response body.
+  std::chrono::milliseconds timeout{30000};
+  // The shared client sends the user agent and pools connections; the per-call client does neither.
+  bool shared_client = true;
+  // Called for every received chunk of the body (length, announced total if any). When set, the
+  // body is not kept in memory and no cap applies.
+  std::function<void(std::size_t, std::optional<std::uint64_t>)> on_chunk;
+  std::function<bool(std::string_view)> sink;  // receives the body when on_chunk is set; false aborts
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case, in arrival order
+  std::string body;
+  // Set when the answer's head arrived but its body could not be read whole.
+  std::optional<std::string> body_error;
+  std::optional<std::string> header(std::string_view lower_name) const;
+};
+
+struct HttpError {
+  enum class Kind { Timeout, Send } kind;
+  std::string message;
+};
+
+// Sends one request and waits for the answer. Only http and https URLs with an explicit scheme are
+// accepted; redirects are not followed; proxies come from the environment.
+std::expected<HttpResponse, HttpError> send(const HttpRequest& req);
+
+// The URL of `path` under the server origin.
+inline std::string server_url_for(std::string_view server_url, std::string_view path) {
+  return server_base(server_url) + std::string(path);
+}
+
+}  // namespace voxlane::server

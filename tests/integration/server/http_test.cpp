@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include "server/http.h"
+#include "test_server/test_server.h"
+
+using namespace voxlane::server;
+using voxlane::testserver::Reply;
+using voxlane::testserver::TestServer;
+using namespace std::chrono_literals;
+
+TEST(ServerBase, RemovesEveryTrailingSlashAndNothingElse) {
+  struct Case { const char* in; const char* want; };
+  const Case cases[] = {{"https://a.example", "https://a.example"},
+                        {"https://a.example/", "https://a.example"},
+                        {"https://a.example///", "https://a.example"},
+                        {"https://a.example/base/", "https://a.example/base"},
+                        {"/", ""},
+                        {" https://a.example ", " https://a.example "}};
+  for (const auto& c : cases) EXPECT_EQ(server_base(c.in), c.want) << c.in;
+  EXPECT_EQ(server_url_for("https://a.example/base/", "/transcribe"), "https://a.example/base/transcribe");
+}
+
+TEST(StatusText, StandardPhraseOrUnknown) {
+  EXPECT_EQ(status_text(500), "500 Internal Server Error");
+  EXPECT_EQ(status_text(404), "404 Not Found");
+  EXPECT_EQ(status_text(599), "599 <unknown status code>");
+}
+
+class Http : public ::testing::Test {
+ protected:
+  TestServer server;
+  HttpRequest get(const std::string& path) {
+    HttpRequest r;
+    r.url = server.url() + path;
+    return r;
+  }
+};
+
+TEST_F(Http, SharedClientSendsTheUserAgentAndThePerCallClientNone) {
+  server.script("GET", "/x", Reply::text(200, "ok"));
+  auto shared = send(get("/x"));
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(shared->status, 200);
+  EXPECT_EQ(shared->body, "ok");
+  HttpRequest plain = get("/x");
+  plain.shared_client = false;
+  ASSERT_TRUE(send(plain));
+  auto recs = server.requests("GET", "/x");
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0].header("User-Agent"), "voxlane-gtk/0.7.11 (linux; x86_64)");
+  EXPECT_FALSE(recs[1].header("User-Agent"));
+}
+
+TEST_F(Http, RefusesBeforeSendingWhatItMustNotSend) {
+  struct Case { const char* name; std::string url; std::string auth; };
+  const Case cases[] = {
+      {"line end in a header", server.url() + "/x", "Bearer tok\n"},
+      {"bare path", "/transcribe", "Bearer t"},
+      {"no scheme", "127.0.0.1:" + std::to_string(server.port()) + "/x", "Bearer t"},
+      {"other scheme", "ftp://127.0.0.1/x", "Bearer t"},
+  };
+  for (const auto& c : cases) {
+    HttpRequest r;
+    r.url = c.url;
+    r.headers = {{"Authorization", c.auth}};
+    auto res = send(r);
+    ASSERT_FALSE(res) << c.name;
+    EXPECT_EQ(res.error().kind, HttpError::Kind::Send) << c.name;
+    EXPECT_EQ(res.error().message.find("tok"), std::string::npos) << "the token must not be echoed";
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(Http, TellsTimeOutsRefusalsAndBrokenBodiesApart) {
+  Reply stall = Reply::text(200, "late");
+  stall.stall = 3s;
+  server.script("GET", "/stall", stall);
+  HttpRequest r = get("/stall");
+  r.timeout = 300ms;
+  auto timed_out = send(r);
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().kind, HttpError::Kind::Timeout);
+
+  HttpRequest refused;
+  refused.url = TestServer::refused_url() + "/x";
+  auto ref = send(refused);
+  ASSERT_FALSE(ref);
+  EXPECT_EQ(ref.error().kind, HttpError::Kind::Send);
+
+  Reply cut = Reply::text(200, std::string(1000, 'a'));
+  cut.truncate = true;
+  server.script("GET", "/cut", cut);
+  auto partial = send(get("/cut"));
+  ASSERT_TRUE(partial);
+  EXPECT_EQ(partial->status, 200);
+  EXPECT_TRUE(partial->body_error);
+}
+
+TEST_F(Http, DoesNotFollowRedirects) {
+  Reply moved = Reply::text(302, "");
+  moved.headers = {{"Location", server.url() + "/elsewhere"}};
+  server.script("GET", "/moved", moved);
+  auto r = send(get("/moved"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 302);
+  EXPECT_TRUE(server.requests("GET", "/elsewhere").empty());
+}
+
+TEST_F(Http, SendsMultipartPartsInOrderAndMethodsWithBodies) {
+  HttpRequest m = get("/form");
+  m.method = "POST";
+  m.multipart = {{"language", "en", {}, {}}, {"file", std::string("\0\1ogg", 5), "audio.ogg", "audio/ogg"}};
+  ASSERT_TRUE(send(m));
+  HttpRequest put = get("/json");
+  put.method = "PUT";
+  put.body = R"({"entries":[]})";
+  put.headers = {{"Content-Type", "application/json"}};
+  ASSERT_TRUE(send(put));
+  HttpRequest del = get("/thing");
+  del.method = "DELETE";
+  ASSERT_TRUE(send(del));
+
+  auto form = server.requests("POST", "/form");
+  ASSERT_EQ(form.size(), 1u);
+  ASSERT_EQ(form[0].parts.size(), 2u);
+  EXPECT_EQ(form[0].parts[0].name, "language");
+  EXPECT_EQ(form[0].parts[0].content_type, "");
+  EXPECT_EQ(form[0].parts[1].filename, "audio.ogg");
+  EXPECT_EQ(form[0].parts[1].content_type, "audio/ogg");
+  EXPECT_EQ(form[0].parts[1].data, std::string("\0\1ogg", 5));
+  auto json = server.requests("PUT", "/json");
+  ASSERT_EQ(json.size(), 1u);
+  EXPECT_EQ(json[0].body, R"({"entries":[]})");
+  EXPECT_EQ(server.requests("DELETE", "/thing").size(), 1u);
+}

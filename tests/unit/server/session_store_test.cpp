@@ -1,0 +1,98 @@
+#include <sys/stat.h>
+
+#include "server/session_store.h"
+#include "server_fixture.h"
+
+namespace fs = std::filesystem;
+using namespace voxlane::server;
+using voxlane::server::testing::ServerTest;
+
+namespace {
+unsigned mode_of(const fs::path& p) {
+  struct stat st{};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+}  // namespace
+
+using SessionStore = ServerTest;
+
+TEST_F(SessionStore, SavesIntoAFreshPrivateFolderAndReadsBackExactly) {
+  EXPECT_FALSE(load_token());
+  EXPECT_FALSE(load_email());
+  ASSERT_TRUE(save_email("a.b+c@example.com\n"));
+  EXPECT_EQ(load_email(), "a.b+c@example.com\n");  // stored and read unchanged, line end included
+  EXPECT_EQ(mode_of(data_dir()), 0700u);
+  EXPECT_EQ(mode_of(session_email_path()), 0600u);
+  EXPECT_EQ(log_count("Session token saved"), 0);  // the e-mail save logs nothing
+}
+
+TEST_F(SessionStore, ReadsAbsentForEmptyOrInvalidFiles) {
+  struct Case { const char* name; std::string content; };
+  const Case cases[] = {{"empty", ""}, {"not utf-8", "tok\xff"}};
+  for (const auto& c : cases) {
+    write(session_token_path(), c.content);
+    write(session_email_path(), c.content);
+    EXPECT_FALSE(load_token()) << c.name;
+    EXPECT_FALSE(load_email()) << c.name;
+  }
+  write(session_token_path(), "vxl-sealed-1:@@@");  // sealed form that does not decode
+  EXPECT_FALSE(load_token());
+}
+
+TEST_F(SessionStore, PlainTokenIsReadAsIsAndSealedAtTheNextSave) {
+  write(session_token_path(), "plain-token\n");
+  EXPECT_EQ(load_token(), "plain-token\n");
+
+  ASSERT_TRUE(save_token("secret-token"));
+  const std::string on_disk = read(session_token_path());
+  EXPECT_TRUE(on_disk.starts_with("vxl-sealed-1:"));
+  EXPECT_EQ(on_disk.find("secret-token"), std::string::npos);
+  EXPECT_EQ(mode_of(session_token_path()), 0600u);
+  EXPECT_EQ(load_token(), "secret-token");
+  EXPECT_EQ(log_count("info|voxlane_lib::session|Session token saved to \"" + session_token_path().string() + "\""),
+            1);
+
+  // The key is gone (another keyring, another user): the token no longer opens.
+  keys_->stored = std::string(32, '\x01');
+  EXPECT_FALSE(load_token());
+}
+
+TEST_F(SessionStore, WithoutSecretServiceStoresAPrivateFileAndWarnsOnce) {
+  keys_->available = false;
+  ASSERT_TRUE(save_token("t1"));
+  ASSERT_TRUE(save_token("t2"));
+  EXPECT_EQ(read(session_token_path()), "t2");
+  EXPECT_EQ(mode_of(session_token_path()), 0600u);
+  EXPECT_EQ(load_token(), "t2");
+  EXPECT_EQ(log_count("access control only"), 1);
+}
+
+TEST_F(SessionStore, SaveFailsWhenTheFolderCannotBeMade) {
+  fs::create_directories(data_dir().parent_path());
+  write(data_dir(), "a file where the folder should be");
+  auto r = save_token("t");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Failed to save token: ")) << r.error();
+  auto e = save_email("e");
+  ASSERT_FALSE(e);
+  EXPECT_TRUE(e.error().starts_with("Failed to save email: ")) << e.error();
+}
+
+TEST_F(SessionStore, DeleteRemovesBothFilesAndLogsOnlyForTheToken) {
+  delete_session();  // nothing there: nothing happens
+  EXPECT_EQ(log_count("Session token deleted"), 0);
+
+  write(session_email_path(), "me@example.com");
+  delete_session();
+  EXPECT_FALSE(fs::exists(session_email_path()));
+  EXPECT_EQ(log_count("Session token deleted"), 0);
+
+  ASSERT_TRUE(save_token("t"));
+  ASSERT_TRUE(save_email("me@example.com"));
+  delete_session();
+  EXPECT_FALSE(fs::exists(session_token_path()));
+  EXPECT_FALSE(fs::exists(session_email_path()));
+  EXPECT_EQ(log_count("Session token deleted from \"" + session_token_path().string() + "\""), 1);
+  EXPECT_FALSE(load_token());
+}

@@ -1,0 +1,58 @@
+// voxlane-test-server: the loopback speech and account service for a newcomer's machine and for
+// end-to-end tests. Prints its origin and the settings that point voxlane at it, then serves until
+// it is stopped (SIGINT/SIGTERM).
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+#include "test_server/test_server.h"
+
+namespace {
+volatile std::sig_atomic_t g_stop = 0;
+void on_signal(int) { g_stop = 1; }
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string email = "newcomer@example.com", plan = "free", token, port_file;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    if (a == "--email") email = next();
+    else if (a == "--plan") plan = next();
+    else if (a == "--token") token = next();
+    else if (a == "--port-file") port_file = next();
+    else {
+      std::fprintf(stderr,
+                   "usage: voxlane-test-server [--email E] [--plan P] [--token T] [--port-file FILE]\n"
+                   "  Serves the speech and account service on 127.0.0.1 (ephemeral port).\n"
+                   "  --token T makes T a valid session token of the account E.\n");
+      return a == "--help" ? 0 : 2;
+    }
+  }
+  try {
+    voxlane::testserver::TestServer server;
+    server.set_login_account({email, plan, true, nlohmann::json::object()});
+    if (!token.empty()) server.add_token(token, {email, plan, true, nlohmann::json::object()});
+    std::printf("voxlane-test-server listening on %s\n", server.url().c_str());
+    std::printf("[api] server_url = \"%s\"\n", server.url().c_str());
+    std::printf("update endpoint: %s\nupdate public key: %s\n", server.update_endpoint().c_str(),
+                server.update_public_key().c_str());
+    std::fflush(stdout);
+    if (!port_file.empty()) {
+      if (FILE* f = std::fopen(port_file.c_str(), "w")) {
+        std::fprintf(f, "%d\n", server.port());
+        std::fclose(f);
+      }
+    }
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
+    while (!g_stop) ::pause();
+    server.stop();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "voxlane-test-server: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

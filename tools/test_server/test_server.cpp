@@ -1,0 +1,503 @@
+#include "test_server/test_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include <httplib.h>
+
+namespace voxlane::testserver {
+using nlohmann::json;
+
+Reply Reply::json(int status, const nlohmann::json& body) {
+  Reply r;
+  r.status = status;
+  r.body = body.dump();
+  return r;
+}
+
+Reply Reply::text(int status, std::string body) {
+  Reply r;
+  r.status = status;
+  r.body = std::move(body);
+  r.content_type = "text/plain; charset=utf-8";
+  return r;
+}
+
+std::optional<std::string> RecordedRequest::header(const std::string& name) const {
+  for (const auto& [k, v] : headers)
+    if (strcasecmp(k.c_str(), name.c_str()) == 0) return v;
+  return std::nullopt;
+}
+
+double ogg_opus_seconds(const std::string& ogg);
+
+namespace {
+
+std::string url_encode(const std::string& s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string random_token() {
+  static std::mutex mu;
+  static std::mt19937_64 rng{std::random_device{}()};
+  std::lock_guard lk(mu);
+  char buf[33];
+  std::snprintf(buf, sizeof buf, "%016llx%016llx", static_cast<unsigned long long>(rng()),
+                static_cast<unsigned long long>(rng()));
+  return std::string("tok-") + buf;
+}
+
+std::string iso_now() {
+  const auto t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+}  // namespace
+
+struct TestServer::Impl {
+  httplib::Server svr;
+  std::thread thread;
+  int port = 0;
+
+  mutable std::mutex mu;  // guards everything below
+  std::map<std::string, Account> tokens;
+  Account login_account{"newcomer@example.com", "free", true, json::object()};
+  std::optional<std::string> transcript;
+  std::map<std::string, json> dictionaries;
+  std::map<std::string, json> usage;
+  std::vector<RecordedRequest> recorded;
+  std::map<std::pair<std::string, std::string>, std::deque<Reply>> scripts;
+  SigningKey key = SigningKey::generate();
+  std::optional<UpdateOffer> update;
+
+  std::mutex stop_mu;
+  std::condition_variable stop_cv;
+  bool stopping = false;
+
+  std::optional<Reply> take_script(const std::string& method, const std::string& path) {
+    std::lock_guard lk(mu);
+    auto it = scripts.find({method, path});
+    if (it == scripts.end() || it->second.empty()) return std::nullopt;
+    Reply r = it->second.front();
+    if (r.times > 0 && --it->second.front().times == 0) it->second.pop_front();
+    return r;
+  }
+
+  void stall(std::chrono::milliseconds d) {
+    std::unique_lock lk(stop_mu);
+    stop_cv.wait_for(lk, d, [&] { return stopping; });
+  }
+
+  static void answer(httplib::Response& res, const Reply& r) {
+    res.status = r.status;
+    for (const auto& [k, v] : r.headers) res.set_header(k, v);
+    if (r.truncate) {
+      auto body = std::make_shared<std::string>(r.body);
+      res.set_content_provider(body->size(), r.content_type,
+                               [body](size_t, size_t, httplib::DataSink& sink) {
+                                 sink.write(body->data(), body->size() / 2);
+                                 return false;  // close with the rest missing
+                               });
+    } else if (r.chunked) {
+      auto body = std::make_shared<std::string>(r.body);
+      res.set_chunked_content_provider(r.content_type, [body](size_t offset, httplib::DataSink& sink) {
+        const size_t n = std::min<size_t>(4096, body->size() - offset);
+        if (n) sink.write(body->data() + offset, n);
+        if (offset + n >= body->size()) sink.done();
+        return true;
+      });
+    } else {
+      res.set_content(r.body, r.content_type);
+    }
+  }
+
+  std::optional<std::string> bearer(const httplib::Request& req) {
+    const auto v = req.get_header_value("Authorization");
+    if (!v.starts_with("Bearer ")) return std::nullopt;
+    std::string t = v.substr(7);
+    std::lock_guard lk(mu);
+    if (!tokens.count(t)) return std::nullopt;
+    return t;
+  }
+
+  void route(const RecordedRequest& rec, const httplib::Request& req, httplib::Response& res) {
+    const std::string& m = rec.method;
+    const std::string& p = rec.path;
+    if (p == "/auth/login" && m == "GET") return login(req, res);
+    if (p.starts_with("/update/")) return update_route(m, p, res);
+
+    const auto token = bearer(req);
+    auto unauthorized = [&] { answer(res, Reply::json(401, {{"message", "Unauthorized"}})); };
+    if (p == "/transcribe" && m == "POST") {
+      if (!token) return unauthorized();
+      return transcribe(*token, rec, res);
+    }
+    if (p == "/dictionary" && (m == "GET" || m == "PUT")) {
+      if (!token) return unauthorized();
+      std::lock_guard lk(mu);
+      if (m == "GET") {
+        auto it = dictionaries.find(*token);
+        return answer(res, Reply::json(200, it == dictionaries.end() ? json{{"entries", json::array()}} : it->second));
+      }
+      json body = json::parse(rec.body, nullptr, false);
+      if (!body.is_object() || !body.contains("entries") || !body["entries"].is_array())
+        return answer(res, Reply::json(400, {{"message", "entries must be an array"}}));
+      dictionaries[*token] = {{"entries", body["entries"]}, {"updated_at", iso_now()}};
+      return answer(res, Reply::json(200, {{"ok", true}}));
+    }
+    if (p == "/session" && m == "GET") {
+      if (!token) return unauthorized();
+      std::lock_guard lk(mu);
+      const Account& a = tokens[*token];
+      json info = {{"email", a.email}, {"role", "user"}, {"logged_in", a.logged_in}, {"plan", a.plan}};
+      for (auto& [k, v] : a.extra.items()) info[k] = v;
+      return answer(res, Reply::json(200, info));
+    }
+    if (p == "/session" && m == "DELETE") {
+      if (token) {
+        std::lock_guard lk(mu);
+        tokens.erase(*token);
+      }
+      return answer(res, Reply::json(200, {{"ok", true}}));
+    }
+    if (p == "/usage" && m == "GET") {
+      if (!token) return unauthorized();
+      std::lock_guard lk(mu);
+      auto it = usage.find(*token);
+      return answer(res, Reply::json(200, it == usage.end()
+                                              ? json{{"total_requests", 0}, {"total_audio_duration_ms", 0}}
+                                              : it->second));
+    }
+    if (p == "/user/me" && m == "DELETE") {
+      if (!token) return unauthorized();
+      std::lock_guard lk(mu);
+      tokens.erase(*token);
+      dictionaries.erase(*token);
+      usage.erase(*token);
+      return answer(res, Reply::json(200, {{"ok", true}, {"errors", json::array()}}));
+    }
+    answer(res, Reply::json(404, {{"message", "Not found"}}));
+  }
+
+  void transcribe(const std::string& token, const RecordedRequest& rec, httplib::Response& res) {
+    const RecordedPart* file = nullptr;
+    for (const auto& part : rec.parts)
+      if (part.name == "file") file = &part;
+    if (!file) return answer(res, Reply::json(400, {{"message", "missing file part"}}));
+    const auto started = std::chrono::steady_clock::now();
+    std::string text;
+    double seconds = 0;
+    std::optional<std::string> fixed;
+    {
+      std::lock_guard lk(mu);
+      fixed = transcript;
+    }
+    try {
+      seconds = ogg_opus_seconds(file->data);
+      text = fixed ? *fixed : recognize_ogg_opus(file->data);
+    } catch (const std::exception& e) {
+      if (!fixed) return answer(res, Reply::json(400, {{"message", e.what()}}));
+      text = *fixed;
+    }
+    {
+      std::lock_guard lk(mu);
+      json& u = usage[token];
+      if (u.is_null()) u = {{"total_requests", 0}, {"total_audio_duration_ms", 0}};
+      u["total_requests"] = u["total_requests"].get<int64_t>() + 1;
+      u["total_audio_duration_ms"] =
+          u["total_audio_duration_ms"].get<int64_t>() + static_cast<int64_t>(seconds * 1000.0);
+    }
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    Reply r = Reply::text(200, text);
+    r.headers = {{"x-stt-model", "test-sphinx"}, {"x-stt-latency-ms", std::to_string(ms)}};
+    answer(res, r);
+  }
+
+  void login(const httplib::Request& req, httplib::Response& res) {
+    const std::string nonce = req.get_param_value("nonce");
+    const std::string token = random_token();
+    Account a;
+    {
+      std::lock_guard lk(mu);
+      a = login_account;
+      tokens[token] = a;
+    }
+    const std::string target = "voxlane://callback?nonce=" + url_encode(nonce) + "&token=" + url_encode(token) +
+                               "&email=" + url_encode(a.email) + "&plan=" + url_encode(a.plan);
+    res.status = 302;
+    res.set_header("Location", target);
+    res.set_content("<!doctype html><title>Signed in</title><p>Signed in as " + a.email +
+                        ". <a href=\"" + target + "\">Return to voxlane</a></p>",
+                    "text/html; charset=utf-8");
+  }
+
+  void update_route(const std::string& m, const std::string& p, httplib::Response& res) {
+    std::optional<UpdateOffer> offer;
+    {
+      std::lock_guard lk(mu);
+      offer = update;
+    }
+    if (p == "/update/package" && m == "GET") {
+      if (!offer || offer->missing_package) return answer(res, Reply::text(404, "no such package"));
+      Reply r;
+      r.content_type = "application/octet-stream";
+      r.body = offer->package;
+      if (offer->tamper_package && !r.body.empty()) r.body[r.body.size() / 2] ^= 0x01;
+      r.chunked = offer->chunked;
+      return answer(res, r);
+    }
+    if (m != "GET") return answer(res, Reply::json(404, {{"message", "Not found"}}));
+    if (!offer) {
+      res.status = 204;
+      return;
+    }
+    const std::string comment = "timestamp:1700000000\tfile:voxlane-" + offer->version + ".run";
+    SigningKey k = key;
+    if (offer->wrong_key_id) k.key_id[0] ^= 0x55;
+    std::string sig = k.sign(offer->package, comment);
+    if (offer->change_trusted_comment) {
+      const auto at = sig.find("trusted comment: ");
+      sig.insert(at + 17, "x");
+    }
+    json body = {{"version", offer->version},
+                 {"notes", offer->notes ? json(*offer->notes) : json(nullptr)},
+                 {"url", "http://127.0.0.1:" + std::to_string(port) + "/update/package"},
+                 {"signature", sig}};
+    answer(res, Reply::json(200, body));
+  }
+
+  // Control routes for a server run as its own program (end-to-end tests drive it over HTTP).
+  bool control(const RecordedRequest& rec, const httplib::Request& req, httplib::Response& res);
+
+  void handle(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
+    RecordedRequest rec;
+    rec.method = req.method;
+    rec.path = req.path;
+    for (const auto& [k, v] : req.params) rec.query[k] = v;
+    for (const auto& [k, v] : req.headers) rec.headers.emplace_back(k, v);
+    if (reader) {
+      if (req.is_multipart_form_data()) {
+        (*reader)(
+            [&](const httplib::MultipartFormData& f) {
+              rec.parts.push_back({f.name, f.filename, f.content_type, {}});
+              return true;
+            },
+            [&](const char* d, size_t n) {
+              rec.parts.back().data.append(d, n);
+              return true;
+            });
+      } else {
+        (*reader)([&](const char* d, size_t n) {
+          rec.body.append(d, n);
+          return true;
+        });
+      }
+    }
+    if (rec.path.starts_with("/__test/")) {
+      if (!control(rec, req, res)) res.status = 404;
+      return;
+    }
+    {
+      std::lock_guard lk(mu);
+      recorded.push_back(rec);
+    }
+    if (auto scripted = take_script(rec.method, rec.path)) {
+      if (scripted->stall.count() > 0) stall(scripted->stall);
+      return answer(res, *scripted);
+    }
+    route(rec, req, res);
+  }
+};
+
+bool TestServer::Impl::control(const RecordedRequest& rec, const httplib::Request& req, httplib::Response& res) {
+  const json body = json::parse(rec.body.empty() ? "{}" : rec.body, nullptr, false);
+  const std::string& p = req.path;
+  if (p == "/__test/requests" && req.method == "GET") {
+    json out = json::array();
+    std::lock_guard lk(mu);
+    for (const auto& r : recorded) {
+      json parts = json::array();
+      for (const auto& part : r.parts)
+        parts.push_back({{"name", part.name}, {"filename", part.filename}, {"content_type", part.content_type},
+                         {"size", part.data.size()}});
+      json headers = json::object();
+      for (const auto& [k, v] : r.headers) headers[k] = v;
+      out.push_back({{"method", r.method}, {"path", r.path}, {"query", r.query}, {"headers", headers},
+                     {"body", r.body}, {"parts", parts}});
+    }
+    res.set_content(out.dump(), "application/json");
+    return true;
+  }
+  if (!body.is_object() || req.method != "POST") return false;
+  if (p == "/__test/token") {
+    std::lock_guard lk(mu);
+    tokens[body.value("token", "")] = Account{body.value("email", ""), body.value("plan", "free"), true, json::object()};
+  } else if (p == "/__test/login-account") {
+    std::lock_guard lk(mu);
+    login_account = Account{body.value("email", ""), body.value("plan", "free"), true, json::object()};
+  } else if (p == "/__test/transcript") {
+    std::lock_guard lk(mu);
+    transcript = body.contains("text") && body["text"].is_string() ? std::optional(body["text"].get<std::string>())
+                                                                   : std::nullopt;
+  } else if (p == "/__test/script") {
+    Reply r;
+    r.status = body.value("status", 200);
+    r.body = body.contains("json") ? body["json"].dump() : body.value("body", "");
+    r.content_type = body.value("content_type", body.contains("json") ? "application/json" : "text/plain");
+    r.truncate = body.value("truncate", false);
+    r.chunked = body.value("chunked", false);
+    r.stall = std::chrono::milliseconds(body.value("stall_ms", 0));
+    r.times = body.value("times", -1);
+    std::lock_guard lk(mu);
+    scripts[{body.value("method", "GET"), body.value("path", "/")}].push_back(r);
+  } else if (p == "/__test/reset") {
+    std::lock_guard lk(mu);
+    scripts.clear();
+    recorded.clear();
+  } else {
+    return false;
+  }
+  res.set_content("{}", "application/json");
+  return true;
+}
+
+TestServer::TestServer() : impl_(std::make_unique<Impl>()) {
+  auto& s = impl_->svr;
+  Impl* self = impl_.get();
+  const std::string any = R"(/.*)";
+  s.Get(any, [self](const httplib::Request& q, httplib::Response& r) { self->handle(q, r, nullptr); });
+  s.Post(any, [self](const httplib::Request& q, httplib::Response& r, const httplib::ContentReader& c) {
+    self->handle(q, r, &c);
+  });
+  s.Put(any, [self](const httplib::Request& q, httplib::Response& r, const httplib::ContentReader& c) {
+    self->handle(q, r, &c);
+  });
+  s.Delete(any, [self](const httplib::Request& q, httplib::Response& r, const httplib::ContentReader& c) {
+    self->handle(q, r, &c);
+  });
+  s.set_keep_alive_max_count(100);
+  s.set_keep_alive_timeout(1);  // a stop waits for idle kept-alive connections
+  impl_->port = s.bind_to_any_port("127.0.0.1");
+  if (impl_->port <= 0) throw std::runtime_error("test server: cannot bind 127.0.0.1");
+  impl_->thread = std::thread([self] {
+    try {
+      self->svr.listen_after_bind();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "test server: %s\n", e.what());
+    }
+  });
+  for (int i = 0; i < 500 && !s.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+TestServer::~TestServer() { stop(); }
+
+void TestServer::stop() {
+  {
+    std::lock_guard lk(impl_->stop_mu);
+    impl_->stopping = true;
+  }
+  impl_->stop_cv.notify_all();
+  impl_->svr.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+std::string TestServer::url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+int TestServer::port() const { return impl_->port; }
+
+void TestServer::add_token(const std::string& token, Account account) {
+  std::lock_guard lk(impl_->mu);
+  impl_->tokens[token] = std::move(account);
+}
+bool TestServer::has_token(const std::string& token) const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->tokens.count(token) > 0;
+}
+void TestServer::set_login_account(Account account) {
+  std::lock_guard lk(impl_->mu);
+  impl_->login_account = std::move(account);
+}
+void TestServer::set_transcript(std::optional<std::string> text) {
+  std::lock_guard lk(impl_->mu);
+  impl_->transcript = std::move(text);
+}
+void TestServer::set_dictionary(const std::string& token, nlohmann::json answer) {
+  std::lock_guard lk(impl_->mu);
+  impl_->dictionaries[token] = std::move(answer);
+}
+nlohmann::json TestServer::dictionary(const std::string& token) const {
+  std::lock_guard lk(impl_->mu);
+  auto it = impl_->dictionaries.find(token);
+  return it == impl_->dictionaries.end() ? nlohmann::json() : it->second;
+}
+nlohmann::json TestServer::usage(const std::string& token) const {
+  std::lock_guard lk(impl_->mu);
+  auto it = impl_->usage.find(token);
+  return it == impl_->usage.end() ? nlohmann::json() : it->second;
+}
+std::string TestServer::update_public_key() const { return impl_->key.public_key_text(); }
+void TestServer::set_update(std::optional<UpdateOffer> offer) {
+  std::lock_guard lk(impl_->mu);
+  impl_->update = std::move(offer);
+}
+std::string TestServer::update_endpoint() const { return url() + "/update/{{target}}/{{current_version}}"; }
+void TestServer::script(const std::string& method, const std::string& path, Reply reply) {
+  std::lock_guard lk(impl_->mu);
+  impl_->scripts[{method, path}].push_back(std::move(reply));
+}
+void TestServer::clear_scripts() {
+  std::lock_guard lk(impl_->mu);
+  impl_->scripts.clear();
+}
+std::vector<RecordedRequest> TestServer::requests() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->recorded;
+}
+std::vector<RecordedRequest> TestServer::requests(const std::string& method, const std::string& path) const {
+  std::vector<RecordedRequest> out;
+  for (auto& r : requests())
+    if (r.method == method && r.path == path) out.push_back(r);
+  return out;
+}
+void TestServer::clear_requests() {
+  std::lock_guard lk(impl_->mu);
+  impl_->recorded.clear();
+}
+
+std::string TestServer::refused_url() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);  // nothing listens there any more
+  return "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+}
+
+}  // namespace voxlane::testserver

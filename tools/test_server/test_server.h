@@ -1,0 +1,137 @@
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace voxlane::testserver {
+
+struct RecordedPart {
+  std::string name;
+  std::string filename;      // empty when the part has none
+  std::string content_type;  // empty when the part has none
+  std::string data;
+};
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;
+  std::map<std::string, std::string> query;
+  std::vector<std::pair<std::string, std::string>> headers;  // as received
+  std::string body;                                          // raw body (empty for multipart)
+  std::vector<RecordedPart> parts;                           // multipart parts in order
+  std::optional<std::string> header(const std::string& name) const;  // case-insensitive
+};
+
+// A scripted answer that replaces a route's normal handling.
+struct Reply {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Announce the whole body but send only its first half, then close the connection.
+  bool truncate = false;
+  // Wait this long before answering (the server's stop cuts the wait short).
+  std::chrono::milliseconds stall{0};
+  // Leave Content-Length out (chunked transfer).
+  bool chunked = false;
+  // How many requests this reply serves; -1 for all of them.
+  int times = -1;
+
+  static Reply json(int status, const nlohmann::json& body);
+  static Reply text(int status, std::string body);
+};
+
+struct Account {
+  std::string email;
+  std::string plan = "free";
+  bool logged_in = true;
+  nlohmann::json extra = nlohmann::json::object();  // further SessionInfo keys
+};
+
+struct UpdateOffer {
+  std::string version;
+  std::optional<std::string> notes;
+  std::string package;  // the installer's bytes
+  // Faults of the served package or signature.
+  bool tamper_package = false;
+  bool wrong_key_id = false;
+  bool change_trusted_comment = false;
+  bool missing_package = false;  // the download answers 404
+  bool chunked = false;          // the download announces no length
+};
+
+// The loopback speech and account service. Listens on 127.0.0.1 with an ephemeral port.
+class TestServer {
+ public:
+  TestServer();
+  ~TestServer();
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  // "http://127.0.0.1:PORT".
+  std::string url() const;
+  int port() const;
+  void stop();
+
+  // Accounts: a token is valid while it is known here.
+  void add_token(const std::string& token, Account account);
+  bool has_token(const std::string& token) const;
+  // The account the sign-in page signs in (a new token each time).
+  void set_login_account(Account account);
+
+  // Speech: a fixed answer instead of recognising the audio.
+  void set_transcript(std::optional<std::string> text);
+  std::string stt_model() const { return "test-sphinx"; }
+
+  // Per-token dictionary ({"entries": [...], "updated_at": ...} as the GET answers it).
+  void set_dictionary(const std::string& token, nlohmann::json answer);
+  nlohmann::json dictionary(const std::string& token) const;
+
+  // Usage counters.
+  nlohmann::json usage(const std::string& token) const;
+
+  // Updates: the minisign public key text the client must be configured with, and the offer.
+  std::string update_public_key() const;
+  void set_update(std::optional<UpdateOffer> offer);
+  // The endpoint template with {{target}} and {{current_version}}.
+  std::string update_endpoint() const;
+
+  // Scripting: the next requests to METHOD PATH get `reply` instead of the normal handling.
+  void script(const std::string& method, const std::string& path, Reply reply);
+  void clear_scripts();
+
+  std::vector<RecordedRequest> requests() const;
+  std::vector<RecordedRequest> requests(const std::string& method, const std::string& path) const;
+  void clear_requests();
+
+  // A URL on which nothing listens (connections are refused).
+  static std::string refused_url();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Recognises the speech of an Ogg Opus file with pocketsphinx (en-us); lower-case words.
+// Throws std::runtime_error when the file cannot be decoded.
+std::string recognize_ogg_opus(const std::string& ogg);
+
+// Minisign signature text (four lines) of `data`, prehashed ("ED").
+struct SigningKey {
+  std::string key_id;  // 8 bytes
+  std::string public_key;  // 32 bytes
+  std::string secret_key;  // 64 bytes
+  static SigningKey generate();
+  std::string public_key_text() const;  // Base64 of "Ed" + key id + public key
+  std::string sign(const std::string& data, const std::string& trusted_comment) const;
+};
+
+}  // namespace voxlane::testserver
