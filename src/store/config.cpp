@@ -220,8 +220,11 @@ Loaded load_impl(bool lock_held) {
   return {std::move(*parsed), LoadState::Loaded};
 }
 
-// A file that could not be read or parsed is set aside before a setter replaces it.
+// A file that could not be read or parsed is set aside before a setter replaces it. Only a
+// regular file: anything else at that path is not ours to move, and the write will fail on it.
 bool keep_broken_file(const fs::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
   fs::path kept = path;
   kept += ".broken-" + std::to_string(now_ms());
   if (::rename(path.c_str(), kept.c_str()) != 0) {

@@ -1,15 +1,395 @@
-#include <gtest/gtest.h>
+#include <functional>
+#include <sys/stat.h>
 
 #include "store/config.h"
+#include "store_fixture.h"
 
 namespace voxlane {
 namespace {
 
-TEST(ConfigSerialize, DefaultsRoundTrip) {
-  Config c = Config::defaults();
-  auto back = Config::parse(c.serialize());
-  ASSERT_TRUE(back.has_value()) << back.error();
-  EXPECT_EQ(*back, c);
+using testing::StoreTest;
+namespace fs = std::filesystem;
+
+class ConfigTest : public StoreTest {
+ protected:
+  fs::path file() const { return config_path(); }
+  void store(const std::string& text) { write_text(file(), text); }
+};
+
+const std::string kFull =
+    "[api]\n"
+    "server_url = \"https://example.test\"\n"
+    "model = \"mai-transcribe-2\"\n"
+    "\n"
+    "[behavior]\n"
+    "language = \"fr\"\n"
+    "input_device = \"USB Mic\"\n"
+    "mute_on_recording = false\n"
+    "onboarding_completed = true\n"
+    "onboarding_step = 3\n"
+    "pill_position_x = 960.0\n"
+    "pill_position_y = 12.5\n"
+    "activation_key = \"right-control+fn\"\n";
+
+TEST_F(ConfigTest, FirstRunWritesOnlyTheLanguageThenTheFirstSetterWritesTheWholeRecord) {
+  const Config c = Config::load();
+  EXPECT_EQ(read_text(file()), "[api]\n\n[behavior]\nlanguage = \"de\"\n");
+  EXPECT_EQ(mode_of(file()), 0600u);
+  EXPECT_EQ(mode_of(file().parent_path()), 0700u);
+  EXPECT_EQ(lines_with("Created default config at " + file().string()).size(), 1u);
+  EXPECT_EQ(c, Config::defaults());
+  EXPECT_EQ(c.behavior.language, "de");
+  EXPECT_EQ(c.behavior.activation_key, "right-alt");
+
+  // The default key follows the layout at the moment of the first save.
+  set_uses_altgr_provider([] { return true; });
+  save_mute_on_recording(false);
+  EXPECT_EQ(read_text(file()),
+            "[api]\n"
+            "server_url = \"" + default_server_url() + "\"\n"
+            "\n"
+            "[behavior]\n"
+            "language = \"de\"\n"
+            "mute_on_recording = false\n"
+            "onboarding_completed = false\n"
+            "onboarding_step = 0\n"
+            "activation_key = \"right-control\"\n");
+  EXPECT_EQ(lines_with("info|voxlane_lib::config|Saved mute_on_recording: false").size(), 1u);
+  EXPECT_EQ(files_in(file().parent_path()), std::vector<std::string>{"config.toml"});
+}
+
+TEST_F(ConfigTest, FirstRunLanguageFallsBackToEnglish) {
+  ::setenv("LANG", "C.UTF-8", 1);
+  EXPECT_EQ(Config::load().behavior.language, "en");
+  EXPECT_EQ(read_text(file()), "[api]\n\n[behavior]\nlanguage = \"en\"\n");
+}
+
+TEST_F(ConfigTest, NoFirstRunWhenTheFileCannotBeExamined) {
+  // The data folder's parent is a regular file: the settings path cannot be looked at (ENOTDIR),
+  // which is not "not found", so nothing is created and the defaults come from a read error.
+  write_text(base_ / "config", "not a folder");
+  const Config c = Config::load();
+  EXPECT_EQ(c, Config::defaults());
+  EXPECT_EQ(read_text(base_ / "config"), "not a folder");
+  EXPECT_EQ(lines_with("Created default config").size(), 0u);
+  EXPECT_EQ(lines_with("error|voxlane_lib::config|Config read error: ").size(), 1u);
+}
+
+TEST_F(ConfigTest, MigrationsAndTheirLogLines) {
+  struct Case {
+    std::string behavior;  // lines of [behavior]
+    std::string api;       // lines of [api]
+    std::function<void(const Config&)> check;
+    std::vector<std::string> lines;  // expected log lines (level|message), in order
+  };
+  const std::vector<Case> cases = {
+      {"language = \"auto\"\n", "",
+       [](const Config& c) { EXPECT_EQ(c.behavior.language, "de"); },
+       {"info|voxlane_lib::config|Migrated language from 'auto' to 'de'"}},
+      {"language = \"Auto\"\n", "", [](const Config& c) { EXPECT_EQ(c.behavior.language, "Auto"); }, {}},
+      {"language = \"en\"\nui_language = \"de\"\n", "",
+       [](const Config& c) {
+         EXPECT_EQ(c.behavior.language, "de");
+         EXPECT_EQ(c.behavior.ui_language, "");
+       },
+       {"info|voxlane_lib::config|Migrated language from 'en' to ui_language 'de'"}},
+      {"language = \"auto\"\nui_language = \"de\"\n", "",
+       [](const Config& c) { EXPECT_EQ(c.behavior.language, "de"); },
+       {"info|voxlane_lib::config|Migrated language from 'auto' to 'de'"}},
+      {"language = \"fr\"\nui_language = \"fr\"\n", "",
+       [](const Config& c) { EXPECT_EQ(c.behavior.language, "fr"); }, {}},
+      {"", "model = \"mai-transcribe-1.5\"\n", [](const Config& c) { EXPECT_EQ(c.api.model, "mai-transcribe-2"); },
+       {"info|voxlane_lib::config|Sanitised stt model 'mai-transcribe-1.5' -> 'mai-transcribe-2'"}},
+      {"", "model = \"mai-transcribe\"\n", [](const Config& c) { EXPECT_EQ(c.api.model, "mai-transcribe-2"); },
+       {"info|voxlane_lib::config|Sanitised stt model 'mai-transcribe' -> 'mai-transcribe-2'"}},
+      {"", "model = \"MAI-TRANSCRIBE-2\"\n", [](const Config& c) { EXPECT_EQ(c.api.model, ""); },
+       {"info|voxlane_lib::config|Sanitised stt model 'MAI-TRANSCRIBE-2' -> '(server default)'"}},
+      {"", "model = \" mai-transcribe-2\"\n", [](const Config& c) { EXPECT_EQ(c.api.model, ""); },
+       {"info|voxlane_lib::config|Sanitised stt model ' mai-transcribe-2' -> '(server default)'"}},
+      {"", "model = \"mai-transcribe-2\"\n", [](const Config& c) { EXPECT_EQ(c.api.model, "mai-transcribe-2"); }, {}},
+      {"activation_key = \" left-control \"\n", "",
+       [](const Config& c) { EXPECT_EQ(c.behavior.activation_key, "right-alt"); },
+       {"warning|voxlane_lib::config|Migrated activation_key from ' left-control ' to 'right-alt': Ctrl on its own "
+        "re-triggers voxlane on every paste"}},
+      {"activation_key = \"left-control+left-shift\"\n", "",
+       [](const Config& c) { EXPECT_EQ(c.behavior.activation_key, "left-control+left-shift"); }, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.behavior + c.api);
+    reset_config_once_flags_for_tests();
+    store("[api]\n" + c.api + "\n[behavior]\n" + c.behavior);
+    log::clear_captured();
+    c.check(Config::load());
+    std::vector<std::string> got;
+    for (auto& l : log::captured())
+      if (l.find("Migrated") != std::string::npos || l.find("Sanitised") != std::string::npos) got.push_back(l);
+    EXPECT_EQ(got, c.lines);
+    EXPECT_EQ(lines_with("Config loaded from " + file().string()).size(), 1u);
+  }
+}
+
+TEST_F(ConfigTest, ModelAndCtrlMigrationLinesAreWrittenOncePerRun) {
+  store("[api]\nmodel = \"other\"\n\n[behavior]\nactivation_key = \"left-control\"\nlanguage = \"auto\"\n");
+  for (int i = 0; i < 3; ++i) {
+    const Config c = Config::load();
+    EXPECT_EQ(c.api.model, "");
+    EXPECT_EQ(c.behavior.activation_key, "right-alt");
+  }
+  EXPECT_EQ(lines_with("Sanitised stt model").size(), 1u);
+  EXPECT_EQ(lines_with("Migrated activation_key").size(), 1u);
+  EXPECT_EQ(lines_with("Migrated language from 'auto'").size(), 3u);  // not a once-per-run line
+  // Nothing is written back by a load.
+  EXPECT_NE(read_text(file()).find("left-control"), std::string::npos);
+}
+
+TEST_F(ConfigTest, ReaderRules) {
+  struct Case {
+    std::string text;
+    std::function<void(const Config&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"[behavior]\npill_position_x = 960\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.behavior.pill_position_x, 960.0);
+         EXPECT_FALSE(c.behavior.pill_position_y.has_value());
+       }},
+      {"[behavior]\npill_position_y = -3.25\n",
+       [](const Config& c) {
+         EXPECT_FALSE(c.behavior.pill_position_x.has_value());
+         EXPECT_EQ(c.behavior.pill_position_y, -3.25);
+       }},
+      {"[behavior]\ninput_device = \"\"\n",
+       [](const Config& c) { EXPECT_EQ(c.behavior.input_device, std::optional<std::string>("")); }},
+      {"[behavior]\nonboarding_step = 4294967295\n",
+       [](const Config& c) { EXPECT_EQ(c.behavior.onboarding_step, 4294967295u); }},
+      {"top = 1\n[api]\nextra = [1, 2]\n[behavior]\nlanguage = \"it\"\nsomething = { a = 1 }\n[other]\nx = 1\n",
+       [](const Config& c) { EXPECT_EQ(c.behavior.language, "it"); }},
+      // A table given as an array of its values in field order; missing trailing values default.
+      {"api = [\"https://a.test\"]\nbehavior = [\"pl\", \"\", \"Mic\", false]\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.api.server_url, "https://a.test");
+         EXPECT_EQ(c.api.model, "");
+         EXPECT_EQ(c.behavior.language, "pl");
+         EXPECT_EQ(c.behavior.input_device, std::optional<std::string>("Mic"));
+         EXPECT_FALSE(c.behavior.mute_on_recording);
+         EXPECT_EQ(c.behavior.activation_key, "right-alt");
+       }},
+      {"", [](const Config& c) { EXPECT_EQ(c, Config::defaults()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    store(c.text);
+    log::clear_captured();
+    c.check(Config::load());
+    EXPECT_EQ(lines_with("error|").size(), 0u);
+  }
+}
+
+TEST_F(ConfigTest, OneBadValueGivesDefaultsAndTheBrokenFileSurvivesTheNextSetter) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"[behavior]\nmute_on_recording = \"no\"\nlanguage = \"fr\"\n", "expected a boolean"},
+      {"[behavior]\nonboarding_step = -1\nlanguage = \"fr\"\n", "expected u32"},
+      {"[behavior]\nonboarding_step = 4294967296\nlanguage = \"fr\"\n", "expected u32"},
+      {"[behavior]\nlanguage = 7\n", "expected a string"},
+      {"[behavior]\npill_position_x = \"1\"\n", "expected f64"},
+      {"api = 5\n[behavior]\nlanguage = \"fr\"\n", "expected struct ApiConfig"},
+      {"behavior = true\n", "expected struct BehaviorConfig"},
+      {"[behavior]\nlanguage = \"fr\"\nlanguage = \"it\"\n", ""},
+      {"[behavior]\n[behavior]\n", ""},
+      {"[behavior\n", ""},
+      {"[behavior]\nonboarding_step = 99999999999999999999\n", ""},
+  };
+  int n = 0;
+  for (const auto& [text, reason] : cases) {
+    SCOPED_TRACE(text);
+    fs::remove_all(file().parent_path());
+    store(text);
+    log::clear_captured();
+    EXPECT_EQ(Config::load(), Config::defaults());
+    const auto errors = lines_with("error|voxlane_lib::config|Config parse error: ");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find(reason), std::string::npos) << errors[0];
+    EXPECT_EQ(read_text(file()), text);  // a load never touches it
+
+    save_onboarding_step(static_cast<std::uint32_t>(++n));
+    const auto names = files_in(file().parent_path());
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[0], "config.toml");
+    EXPECT_EQ(names[1].rfind("config.toml.broken-", 0), 0u) << names[1];
+    EXPECT_EQ(read_text(file().parent_path() / names[1]), text);
+    EXPECT_EQ(lines_with("warning|voxlane_lib::config|Kept the unreadable settings file as ").size(), 1u);
+    Config want = Config::defaults();
+    want.behavior.onboarding_step = static_cast<std::uint32_t>(n);
+    EXPECT_EQ(Config::load(), want);
+  }
+}
+
+TEST_F(ConfigTest, InvalidUtf8IsAReadError) {
+  store("[behavior]\nlanguage = \"\xff\"\n");
+  EXPECT_EQ(Config::load(), Config::defaults());
+  EXPECT_EQ(lines_with("error|voxlane_lib::config|Config read error: ").size(), 1u);
+}
+
+TEST_F(ConfigTest, SerialisedFileAfterEachSetter) {
+  struct Case {
+    std::string name;
+    std::function<void()> run;
+    std::string want;  // the whole file after the setter, starting from kFull
+    std::string line;  // its success line
+  };
+  auto with = [](std::string from, const std::string& line, const std::string& by) {
+    const auto at = from.find(line);
+    return from.replace(at, line.size(), by);
+  };
+  const std::vector<Case> cases = {
+      {"language", [] { save_language("pt"); }, with(kFull, "language = \"fr\"\n", "language = \"pt\"\n"),
+       "Saved language: pt"},
+      {"stt model empty", [] { save_stt_model(""); }, with(kFull, "model = \"mai-transcribe-2\"\n", ""),
+       "Saved stt model: (default)"},
+      {"stt model unknown", [] { save_stt_model("whisper"); },
+       with(kFull, "model = \"mai-transcribe-2\"\n", "model = \"whisper\"\n"), "Saved stt model: whisper"},
+      {"input device none", [] { save_input_device(std::nullopt); }, with(kFull, "input_device = \"USB Mic\"\n", ""),
+       "Saved input_device: None"},
+      {"input device quoted", [] { save_input_device("Mic \"A\"\\B"); },
+       with(kFull, "input_device = \"USB Mic\"\n", "input_device = \"Mic \\\"A\\\"\\\\B\"\n"),
+       "Saved input_device: Some(\"Mic \\\"A\\\"\\\\B\")"},
+      {"pill position", [] { save_pill_position(100, -0.5); },
+       with(with(kFull, "pill_position_x = 960.0\n", "pill_position_x = 100.0\n"), "pill_position_y = 12.5\n",
+            "pill_position_y = -0.5\n"),
+       "Saved pill_position: (100, -0.5)"},
+      {"pill reset", [] { reset_pill_position(); },
+       with(with(kFull, "pill_position_x = 960.0\n", ""), "pill_position_y = 12.5\n", ""),
+       "Reset pill_position to default"},
+      {"step", [] { save_onboarding_step(4294967295u); },
+       with(kFull, "onboarding_step = 3\n", "onboarding_step = 4294967295\n"), "Saved onboarding_step: 4294967295"},
+      {"mute", [] { save_mute_on_recording(true); },
+       with(kFull, "mute_on_recording = false\n", "mute_on_recording = true\n"), "Saved mute_on_recording: true"},
+      {"completed false keeps step", [] { save_onboarding_completed(false); },
+       with(kFull, "onboarding_completed = true\n", "onboarding_completed = false\n"),
+       "Saved onboarding_completed: false"},
+      {"completed true resets step", [] { save_onboarding_completed(true); },
+       with(kFull, "onboarding_step = 3\n", "onboarding_step = 0\n"), "Saved onboarding_completed: true"},
+      {"key", [] { ASSERT_TRUE(save_activation_key(" right-alt + left-shift ")); },
+       with(kFull, "activation_key = \"right-control+fn\"\n", "activation_key = \" right-alt + left-shift \"\n"),
+       "Saved activation_key:  right-alt + left-shift "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store(kFull);
+    log::clear_captured();
+    c.run();
+    EXPECT_EQ(read_text(file()), c.want);
+    EXPECT_EQ(lines_with("info|voxlane_lib::config|" + c.line).size(), 1u);
+    EXPECT_EQ(mode_of(file()), 0600u);
+  }
+}
+
+TEST_F(ConfigTest, WrittenValuesCannotAddKeysAndReadBackEqual) {
+  store(kFull);
+  const std::string hostile = "x\"\nmodel = \"evil\"\n[api]\t\x01\x7f\\";
+  save_language(hostile);
+  save_input_device(hostile);
+  save_pill_position(1e300, 0.1);
+  const Config c = Config::load();
+  EXPECT_EQ(c.behavior.language, hostile);
+  EXPECT_EQ(c.behavior.input_device, hostile);
+  EXPECT_EQ(c.api.model, "mai-transcribe-2");
+  EXPECT_EQ(c.behavior.pill_position_x, 1e300);
+  EXPECT_EQ(c.behavior.pill_position_y, 0.1);
+  const std::string text = read_text(file());
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 13);
+}
+
+TEST_F(ConfigTest, SaveActivationKeyAcceptsAndRefuses) {
+  struct Case {
+    std::string key;
+    std::string error;  // empty: accepted and stored as received
+  };
+  const std::vector<Case> cases = {
+      {"", "err:error.activation_key_invalid|"},
+      {"   ", "err:error.activation_key_invalid|   "},
+      {"right-alt+", "err:error.activation_key_invalid|right-alt+"},
+      {"+fn", "err:error.activation_key_invalid|+fn"},
+      {"fn++f1", "err:error.activation_key_invalid|fn++f1"},
+      {"Right-Alt", "err:error.activation_key_invalid|Right-Alt"},
+      {"f21", "err:error.activation_key_invalid|f21"},
+      {"f0", "err:error.activation_key_invalid|f0"},
+      {"f01", "err:error.activation_key_invalid|f01"},
+      {"right-alt+a", "err:error.activation_key_invalid|right-alt+a"},
+      {"space", "err:error.activation_key_invalid|space"},
+      {"fn|x", "err:error.activation_key_invalid|fn/x"},
+      {"left-control", "err:error.activation_key_ctrl_only|left-control"},
+      {" left-control ", "err:error.activation_key_ctrl_only| left-control "},
+      {"f20", ""},
+      {"f1", ""},
+      {"capslock", ""},
+      {"right-alt + left-shift", ""},
+      {"left-control+fn", ""},
+      {"fn+fn", ""},
+      {"left-option+right-command+left-meta", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("[" + c.key + "]");
+    store(kFull);
+    log::clear_captured();
+    const auto r = save_activation_key(c.key);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.has_value());
+      EXPECT_EQ(Config::load().behavior.activation_key, c.key);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), c.error);
+      EXPECT_EQ(read_text(file()), kFull);
+      const bool ctrl = c.error.find("ctrl_only") != std::string::npos;
+      EXPECT_EQ(lines_with("warning|voxlane_lib::config|Rejected activation_key '" + c.key +
+                           (ctrl ? "': Ctrl on its own" : "': contains a non-modifier/non-function key"))
+                    .size(),
+                1u);
+    }
+  }
+}
+
+TEST_F(ConfigTest, FailedWriteKeepsThePreviousStateAndLeavesNoTemporaryFile) {
+  // The settings path is taken by a folder: the rename onto it fails.
+  fs::create_directories(file());
+  write_text(file() / "inside", "keep");
+  log::clear_captured();
+  const auto r = save_activation_key("fn");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "err:error.activation_key_save_failed");
+  EXPECT_EQ(lines_with("error|voxlane_lib::config|Config write error: ").size(), 1u);
+  EXPECT_EQ(lines_with("Saved activation_key").size(), 0u);
+  save_language("fr");
+  EXPECT_EQ(lines_with("Saved language").size(), 0u);
+  EXPECT_EQ(files_in(file().parent_path()), std::vector<std::string>{"config.toml"});
+  EXPECT_EQ(read_text(file() / "inside"), "keep");
+}
+
+TEST(ConfigPure, SanitizeSttModel) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"mai-transcribe-2", "mai-transcribe-2"}, {"mai-transcribe", "mai-transcribe-2"},
+      {"mai-transcribe-1.5", "mai-transcribe-2"}, {"", ""}, {"Mai-Transcribe", ""}, {"mai-transcribe-2 ", ""},
+      {"gpt", ""}};
+  for (const auto& [in, want] : cases) EXPECT_EQ(sanitize_stt_model(in), want) << in;
+}
+
+TEST(ConfigPure, DefaultServerUrlIsAnHttpsOrigin) {
+  const std::string url = default_server_url();
+  EXPECT_EQ(url.rfind("https://", 0), 0u);
+  EXPECT_EQ(url.find('/', 8), std::string::npos);
+}
+
+TEST(ConfigPure, WriteConfigAtomicReplacesTheFile) {
+  char tmpl[] = "/tmp/voxlane-cfgw-XXXXXX";
+  const fs::path dir = ::mkdtemp(tmpl);
+  const fs::path target = dir / "config.toml";
+  ASSERT_TRUE(write_config_atomic(target, "a"));
+  ASSERT_TRUE(write_config_atomic(target, "bb"));
+  EXPECT_EQ(StoreTest::read_text(target), "bb");
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"config.toml"});
+  fs::remove_all(dir);
 }
 
 }  // namespace
