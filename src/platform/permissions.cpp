@@ -1,0 +1,86 @@
+#include "platform/permissions.h"
+
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+
+extern char** environ;
+
+namespace voxlane::platform {
+namespace {
+
+// The first directory of $PATH holding an executable `name`.
+bool on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  if (!path) return false;
+  std::string_view rest(path);
+  while (!rest.empty()) {
+    auto colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    if (dir.empty()) continue;
+    if (access((dir + "/" + name).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+// Starts `argv` without a shell and without waiting; a thread of its own reaps it.
+std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  if (int rc = posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ); rc != 0)
+    return std::unexpected(std::string(std::strerror(rc)));
+  std::thread([pid] {
+    pthread_setname_np(pthread_self(), "settings-reaper");
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return {};
+}
+
+}  // namespace
+
+std::string MicPermissionStatus::name() const {
+  switch (kind) {
+    case Kind::Ok: return "ok";
+    case Kind::NoDevice: return "no_device";
+    case Kind::ConfigError: return "config_error";
+    case Kind::Denied: return "denied";
+    case Kind::NotGranted: return "not_granted";
+  }
+  return "ok";
+}
+
+MicPermissionStatus check_microphone_status() {
+  const char* force = std::getenv("VOXLANE_FORCE_NO_PERMISSIONS");
+  if (force && std::strcmp(force, "1") == 0) return {MicPermissionStatus::Kind::NotGranted, {}};
+  return check_microphone_access();
+}
+
+std::expected<void, std::string> open_system_settings(std::string_view pane) {
+  if (pane != "microphone") return std::unexpected("Unknown pane: " + std::string(pane) + " (Linux has no equivalent)");
+  std::vector<std::string> argv;
+  if (on_path("pavucontrol"))
+    argv = {"pavucontrol", "--tab=4"};  // the input devices
+  else if (on_path("gnome-control-center"))
+    argv = {"gnome-control-center", "sound"};
+  else
+    return std::unexpected(std::string(
+        "Failed to open sound settings: no sound settings program is installed (pavucontrol or gnome-control-center)"));
+  if (auto started = spawn_detached(argv); !started)
+    return std::unexpected("Failed to open sound settings: " + started.error());
+  return {};
+}
+
+}  // namespace voxlane::platform

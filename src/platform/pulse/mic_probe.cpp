@@ -1,0 +1,105 @@
+#include <chrono>
+#include <thread>
+
+#include "common/log.h"
+#include "platform/permissions.h"
+#include "platform/pulse/pulse.h"
+
+namespace voxlane::platform {
+namespace {
+
+const char* const kTarget = "voxlane_lib::platform::permissions::pulse";
+
+struct DefaultInput {
+  std::unique_ptr<pulse::Session> session;
+  pulse::SourceInfo source;
+};
+
+// The default input device: none when the server cannot be reached, names no default source, or
+// its default is a sink's monitor (no microphone); an error text when it cannot be read.
+std::expected<std::optional<DefaultInput>, std::string> default_input() {
+  auto session = pulse::Session::connect("voxlane microphone probe");
+  if (!session) {
+    log::get(kTarget)->warn("No input device: {}", session.error());
+    return std::nullopt;
+  }
+  auto defaults = (*session)->defaults();
+  if (!defaults) return std::unexpected(defaults.error());
+  if (defaults->source.empty()) return std::nullopt;
+  auto source = (*session)->source(defaults->source);
+  if (!source) return std::unexpected(source.error());
+  if (!*source || (*source)->is_monitor) return std::nullopt;
+  if (!pa_sample_spec_valid(&(*source)->spec)) return std::unexpected(std::string("the source's sample format is invalid"));
+  return DefaultInput{std::move(*session), std::move(**source)};
+}
+
+}  // namespace
+
+MicPermissionStatus check_microphone_access() {
+  auto input = default_input();
+  if (!input) return {MicPermissionStatus::Kind::ConfigError, input.error()};
+  if (!*input) return {MicPermissionStatus::Kind::NoDevice, {}};
+  return {MicPermissionStatus::Kind::Ok, {}};
+}
+
+std::expected<void, std::string> request_microphone_access() {
+  auto input = default_input();
+  if (!input) return std::unexpected("Input config error: " + input.error());
+  if (!*input) return std::unexpected(std::string("No input device available"));
+  pulse::Session& s = *(*input)->session;
+  const pulse::SourceInfo& source = (*input)->source;
+
+  pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, source.spec.rate, source.spec.channels};
+  pa_threaded_mainloop_lock(s.loop());
+  pa_stream* stream = pa_stream_new(s.context(), "voxlane microphone probe", &spec, nullptr);
+  if (!stream) {
+    std::string err = s.last_error();
+    pa_threaded_mainloop_unlock(s.loop());
+    return std::unexpected("Stream build error: " + err);
+  }
+  pa_stream_set_state_callback(
+      stream, [](pa_stream*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); },
+      s.loop());
+  // The samples are not wanted: drop each fragment as it comes.
+  pa_stream_set_read_callback(
+      stream,
+      [](pa_stream* st, size_t, void*) {
+        const void* data;
+        size_t n = 0;
+        while (pa_stream_readable_size(st) > 0 && pa_stream_peek(st, &data, &n) == 0 && n > 0) pa_stream_drop(st);
+      },
+      nullptr);
+  auto release = [&] {
+    pa_stream_set_state_callback(stream, nullptr, nullptr);
+    pa_stream_set_read_callback(stream, nullptr, nullptr);
+    pa_stream_disconnect(stream);
+    pa_stream_unref(stream);
+    pa_threaded_mainloop_unlock(s.loop());
+  };
+  if (pa_stream_connect_record(stream, source.name.c_str(), nullptr, PA_STREAM_NOFLAGS) < 0) {
+    std::string err = s.last_error();
+    release();
+    return std::unexpected("Stream build error: " + err);
+  }
+  for (;;) {
+    auto st = pa_stream_get_state(stream);
+    if (st == PA_STREAM_READY) break;
+    if (!PA_STREAM_IS_GOOD(st)) {
+      std::string err = s.last_error();
+      release();
+      return std::unexpected("Stream play error: " + err);
+    }
+    pa_threaded_mainloop_wait(s.loop());
+  }
+  pa_threaded_mainloop_unlock(s.loop());
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  pa_threaded_mainloop_lock(s.loop());
+  if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream)))
+    log::get(kTarget)->error("Mic permission stream error: {}", s.last_error());
+  release();
+  return {};
+}
+
+}  // namespace voxlane::platform

@@ -1,0 +1,200 @@
+#include <X11/Xatom.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/log.h"
+#include "platform/x11/display.h"
+#include "platform/x11/x11.h"
+
+namespace voxlane::platform::x11 {
+namespace {
+
+const char* const kTarget = "voxlane_lib::platform::injector";
+
+// UTF-8 to ISO 8859-1 for the STRING target; characters beyond Latin-1 become '?'.
+std::string to_latin1(const std::string& utf8) {
+  std::string out;
+  for (std::size_t i = 0; i < utf8.size();) {
+    auto c = static_cast<unsigned char>(utf8[i]);
+    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+    if (len == 2 && i + 1 < utf8.size()) {
+      unsigned cp = ((c & 0x1F) << 6) | (static_cast<unsigned char>(utf8[i + 1]) & 0x3F);
+      out += cp < 0x100 ? static_cast<char>(cp) : '?';
+    } else {
+      out += len == 1 && c < 0x80 ? static_cast<char>(c) : '?';
+    }
+    i += len;
+  }
+  return out;
+}
+
+// Owns CLIPBOARD through an unmapped window on a connection and thread of its own, and answers
+// every request for the text until another client takes the selection. The thread lives as long
+// as the process, so the text stays pasteable after the paste.
+class ClipboardOwner final : public ClipboardWriter {
+ public:
+  std::expected<void, std::string> set_text(std::string_view text) override {
+    std::unique_lock lk(mu_);
+    if (!started_) {
+      if (auto ok = start_locked(); !ok) return ok;
+    }
+    if (dead_) return std::unexpected(std::string("the clipboard owner lost its X connection"));
+    if (text.size() > max_bytes_)
+      return std::unexpected("the text is too long for the clipboard (" + std::to_string(text.size()) + " bytes)");
+    const std::uint64_t id = ++requested_;
+    pending_ = std::string(text);
+    std::uint64_t one = 1;
+    if (write(wake_fd_, &one, sizeof one) != sizeof one)
+      return std::unexpected(std::string("cannot wake the clipboard owner"));
+    if (!done_cv_.wait_for(lk, std::chrono::seconds(3), [&] { return answered_ >= id || dead_; }))
+      return std::unexpected(std::string("the clipboard owner did not answer"));
+    if (answered_ < id) return std::unexpected(std::string("the clipboard owner lost its X connection"));
+    if (!answer_.empty()) return std::unexpected(answer_);
+    return {};
+  }
+
+ private:
+  std::expected<void, std::string> start_locked() {
+    auto opened = open_display();
+    if (!opened) return std::unexpected(opened.error());
+    Display* dpy = opened->get();
+    window_ = XCreateWindow(dpy, DefaultRootWindow(dpy), -10, -10, 1, 1, 0, 0, InputOnly, CopyFromParent, 0, nullptr);
+    clipboard_ = XInternAtom(dpy, "CLIPBOARD", False);
+    targets_ = XInternAtom(dpy, "TARGETS", False);
+    utf8_ = XInternAtom(dpy, "UTF8_STRING", False);
+    text_atom_ = XInternAtom(dpy, "TEXT", False);
+    mime_utf8_ = XInternAtom(dpy, "text/plain;charset=utf-8", False);
+    long max_words = XExtendedMaxRequestSize(dpy);
+    if (max_words == 0) max_words = XMaxRequestSize(dpy);
+    max_bytes_ = static_cast<std::size_t>(max_words) * 4 - 1024;
+    XSync(dpy, False);
+    if (auto err = take_error(dpy); !err.empty()) return std::unexpected("cannot create the clipboard window: " + err);
+    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd_ < 0) return std::unexpected(std::string("cannot create the clipboard owner's wake-up"));
+    dpy_ = std::move(*opened);
+    std::thread([this] {
+      pthread_setname_np(pthread_self(), "clipboard-owner");
+      try {
+        serve();
+      } catch (const std::exception& e) {
+        log::get(kTarget)->error("Clipboard owner failed: {}", e.what());
+      }
+      std::lock_guard lk(mu_);
+      dead_ = true;
+      done_cv_.notify_all();
+    }).detach();
+    started_ = true;
+    return {};
+  }
+
+  void serve() {
+    Display* dpy = dpy_.get();
+    pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    for (;;) {
+      while (XPending(dpy) > 0) {
+        XEvent ev;
+        XNextEvent(dpy, &ev);
+        if (ev.type == SelectionRequest) answer(ev.xselectionrequest);
+        if (ev.type == SelectionClear && ev.xselectionclear.selection == clipboard_) text_.clear();
+      }
+      if (connection_lost(dpy)) {
+        log::get(kTarget)->warn("Clipboard owner: the connection to the X server was lost");
+        return;
+      }
+      poll(fds, 2, -1);
+      if (fds[0].revents & (POLLHUP | POLLERR)) return;
+      if (fds[1].revents & POLLIN) {
+        std::uint64_t n;
+        [[maybe_unused]] auto r = read(wake_fd_, &n, sizeof n);
+        take_ownership(dpy);
+      }
+    }
+  }
+
+  void take_ownership(Display* dpy) {
+    std::string text;
+    std::uint64_t id;
+    {
+      std::lock_guard lk(mu_);
+      text = std::move(pending_);
+      id = requested_;
+    }
+    text_ = std::move(text);
+    XSetSelectionOwner(dpy, clipboard_, window_, CurrentTime);
+    const bool owner = XGetSelectionOwner(dpy, clipboard_) == window_;
+    std::string err = take_error(dpy);
+    std::lock_guard lk(mu_);
+    answered_ = id;
+    answer_ = !err.empty() ? "cannot own the CLIPBOARD selection: " + err
+              : owner     ? std::string()
+                          : std::string("another client kept the CLIPBOARD selection");
+    done_cv_.notify_all();
+  }
+
+  void answer(const XSelectionRequestEvent& req) {
+    Display* dpy = dpy_.get();
+    XSelectionEvent reply{};
+    reply.type = SelectionNotify;
+    reply.display = dpy;
+    reply.requestor = req.requestor;
+    reply.selection = req.selection;
+    reply.target = req.target;
+    reply.time = req.time;
+    reply.property = None;
+    const Atom property = req.property != None ? req.property : req.target;  // obsolete clients
+    if (req.selection == clipboard_) {
+      if (req.target == targets_) {
+        Atom list[] = {targets_, utf8_, mime_utf8_, text_atom_, XA_STRING};
+        XChangeProperty(dpy, req.requestor, property, XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(list), 5);
+        reply.property = property;
+      } else if (req.target == utf8_ || req.target == mime_utf8_ || req.target == text_atom_) {
+        const Atom type = req.target == text_atom_ ? utf8_ : req.target;
+        XChangeProperty(dpy, req.requestor, property, type, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(text_.data()), static_cast<int>(text_.size()));
+        reply.property = property;
+      } else if (req.target == XA_STRING) {
+        std::string latin1 = to_latin1(text_);
+        XChangeProperty(dpy, req.requestor, property, XA_STRING, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(latin1.data()), static_cast<int>(latin1.size()));
+        reply.property = property;
+      }
+    }
+    XSendEvent(dpy, req.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+    XSync(dpy, False);
+    take_error(dpy);  // a requestor that went away meanwhile is no fault of ours
+  }
+
+  std::mutex mu_;
+  std::condition_variable done_cv_;
+  bool started_ = false;
+  bool dead_ = false;
+  std::string pending_;
+  std::uint64_t requested_ = 0;
+  std::uint64_t answered_ = 0;
+  std::string answer_;
+  std::size_t max_bytes_ = 0;
+  int wake_fd_ = -1;
+  // Touched only by the owner thread once it runs.
+  DisplayPtr dpy_;
+  Window window_ = 0;
+  Atom clipboard_ = 0, targets_ = 0, utf8_ = 0, text_atom_ = 0, mime_utf8_ = 0;
+  std::string text_;
+};
+
+}  // namespace
+
+ClipboardWriter& system_clipboard() {
+  static auto* owner = new ClipboardOwner();  // serves the text for the life of the process
+  return *owner;
+}
+
+}  // namespace voxlane::platform::x11

@@ -1,0 +1,67 @@
+#include <X11/extensions/XInput2.h>
+#include <poll.h>
+
+#include "platform/x11/display.h"
+#include "platform/x11/x11.h"
+
+namespace voxlane::platform::x11 {
+namespace {
+
+class XiKeyListener final : public KeyListener {
+ public:
+  std::expected<void, std::string> run(std::shared_ptr<HookCallback> callback) override {
+    auto opened = open_display();
+    if (!opened) return std::unexpected(opened.error());
+    Display* dpy = opened->get();
+    int opcode = 0, first_event = 0, first_error = 0;
+    if (!XQueryExtension(dpy, "XInputExtension", &opcode, &first_event, &first_error))
+      return std::unexpected(std::string("The X server has no XInput extension"));
+    int major = 2, minor = 0;
+    if (XIQueryVersion(dpy, &major, &minor) != Success)
+      return std::unexpected("The X server offers XInput " + std::to_string(major) + "." + std::to_string(minor) +
+                             ", not 2.0");
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_RawKeyPress);
+    XISetMask(bits, XI_RawKeyRelease);
+    XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
+    XISelectEvents(dpy, DefaultRootWindow(dpy), &mask, 1);
+    XSync(dpy, False);
+    if (auto err = take_error(dpy); !err.empty())
+      return std::unexpected("Cannot listen to raw key events: " + err);
+
+    if (!install(callback)) return {};  // a newer monitor is already listening
+    pollfd pfd{ConnectionNumber(dpy), POLLIN, 0};
+    for (;;) {
+      while (XPending(dpy) > 0) {
+        XEvent ev;
+        XNextEvent(dpy, &ev);
+        XGenericEventCookie* cookie = &ev.xcookie;
+        if (cookie->type != GenericEvent || cookie->extension != opcode || !XGetEventData(dpy, cookie)) continue;
+        if (cookie->evtype == XI_RawKeyPress || cookie->evtype == XI_RawKeyRelease) {
+          const auto* raw = static_cast<const XIRawEvent*>(cookie->data);
+          InputEvent input{cookie->evtype == XI_RawKeyPress ? InputEvent::Kind::Press : InputEvent::Kind::Release,
+                           key_from_x_keycode(static_cast<std::uint32_t>(raw->detail))};
+          if (is_current(*callback)) callback->on_event(input);
+        }
+        XFreeEventData(dpy, cookie);
+      }
+      if (!is_current(*callback)) return {};  // a newer monitor took over
+      if (connection_lost(dpy)) {
+        uninstall(*callback);
+        return std::unexpected(std::string("The connection to the X server was lost"));
+      }
+      // Wake at least every 100 ms to notice a newer callback.
+      poll(&pfd, 1, 100);
+      if (pfd.revents & (POLLHUP | POLLERR)) {
+        uninstall(*callback);
+        return std::unexpected(std::string("The connection to the X server was lost"));
+      }
+    }
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<KeyListener> make_key_listener() { return std::make_shared<XiKeyListener>(); }
+
+}  // namespace voxlane::platform::x11

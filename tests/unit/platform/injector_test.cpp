@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include "common/log.h"
+#include "platform/injector.h"
+
+using namespace voxlane::platform;
+
+namespace {
+
+// Records sleeps instead of sleeping.
+class StepClock final : public voxlane::Clock {
+ public:
+  std::vector<std::string>* steps;
+  explicit StepClock(std::vector<std::string>* s) : steps(s) {}
+  TimePoint now() const override { return TimePoint{}; }
+  std::int64_t wall_ms() const override { return 0; }
+  void sleep_for(Duration d) override { steps->push_back("sleep " + std::to_string(d.count())); }
+
+ protected:
+  void wait_step(std::unique_lock<std::mutex>&, std::condition_variable&, TimePoint) override {}
+};
+
+struct FakeSynth final : KeySynth {
+  std::vector<std::string>* steps;
+  std::string down_err, click_err, up_err;
+  std::expected<void, std::string> step(const char* name, const std::string& err) {
+    steps->push_back(name);
+    if (err.empty()) return {};
+    return std::unexpected(err);
+  }
+  std::expected<void, std::string> control_down() override { return step("control down", down_err); }
+  std::expected<void, std::string> v_click() override { return step("v", click_err); }
+  std::expected<void, std::string> control_up() override { return step("control up", up_err); }
+};
+
+struct FakeClipboard final : ClipboardWriter {
+  std::string text, err;
+  std::expected<void, std::string> set_text(std::string_view t) override {
+    if (!err.empty()) return std::unexpected(err);
+    text = t;
+    return {};
+  }
+};
+
+struct FakePaster final : PasteKeystroke {
+  int calls = 0;
+  std::string err;
+  std::expected<void, std::string> paste() override {
+    ++calls;
+    if (!err.empty()) return std::unexpected(err);
+    return {};
+  }
+};
+
+}  // namespace
+
+TEST(CtrlVPaste, StepsAndErrorTexts) {
+  struct Case {
+    const char* name;
+    std::string start_err, down_err, click_err, up_err;
+    std::vector<std::string> steps;
+    std::string want;  // empty: success
+  } cases[] = {
+      {"all keys go through", "", "", "", "", {"sleep 100", "control down", "v", "control up"}, ""},
+      {"simulator does not start", "no display", "", "", "", {"sleep 100"},
+       "Failed to start the keyboard simulator: no display"},
+      {"Control press refused: nothing else is sent", "", "d", "", "", {"sleep 100", "control down"},
+       "Key down error: d"},
+      {"v refused: Control is still released", "", "", "c", "", {"sleep 100", "control down", "v", "control up"},
+       "Key click error: c"},
+      {"release refused", "", "", "", "u", {"sleep 100", "control down", "v", "control up"}, "Key up error: u"},
+      {"both refused", "", "", "c", "u", {"sleep 100", "control down", "v", "control up"},
+       "Key click error: c; additionally Control release also failed: Key up error: u"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> steps;
+    CtrlVPaste paste(
+        [&]() -> std::expected<std::unique_ptr<KeySynth>, std::string> {
+          if (!c.start_err.empty()) return std::unexpected(c.start_err);
+          auto s = std::make_unique<FakeSynth>();
+          s->steps = &steps;
+          s->down_err = c.down_err;
+          s->click_err = c.click_err;
+          s->up_err = c.up_err;
+          return s;
+        },
+        std::make_shared<StepClock>(&steps));
+    auto got = paste.paste();
+    EXPECT_EQ(got ? std::string() : got.error(), c.want) << c.name;
+    EXPECT_EQ(steps, c.steps) << c.name;
+  }
+}
+
+TEST(InjectText, ClipboardThenPasteAndTheLogLines) {
+  voxlane::log::capture_for_tests(true);
+  voxlane::log::clear_captured();
+  FakeClipboard clipboard;
+  FakePaster paster;
+  // 31 characters, several of them multi-byte: the log line keeps the first 30 whole.
+  const std::string text = "Grüße aus Köln, 東京 und Zürich!?";
+  ASSERT_TRUE(inject_text(clipboard, paster, text));
+  EXPECT_EQ(clipboard.text, text);
+  EXPECT_EQ(paster.calls, 1);
+  EXPECT_EQ(voxlane::log::captured(),
+            (std::vector<std::string>{"info|voxlane_lib::platform::injector|Injecting: Grüße aus Köln, 東京 und Zürich!...",
+                                      "info|voxlane_lib::platform::injector|Paste done (text remains in clipboard)"}));
+}
+
+TEST(InjectText, Failures) {
+  FakeClipboard clipboard;
+  FakePaster paster;
+  clipboard.err = "no owner";
+  EXPECT_EQ(inject_text(clipboard, paster, "hi").error(), "Failed to set clipboard: no owner");
+  EXPECT_EQ(paster.calls, 0);  // no keystroke without the text on the clipboard
+
+  clipboard.err.clear();
+  paster.err = "Key down error: x";
+  EXPECT_EQ(inject_text(clipboard, paster, "hi").error(), "Key down error: x");  // unchanged
+}

@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "common/log.h"
+#include "platform/menu_gesture.h"
+
+using namespace voxlane::platform;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kTarget = "voxlane_lib::platform::menu_gesture";
+
+int count_lines(const std::string& prefix) {
+  int n = 0;
+  for (const auto& l : voxlane::log::captured()) n += l.starts_with(prefix);
+  return n;
+}
+
+// Counts defuses; each one can move the fake clock or throw first.
+struct Defuser {
+  std::shared_ptr<voxlane::FakeClock> clock = std::make_shared<voxlane::FakeClock>();
+  std::mutex mu;
+  std::condition_variable cv;
+  int calls = 0;
+  std::chrono::milliseconds takes{0};
+  bool throws = false;
+
+  MenuGestureGuard::Defuse fn() {
+    return [this] {
+      std::unique_lock lk(mu);
+      ++calls;
+      cv.notify_all();
+      auto d = takes;
+      bool t = throws;
+      lk.unlock();
+      clock->advance(d);
+      if (t) throw std::runtime_error("boom");
+    };
+  }
+  void wait_calls(int n) {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return calls >= n; }));
+  }
+};
+
+}  // namespace
+
+TEST(MenuGesture, WhichKeysArmTheGuard) {
+  struct Case {
+    const char* key;
+    bool arms;
+  } cases[] = {
+      {"left-alt", true},          {"right-meta", true},        {"left-alt+right-alt", true},
+      {"left-option", true},       {"right-command", true},     {" left-alt + right-meta ", true},
+      {"right-control", false},    {"right-alt+left-shift", false}, {"", false},
+      {"   ", false},              {"left-alt+", false},        {"Left-Alt", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_menu_gesture_key(c.key), c.arms) << "'" << c.key << "'";
+}
+
+TEST(MenuGesture, LogsOnlyWhenTheArmedStateChanges) {
+  voxlane::log::capture_for_tests(true);
+  voxlane::log::clear_captured();
+  Defuser d;
+  MenuGestureGuard guard(d.clock, d.fn());
+  guard.set("right-control");  // already disarmed: nothing to say
+  guard.set("left-alt");
+  guard.set("right-alt");
+  guard.set("right-control");
+  EXPECT_EQ(voxlane::log::captured(),
+            (std::vector<std::string>{
+                "info|" + kTarget + "|Menu-gesture guard armed for activation key 'left-alt'",
+                "info|" + kTarget + "|Menu-gesture guard disarmed for activation key 'right-control'"}));
+  guard.hand_off();  // disarmed: nothing goes to the thread
+  std::this_thread::sleep_for(50ms);
+  std::lock_guard lk(d.mu);
+  EXPECT_EQ(d.calls, 0);
+}
+
+TEST(MenuGesture, LateDefuseWarnsOncePerRunAndThirtyMillisecondsIsNotLate) {
+  voxlane::log::capture_for_tests(true);
+  voxlane::log::clear_captured();
+  Defuser d;
+  MenuGestureGuard guard(d.clock, d.fn());
+  guard.set("left-alt");
+  const std::string late = "warning|" + kTarget + "|Menu-gesture guard: defused ";
+
+  d.takes = 30ms;
+  guard.hand_off();
+  d.wait_calls(1);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(count_lines(late), 0);
+
+  {
+    std::lock_guard lk(d.mu);
+    d.takes = 31ms;
+  }
+  guard.hand_off();
+  guard.hand_off();
+  d.wait_calls(3);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(count_lines(late + "31ms after the press"), 1);
+  EXPECT_EQ(count_lines(late), 1);
+}
+
+TEST(MenuGesture, AFailingDefuseIsReportedOnceAndTheGuardCarriesOn) {
+  voxlane::log::capture_for_tests(true);
+  voxlane::log::clear_captured();
+  Defuser d;
+  d.throws = true;
+  d.takes = 100ms;  // would be late, but a failed defuse is not timed
+  MenuGestureGuard guard(d.clock, d.fn());
+  guard.set("right-meta");
+  guard.hand_off();
+  guard.hand_off();
+  d.wait_calls(2);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(count_lines("error|" + kTarget + "|Menu-gesture guard: the injection panicked."), 1);
+  EXPECT_EQ(count_lines("warning|" + kTarget), 0);
+  EXPECT_FALSE(guard.thread_gone());
+
+  guard.warn_thread_gone();
+  guard.warn_thread_gone();
+  EXPECT_EQ(count_lines("error|" + kTarget + "|Menu-gesture guard: its injector thread is gone"), 1);
+}
