@@ -1,5 +1,7 @@
 #include "server/http.h"
 
+#include <arpa/inet.h>
+
 #include <array>
 #include <cctype>
 #include <memory>
@@ -149,6 +151,12 @@ std::string status_text(long code) {
   return std::to_string(code) + " <unknown status code>";
 }
 
+bool is_loopback_host(std::string_view host) {
+  if (host == "localhost" || host == "[::1]" || host == "::1") return true;
+  in_addr a{};
+  return inet_pton(AF_INET, std::string(host).c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
+}
+
 bool valid_header_value(std::string_view v) {
   for (unsigned char c : v)
     if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
@@ -178,6 +186,16 @@ std::expected<HttpResponse, HttpError> send(const HttpRequest& req) {
   const std::string sch = scheme;
   curl_free(scheme);
   if (sch != "http" && sch != "https") return send_error("URL scheme is not http or https: " + sch);
+  if (sch == "http") {
+    // Tokens travel in clear over http: only to this machine (the loopback test server).
+    char* host = nullptr;
+    std::string h;
+    if (curl_url_get(url.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+      h = host;
+      curl_free(host);
+    }
+    if (!is_loopback_host(h)) return send_error("plain http is allowed only to loopback hosts: " + h);
+  }
 
   std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
   if (!h) return send_error("cannot create an HTTP handle");

@@ -24,6 +24,9 @@ std::string status_text(long code);
 // from 0x80 up); control characters such as a line end are refused.
 bool valid_header_value(std::string_view v);
 
+// "localhost", 127.x.y.z or [::1]: the only hosts reached over plain http.
+bool is_loopback_host(std::string_view host);
+
 // Bodies kept in memory are capped; a larger answer fails as a read error.
 inline constexpr std::size_t kMaxBodyBytes = 32u << 20;
 
@@ -64,8 +67,8 @@ struct HttpError {
   std::string message;
 };
 
-// Sends one request and waits for the answer. Only http and https URLs with an explicit scheme are
-// accepted; redirects are not followed; proxies come from the environment.
+// Sends one request and waits for the answer. Only https URLs with an explicit scheme are accepted,
+// and http to loopback hosts; redirects are not followed; proxies come from the environment.
 std::expected<HttpResponse, HttpError> send(const HttpRequest& req);
 
 // The URL of `path` under the server origin.

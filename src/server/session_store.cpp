@@ -13,6 +13,8 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "server/util.h"
+#include "store/toml_text.h"
+#include "store/transcript_log.h"
 
 namespace voxlane::server {
 namespace fs = std::filesystem;
@@ -144,14 +146,9 @@ void set_token_key_store_for_tests(std::shared_ptr<TokenKeyStore> store) {
   g_store_override = std::move(store);
 }
 
-std::string quoted_path(const fs::path& p) {
-  std::string out = "\"";
-  for (char c : p.string()) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
+std::string quoted_path(const fs::path& p) { return toml_text::debug_quote(p.string()); }
+
+void wire_session_into_store() { transcript_log::set_email_provider([] { return load_email(); }); }
 
 fs::path session_token_path() { return paths::roaming_dir() / ".session_token"; }
 fs::path session_email_path() { return paths::roaming_dir() / ".session_email"; }

@@ -40,7 +40,10 @@ std::shared_ptr<TokenKeyStore> secret_service_key_store();
 // Tests swap the key store; nullptr goes back to the Secret Service.
 void set_token_key_store_for_tests(std::shared_ptr<TokenKeyStore> store);
 
-// Text of a path as log lines show it: in double quotes, with '"' and '\' escaped.
+// Makes the transcript log follow the stored e-mail (its per-user file). Called once at start-up.
+void wire_session_into_store();
+
+// Text of a path as log lines show it: in double quotes, escaped.
 std::string quoted_path(const std::filesystem::path& p);
 
 }  // namespace voxlane::server

@@ -1,0 +1,187 @@
+#include "server/auth.h"
+
+#include <spawn.h>
+#include <sys/random.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <curl/curl.h>
+
+#include "common/json.h"
+#include "common/log.h"
+#include "server/http.h"
+#include "server/session_check.h"
+#include "server/session_store.h"
+#include "store/records.h"
+
+extern char** environ;
+
+namespace voxlane::server {
+namespace {
+
+std::mutex g_nonce_mu;
+std::optional<std::string> g_pending_nonce;  // never logged
+
+std::mutex g_opener_mu;
+UrlOpener g_opener;
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+std::optional<std::string> url_part(CURLU* u, CURLUPart part) {
+  char* v = nullptr;
+  if (curl_url_get(u, part, &v, 0) != CURLUE_OK || !v) return std::nullopt;
+  std::string out = v;
+  curl_free(v);
+  return out;
+}
+
+// The sign-in address must be an https URL (http only to this machine) before a browser gets it.
+bool acceptable_sign_in_address(const std::string& address) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (curl_url_set(u.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK) return false;
+  const auto scheme = url_part(u.get(), CURLUPART_SCHEME);
+  const auto host = url_part(u.get(), CURLUPART_HOST);
+  if (!scheme || !host || host->empty()) return false;
+  return *scheme == "https" || (*scheme == "http" && is_loopback_host(*host));
+}
+
+}  // namespace
+
+const char* to_string(NonceVerdict v) {
+  switch (v) {
+    case NonceVerdict::Accept: return "Accept";
+    case NonceVerdict::NoPendingLogin: return "NoPendingLogin";
+    case NonceVerdict::MissingNonce: return "MissingNonce";
+    case NonceVerdict::Mismatch: return "Mismatch";
+  }
+  return "?";
+}
+
+bool open_url_with_system(const std::string& url) {
+  {
+    std::lock_guard lk(g_opener_mu);
+    if (g_opener) {
+      UrlOpener o = g_opener;
+      return o(url);
+    }
+  }
+  // xdg-open with an argument list (never a shell); a short-lived thread reaps it.
+  pid_t pid = 0;
+  char* const argv[] = {const_cast<char*>("xdg-open"), const_cast<char*>(url.c_str()), nullptr};
+  if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) != 0) return false;
+  std::thread([pid] {
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+  }).detach();
+  return true;
+}
+
+void set_url_opener_for_tests(UrlOpener opener) {
+  std::lock_guard lk(g_opener_mu);
+  g_opener = std::move(opener);
+}
+
+void clear_pending_login_for_tests() {
+  std::lock_guard lk(g_nonce_mu);
+  g_pending_nonce.reset();
+}
+
+std::expected<void, std::string> start_login(const Config& cfg) {
+  if (cfg.api.server_url.empty()) return std::unexpected(std::string("server_url not configured"));
+  const std::string origin = server_base(cfg.api.server_url);
+  if (!acceptable_sign_in_address(origin + "/auth/login"))
+    return std::unexpected(std::string("server_url must be an https origin"));
+  unsigned char bytes[16];
+  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes))
+    return std::unexpected(std::string("failed to generate a login nonce"));
+  static const char* hex = "0123456789abcdef";
+  std::string nonce;
+  for (unsigned char b : bytes) {
+    nonce += hex[b >> 4];
+    nonce += hex[b & 15];
+  }
+  {
+    std::lock_guard lk(g_nonce_mu);
+    g_pending_nonce = nonce;
+  }
+  open_url_with_system(origin + "/auth/login?nonce=" + nonce);  // a failure only leaves the page waiting
+  log::get("voxlane_lib::auth")->info("Opened login URL in browser: {}/auth/login", origin);
+  return {};
+}
+
+std::expected<void, std::string> cmd_login() { return start_login(Config::load()); }
+
+NonceVerdict verify_login_nonce(const std::optional<std::string>& nonce) {
+  std::lock_guard lk(g_nonce_mu);
+  if (!g_pending_nonce || g_pending_nonce->empty()) return NonceVerdict::NoPendingLogin;
+  if (!nonce || nonce->empty()) return NonceVerdict::MissingNonce;
+  const std::string& want = *g_pending_nonce;
+  if (want.size() != nonce->size()) return NonceVerdict::Mismatch;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < want.size(); ++i)
+    diff |= static_cast<unsigned char>(want[i]) ^ static_cast<unsigned char>((*nonce)[i]);
+  if (diff != 0) return NonceVerdict::Mismatch;
+  g_pending_nonce.reset();
+  return NonceVerdict::Accept;
+}
+
+std::string redact_link(std::string_view link) {
+  const auto cut = link.find_first_of("?#");
+  return std::string(link.substr(0, cut));
+}
+
+void handle_deep_link(AppHooks& app, std::string_view payload) {
+  auto log = log::get("voxlane_lib");
+  auto list = json::parse(payload);
+  if (!list || !list->is_array()) return;
+  for (const auto& item : *list)
+    if (!item.is_string()) return;
+  for (const auto& item : *list) {
+    const std::string link = item.get<std::string>();
+    std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+    if (curl_url_set(u.get(), CURLUPART_URL, link.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) continue;
+    if (url_part(u.get(), CURLUPART_SCHEME) != "voxlane" || url_part(u.get(), CURLUPART_HOST) != "callback") continue;
+
+    auto q = collect_query_pairs(link);
+    auto get = [&](const char* k) -> std::optional<std::string> {
+      auto it = q.find(k);
+      if (it == q.end()) return std::nullopt;
+      return it->second;
+    };
+    const NonceVerdict verdict = verify_login_nonce(get("nonce"));
+    if (verdict != NonceVerdict::Accept) {
+      log->warn("Discarded voxlane://callback deep link ({}) — no token saved", to_string(verdict));
+      continue;
+    }
+    const auto token = get("token");
+    if (!token) continue;
+    const std::string email = get("email").value_or("");
+    const std::string plan = get("plan").value_or("free");
+    log->info("Received session token via deep link: {} (plan: {})", email, plan);
+    // The e-mail selects the user's files: store it only together with a stored token.
+    if (auto saved = save_token(*token); !saved) {
+      log->error("Failed to save token: {}", saved.error());
+      continue;
+    }
+    if (!email.empty()) {
+      (void)save_email(email);
+      app.reload_activity_from_transcripts();
+    } else {
+      app.spawn([&app] { session_email_refresh_task(app); });
+    }
+    if (app.window_exists("login")) {
+      log->info("Login window detected, closing and proceeding");
+      app.close_window("login");
+      app.start_after_login();
+    }
+    app.emit("auth-login-success", {{"email", email}, {"plan", plan}});
+  }
+}
+
+}  // namespace voxlane::server

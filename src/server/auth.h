@@ -1,0 +1,41 @@
+#pragma once
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "server/app_hooks.h"
+#include "store/config.h"
+
+namespace voxlane::server {
+
+enum class NonceVerdict { Accept, NoPendingLogin, MissingNonce, Mismatch };
+const char* to_string(NonceVerdict v);
+
+// Makes a fresh sign-in nonce, keeps it as the pending one and opens "{origin}/auth/login?nonce={}"
+// in the browser without waiting. Errors: "server_url not configured", "server_url must be an
+// https origin" (http only for loopback hosts), "failed to generate a login nonce".
+std::expected<void, std::string> start_login(const Config& cfg);
+// Body of the page command: reads the settings and starts the sign-in.
+std::expected<void, std::string> cmd_login();
+
+// Checks a callback's nonce against the pending one (constant time); only Accept consumes it.
+NonceVerdict verify_login_nonce(const std::optional<std::string>& nonce);
+
+// Listener of "deep-link://new-url": the payload is a JSON list of link texts.
+void handle_deep_link(AppHooks& app, std::string_view payload);
+
+// A deep link as log lines may show it: without its query (which holds the token and nonce).
+std::string redact_link(std::string_view link);
+
+// Opens a URL with the system handler (xdg-open, started with an argument list, not waited for).
+// Tests replace it; nullptr goes back to xdg-open.
+using UrlOpener = std::function<bool(const std::string& url)>;
+void set_url_opener_for_tests(UrlOpener opener);
+bool open_url_with_system(const std::string& url);
+
+// Tests: forget the pending nonce.
+void clear_pending_login_for_tests();
+
+}  // namespace voxlane::server

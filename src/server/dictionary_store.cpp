@@ -1,0 +1,194 @@
+#include "server/dictionary_store.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include <unicode/locid.h>
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+
+#include "common/clock.h"
+#include "common/files.h"
+#include "common/log.h"
+#include "common/paths.h"
+#include "common/text.h"
+#include "server/dictionary_sync.h"
+#include "server/session_store.h"
+#include "server/util.h"
+
+namespace voxlane::server {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr const char* kTarget = "voxlane_lib::dictionary";
+
+// One read-change-write of the file at a time (edits and the pull's replacement); also guards
+// the edit counters below.
+std::mutex g_file_mu;
+
+// Per dictionary file: how many edits were made in this run, and up to which edit the server
+// has confirmed a push. A pull leaves the file alone while the two differ.
+struct EditCount {
+  std::uint64_t edits = 0;
+  std::uint64_t pushed = 0;
+};
+std::map<std::string, EditCount> g_edits;
+
+void note_local_edit() { ++g_edits[dictionary_path().string()].edits; }
+
+std::optional<Dictionary> read_dictionary(const fs::path& p, bool* exists) {
+  auto text = files::read_file(p);
+  if (exists) *exists = text || text.error().kind != files::ReadError::NotFound;
+  if (!text || !detail::is_valid_utf8(*text)) return std::nullopt;
+  auto d = Dictionary::deserialize(*text);
+  if (!d) return std::nullopt;
+  return std::move(*d);
+}
+
+void save_locked(const Dictionary& dict) {
+  const fs::path p = dictionary_path();
+  paths::ensure_private_dir(p.parent_path());
+  auto text = dict.serialize();
+  if (!text) {
+    log::get(kTarget)->error("Failed to serialize dictionary: {}", text.error());
+    return;
+  }
+  bool exists = false;
+  if (!read_dictionary(p, &exists) && exists) {
+    // Never write over a file we could not read: keep it for the user to recover.
+    fs::path aside = p;
+    aside += ".unreadable-" + std::to_string(now_ms());
+    std::error_code ec;
+    fs::rename(p, aside, ec);
+    log::get(kTarget)->warn("Unreadable dictionary file kept as {}{}", quoted_path(aside),
+                            ec ? " failed: " + ec.message() : "");
+    if (ec) return;
+  }
+  if (auto r = files::atomic_write(p, *text, 0600); !r)
+    log::get(kTarget)->error("Failed to write dictionary: {}", r.error());
+}
+
+template <class Change>
+auto edit(Change change) {
+  std::lock_guard lk(g_file_mu);
+  Dictionary d = load_dictionary();
+  return change(d);
+}
+
+}  // namespace
+
+std::string normalize_term(std::string_view term) {
+  const std::string trimmed = detail::trim_white_space(term);
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(trimmed);
+  if (U_SUCCESS(status)) {
+    icu::UnicodeString n = nfkc->normalize(u, status);
+    if (U_SUCCESS(status)) u = n;
+  }
+  u.toLower(icu::Locale::getRoot());
+  for (int32_t i = 0; i < u.length(); ++i) {
+    const char16_t c = u.charAt(i);
+    if (c >= 0x30A1 && c <= 0x30F6) u.setCharAt(i, static_cast<char16_t>(c - 0x60));
+  }
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+fs::path dictionary_path() {
+  if (auto email = load_email()) return paths::roaming_dir() / ("dictionary-" + sanitize_file_component(*email) + ".toml");
+  return paths::roaming_dir() / "dictionary.toml";
+}
+
+Dictionary load_dictionary() { return read_dictionary(dictionary_path(), nullptr).value_or(Dictionary{}); }
+
+void save_dictionary(const Dictionary& dict) {
+  std::lock_guard lk(g_file_mu);
+  save_locked(dict);
+}
+
+void add_dictionary_entry(std::string_view term, std::string_view source) {
+  const std::string key = normalize_term(term);
+  if (key.empty()) return;
+  const bool added = edit([&](Dictionary& d) {
+    for (const auto& e : d.entries)
+      if (normalize_term(e.term) == key) return false;
+    d.entries.push_back({detail::trim_white_space(term), true, std::string(source)});
+    note_local_edit();
+    save_locked(d);
+    return true;
+  });
+  if (added) start_background_push();
+}
+
+void remove_dictionary_entry(std::string_view term) {
+  const std::string key = normalize_term(term);
+  edit([&](Dictionary& d) {
+    std::erase_if(d.entries, [&](const DictionaryEntry& e) { return normalize_term(e.term) == key; });
+    note_local_edit();
+    save_locked(d);
+    return 0;
+  });
+  start_background_push();
+}
+
+bool toggle_dictionary_entry(std::string_view term) {
+  const std::string key = normalize_term(term);
+  const bool now = edit([&](Dictionary& d) {
+    bool value = false;
+    for (auto& e : d.entries) {
+      if (normalize_term(e.term) == key) {
+        e.enabled = !e.enabled;
+        value = e.enabled;
+        break;
+      }
+    }
+    note_local_edit();
+    save_locked(d);
+    return value;
+  });
+  start_background_push();
+  return now;
+}
+
+std::string enabled_terms_prompt() {
+  std::string out;
+  for (const auto& e : load_dictionary().entries) {
+    if (!e.enabled) continue;
+    if (!out.empty()) out += ", ";
+    out += e.term;
+  }
+  return out;
+}
+
+void delete_dictionary_for_email(std::string_view email) {
+  const fs::path p = paths::roaming_dir() / ("dictionary-" + sanitize_file_component(email) + ".toml");
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(p, ec))) return;
+  if (fs::remove(p, ec) && !ec) log::get(kTarget)->info("Dictionary deleted: {}", p.string());
+  else log::get(kTarget)->warn("Dictionary delete failed ({}): {}", p.string(), ec.message());
+}
+
+DictionarySnapshot snapshot_dictionary() {
+  std::lock_guard lk(g_file_mu);
+  const fs::path p = dictionary_path();
+  return {read_dictionary(p, nullptr).value_or(Dictionary{}), p.string(), g_edits[p.string()].edits};
+}
+
+void note_dictionary_pushed(const std::string& path, std::uint64_t edits) {
+  std::lock_guard lk(g_file_mu);
+  auto& c = g_edits[path];
+  c.pushed = std::max(c.pushed, edits);
+}
+
+bool replace_dictionary_from_server(const Dictionary& dict) {
+  std::lock_guard lk(g_file_mu);
+  const auto& c = g_edits[dictionary_path().string()];
+  if (c.edits != c.pushed) return false;
+  save_locked(dict);
+  return true;
+}
+
+}  // namespace voxlane::server

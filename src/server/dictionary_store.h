@@ -1,0 +1,47 @@
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "store/dictionary.h"
+
+namespace voxlane::server {
+
+// The comparison key of a term: trimmed of White_Space, NFKC, full lower-casing, katakana folded
+// to hiragana. Two terms are the same term when their keys are equal.
+std::string normalize_term(std::string_view term);
+
+// "dictionary-<sanitised e-mail>.toml" in the data folder with a stored e-mail, else "dictionary.toml".
+std::filesystem::path dictionary_path();
+
+// The stored list; empty when the file is missing or unreadable in any way. Logs nothing.
+Dictionary load_dictionary();
+// Replaces the file atomically. An existing file that does not read as a dictionary is first kept
+// aside as "<name>.unreadable-<ms>" so that an edit that saw it as empty loses nothing.
+void save_dictionary(const Dictionary& dict);
+
+// Edits; each that goes ahead saves and then pushes the list to the server in the background.
+void add_dictionary_entry(std::string_view term, std::string_view source);
+void remove_dictionary_entry(std::string_view term);
+bool toggle_dictionary_entry(std::string_view term);
+
+// The enabled terms in stored order joined with ", ".
+std::string enabled_terms_prompt();
+
+// Removes the per-user file of `email` (never dictionary.toml).
+void delete_dictionary_for_email(std::string_view email);
+
+// For the synchronisation: the list as stored with the number of edits it reflects, the note that
+// the server holds the list up to an edit, and the pull's replacement, which is refused (false)
+// while the file holds edits that the server has not confirmed.
+struct DictionarySnapshot {
+  Dictionary dict;
+  std::string path;
+  std::uint64_t edits = 0;
+};
+DictionarySnapshot snapshot_dictionary();
+void note_dictionary_pushed(const std::string& path, std::uint64_t edits);
+bool replace_dictionary_from_server(const Dictionary& dict);
+
+}  // namespace voxlane::server

@@ -1,0 +1,55 @@
+#include "server/session_check.h"
+
+#include "server/app_hooks.h"
+#include "server/http.h"
+#include "server/session_store.h"
+
+namespace voxlane::server {
+
+SessionStatus check_session(const Config& cfg) {
+  const auto token = load_token();
+  if (!token) return SessionStatus::unauthenticated();
+  if (cfg.api.server_url.empty()) return SessionStatus::unknown("server_url not configured");
+  HttpRequest req;
+  req.url = server_url_for(cfg.api.server_url, "/session");
+  req.headers = {{"Authorization", "Bearer " + *token}};
+  auto res = send(req);
+  if (!res) return SessionStatus::unknown("network: " + res.error().message);
+  if (res->status == 401) {
+    delete_session();
+    return SessionStatus::unauthenticated();
+  }
+  if (res->status < 200 || res->status > 299) return SessionStatus::unknown("http " + status_text(res->status));
+  if (res->body_error) return SessionStatus::unknown("parse: " + *res->body_error);
+  auto info = SessionInfo::from_json_text(res->body);
+  if (!info) return SessionStatus::unknown("parse: " + info.error());
+  if (!info->logged_in) {
+    delete_session();
+    return SessionStatus::unauthenticated();
+  }
+  return SessionStatus::authenticated(std::move(*info));
+}
+
+std::optional<SessionInfo> fetch_session_info(const Config& cfg) {
+  SessionStatus s = check_session(cfg);
+  if (auto* a = std::get_if<SessionStatus::Authenticated>(&s.state)) return std::move(a->info);
+  return std::nullopt;
+}
+
+SessionStatus cmd_get_session_status() { return check_session(Config::load()); }
+std::optional<SessionInfo> cmd_get_session() { return fetch_session_info(Config::load()); }
+
+void session_email_refresh_task(AppHooks& app) {
+  auto info = fetch_session_info(Config::load());
+  if (!info || info->email.empty()) return;
+  (void)save_email(info->email);
+  app.reload_activity_from_transcripts();
+}
+
+void plan_refresh_task(EventSink& events) {
+  auto info = fetch_session_info(Config::load());
+  if (!info) return;
+  events.emit("auth-login-success", {{"email", info->email}, {"plan", info->plan}});
+}
+
+}  // namespace voxlane::server

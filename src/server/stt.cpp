@@ -1,0 +1,191 @@
+#include "server/stt.h"
+
+#include <cmath>
+#include <future>
+#include <limits>
+#include <memory>
+#include <mutex>
+
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+#include <unicode/unistr.h>
+
+#include "common/errors.h"
+#include "common/json.h"
+#include "common/log.h"
+#include "server/dictionary_store.h"
+#include "server/http.h"
+#include "server/session_store.h"
+#include "server/util.h"
+#include "store/config.h"
+
+namespace voxlane::server {
+namespace {
+
+constexpr const char* kTarget = "voxlane_lib::stt";
+
+// A header value counts only when every byte is visible ASCII, a blank or a tab.
+std::optional<std::string> header_text(const HttpResponse& r, std::string_view name) {
+  auto v = r.header(name);
+  if (!v) return std::nullopt;
+  for (unsigned char c : *v)
+    if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return std::nullopt;
+  return v;
+}
+
+// The body as UTF-8 text, decoded with the charset the answer names (UTF-8 when none).
+std::string body_text(const HttpResponse& r) {
+  std::string charset;
+  if (auto ct = r.header("content-type")) {
+    std::string lower;
+    for (char c : *ct) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (auto at = lower.find("charset="); at != std::string::npos) {
+      charset = lower.substr(at + 8);
+      charset = charset.substr(0, charset.find_first_of("; \t"));
+      if (!charset.empty() && charset.front() == '"') charset = charset.substr(1, charset.find('"', 1) - 1);
+    }
+  }
+  if (charset.empty() || charset == "utf-8" || charset == "utf8") return detail::utf8_lossy(r.body);
+  icu::UnicodeString u(r.body.data(), static_cast<int32_t>(r.body.size()), charset.c_str());
+  if (u.isBogus()) return detail::utf8_lossy(r.body);
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+std::mutex g_test_timeout_mu;
+std::optional<std::chrono::milliseconds> g_test_timeout;
+
+}  // namespace
+
+void set_stt_timeout_for_tests(std::optional<std::chrono::milliseconds> timeout) {
+  std::lock_guard lk(g_test_timeout_mu);
+  g_test_timeout = timeout;
+}
+
+std::uint64_t stt_timeout_secs(double duration) {
+  const double d = std::isnan(duration) ? 0.0 : std::max(duration, 0.0);
+  const double up = std::ceil(d / 3.0);
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  if (!(up < static_cast<double>(kMax - 60))) return kMax;
+  return static_cast<std::uint64_t>(up) + 60;
+}
+
+SttDiagnostics parse_stt_diagnostics(const std::optional<std::string>& model,
+                                     const std::optional<std::string>& latency) {
+  SttDiagnostics d;
+  if (model && detail::is_valid_utf8(*model)) d.stt_model = *model;
+  if (latency) {
+    std::string_view v = *latency;
+    if (v.starts_with('+')) v.remove_prefix(1);
+    bool ok = !v.empty();
+    std::uint64_t n = 0;
+    for (char c : v) {
+      if (c < '0' || c > '9') {
+        ok = false;
+        break;
+      }
+      const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+      if (n > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+        ok = false;
+        break;
+      }
+      n = n * 10 + digit;
+    }
+    if (ok) d.stt_latency_ms = n;
+  }
+  return d;
+}
+
+SttClassification classify_stt_response(long status, const std::string& body) {
+  using K = SttClassification::Kind;
+  if (status >= 200 && status <= 299) return {K::Success, {}};
+  if (status == 401) return {K::SessionExpired, coded_error("error.session_expired")};
+  const auto value = json::parse(body);
+  const bool object = value && value->is_object();
+  if (status == 403) {
+    if (object && value->contains("code") && (*value)["code"].is_string())
+      return {K::Failure, "blocked:" + (*value)["code"].get<std::string>()};
+    return {K::Failure, "blocked:UNKNOWN"};
+  }
+  if (object && value->contains("message") && (*value)["message"].is_string()) {
+    std::string m = detail::trim_white_space((*value)["message"].get<std::string>());
+    if (!m.empty()) return {K::Failure, m};
+  }
+  return {K::Failure, "Worker API error (" + std::to_string(status) + "): " + body};
+}
+
+std::expected<SttResult, std::string> transcribe(std::string audio, double duration) {
+  auto log = log::get(kTarget);
+  const Config cfg = Config::load();
+  if (audio.empty()) return SttResult{};
+  if (duration < 0.25) {
+    log->info("Audio too short ({:.1f}s), skipping STT", duration);
+    return SttResult{};
+  }
+  log->info("Pre-compressed OGG Opus: {} bytes, {:.1f}s", audio.size(), duration);
+  const auto token = load_token();
+  if (!token) return std::unexpected(coded_error("dashboard.account.please_log_in"));
+  log->info("STT via Worker proxy");
+  if (cfg.api.server_url.empty()) return std::unexpected(std::string("server_url not configured"));
+
+  HttpRequest req;
+  req.method = "POST";
+  req.url = server_url_for(cfg.api.server_url, "/transcribe");
+  req.headers = {{"Authorization", "Bearer " + *token}};
+  req.multipart.push_back({"language", cfg.behavior.language, {}, {}});
+  req.multipart.push_back({"file", std::move(audio), "audio.ogg", "audio/ogg"});
+  if (std::string prompt = enabled_terms_prompt(); !prompt.empty())
+    req.multipart.push_back({"prompt", std::move(prompt), {}, {}});
+  if (std::string model = sanitize_stt_model(cfg.api.model); !model.empty())
+    req.multipart.push_back({"model", std::move(model), {}, {}});
+  const std::uint64_t timeout = stt_timeout_secs(duration);
+  constexpr std::uint64_t kMaxSecs = std::numeric_limits<long>::max() / 1000;
+  req.timeout = std::chrono::milliseconds(static_cast<long>(std::min(timeout, kMaxSecs)) * 1000);
+  {
+    std::lock_guard lk(g_test_timeout_mu);
+    if (g_test_timeout) req.timeout = *g_test_timeout;
+  }
+
+  auto res = send(req);
+  if (!res) {
+    if (res.error().kind == HttpError::Kind::Timeout) {
+      log->error("Worker STT timed out ({}s): {}", timeout, res.error().message);
+      return std::unexpected(coded_error("error.timeout"));
+    }
+    log->error("Worker request error: {}", res.error().message);
+    return std::unexpected(coded_error("error.network"));
+  }
+  if (res->status >= 200 && res->status <= 299) {
+    SttDiagnostics diag = parse_stt_diagnostics(header_text(*res, "x-stt-model"), header_text(*res, "x-stt-latency-ms"));
+    if (diag.stt_model)
+      log->info("STT diagnostics: model={} latency={}ms", *diag.stt_model, diag.stt_latency_ms.value_or(0));
+    if (res->body_error) return std::unexpected("Response read error: " + *res->body_error);
+    return SttResult{detail::trim_white_space_end(body_text(*res)), diag};
+  }
+  const std::string body = res->body_error ? std::string() : body_text(*res);
+  auto c = classify_stt_response(res->status, body);
+  if (c.kind == SttClassification::Kind::SessionExpired) delete_session();
+  return std::unexpected(c.failure);
+}
+
+std::expected<SttResult, std::string> transcribe_on_stt_runtime(std::string audio, double duration) {
+  static std::once_flag once;
+  static asio::thread_pool* pool = nullptr;
+  static std::string failure;
+  std::call_once(once, [] {
+    try {
+      pool = new asio::thread_pool(2);  // kept until the process ends
+    } catch (const std::exception& e) {
+      failure = std::string("Failed to create async runtime: ") + e.what();
+    }
+  });
+  if (!pool) return std::unexpected(failure);
+  auto task = std::make_shared<std::packaged_task<std::expected<SttResult, std::string>()>>(
+      [a = std::move(audio), duration]() mutable { return transcribe(std::move(a), duration); });
+  auto done = task->get_future();
+  asio::post(*pool, [task] { (*task)(); });
+  return done.get();
+}
+
+}  // namespace voxlane::server

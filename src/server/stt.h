@@ -1,0 +1,45 @@
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "store/records.h"
+
+namespace voxlane::server {
+
+struct SttResult {
+  std::string text;                          // possibly empty: nothing to paste
+  std::optional<SttDiagnostics> diagnostics; // absent when no request was made
+};
+
+// Posts one finished recording (Ogg Opus bytes, duration in seconds) to "/transcribe" with the
+// dictation language, the enabled dictionary terms and the speech model. The error is a coded error
+// text, "blocked:<code>", the server's own message, or one of the plain texts
+// "server_url not configured", "Response read error: {}", "Worker API error ({}): {}".
+std::expected<SttResult, std::string> transcribe(std::string audio, double duration);
+
+// Time-out of a speech request in seconds: 60 + ceil(max(duration, 0) / 3), a duration that is not
+// a number counting as 0, saturating instead of overflowing.
+std::uint64_t stt_timeout_secs(double duration);
+
+SttDiagnostics parse_stt_diagnostics(const std::optional<std::string>& model,
+                                     const std::optional<std::string>& latency);
+
+struct SttClassification {
+  enum class Kind { Success, SessionExpired, Failure } kind;
+  std::string failure;  // the error text of a Failure
+};
+SttClassification classify_stt_response(long status, const std::string& body);
+
+// Runs `transcribe` on the speech runtime (a thread pool made on first use and kept for the process)
+// while the caller waits. When the runtime could not be made, fails at once with
+// "Failed to create async runtime: {}" every time.
+std::expected<SttResult, std::string> transcribe_on_stt_runtime(std::string audio, double duration);
+
+// Tests: a shorter time-out in place of the computed one (the log line still names the computed
+// seconds); nullopt goes back.
+void set_stt_timeout_for_tests(std::optional<std::chrono::milliseconds> timeout);
+
+}  // namespace voxlane::server
