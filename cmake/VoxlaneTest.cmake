@@ -4,6 +4,9 @@
 function(voxlane_test)
   cmake_parse_arguments(T "THREADED" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
   if(VOXLANE_SANITIZE STREQUAL "thread" AND NOT T_THREADED)
+    # Neither built nor run under TSan; the target still exists (outside "all") so that callers
+    # can set its properties in every tree.
+    add_executable(${T_NAME} EXCLUDE_FROM_ALL ${T_SOURCES})
     return()
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
