@@ -63,7 +63,9 @@ class PulseTest : public ::testing::Test {
   }
 
   static inline fs::path* speech_ = nullptr;
-  static inline std::shared_ptr<VadModelSource> vad_ = std::make_shared<OrtVadSource>(kBuildDir);
+  // Kept to the end of the process, as the program's own source is.
+  static inline std::shared_ptr<VadModelSource>& vad_ =
+      *new std::shared_ptr<VadModelSource>(std::make_shared<OrtVadSource>(kBuildDir));
   std::shared_ptr<CaptureBackend> backend_ = make_pulse_backend();
   fs::path dir_;
 };

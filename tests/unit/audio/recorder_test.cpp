@@ -128,8 +128,9 @@ TEST_F(RecorderTest, StartWhileRecordingEndsTheStaleRecording) {
 }
 
 TEST_F(RecorderTest, TwoStartsFromTwoThreadsRunOneAfterTheOther) {
-  auto a = std::async(std::launch::async, [&] { return rec().start(std::nullopt); });
-  auto b = std::async(std::launch::async, [&] { return rec().start(std::nullopt); });
+  AudioRecorder& r0 = rec();
+  auto a = std::async(std::launch::async, [&] { return r0.start(std::nullopt); });
+  auto b = std::async(std::launch::async, [&] { return r0.start(std::nullopt); });
   EXPECT_TRUE(a.get());
   EXPECT_TRUE(b.get());
   auto r = rec().stop();
@@ -245,11 +246,11 @@ TEST_F(RecorderTest, StartTimeOutStopsWhatStartsLate) {
   std::promise<void> release;
   auto released = release.get_future().share();
   backend_->on_build = [released] { released.wait(); };
-  auto start = std::async(std::launch::async, [&] { return rec().start(std::nullopt); });
+  AudioRecorder& r0 = rec();
+  auto start = std::async(std::launch::async, [&] { return r0.start(std::nullopt); });
   clock_->wait_for_sleepers(1);
   clock_->advance(5000ms);
   EXPECT_EQ(start.get().error(), "Recorder start timed out");
-  backend_->on_build = nullptr;
   release.set_value();
   // The worker runs the late start, then the stop queued behind it, and deletes the file.
   auto r = rec().stop();
