@@ -1,8 +1,10 @@
-# voxlane_test(NAME name SOURCES ... LIBS ... [THREADED] [LABELS ...])
+# voxlane_test(NAME name SOURCES ... LIBS ... [THREADED] [LABELS ...] [PROPERTIES name value ...])
+# PROPERTIES are extra CTest properties of every case, e.g. RESOURCE_LOCK pulseaudio for cases
+# that share the test desktop's sound server.
 # Every test builds under ASan+UBSan; a THREADED test is also built and run under TSan.
 # The TSan tree builds only THREADED tests, so its build stays small.
 function(voxlane_test)
-  cmake_parse_arguments(T "THREADED" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "THREADED" "NAME" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
   if(VOXLANE_SANITIZE STREQUAL "thread" AND NOT T_THREADED)
     # Neither built nor run under TSan; the target still exists (outside "all") so that callers
     # can set its properties in every tree.
@@ -15,7 +17,7 @@ function(voxlane_test)
   if(T_THREADED)
     list(APPEND _labels threaded)
   endif()
-  set(_props TIMEOUT 300)
+  set(_props TIMEOUT 300 ${T_PROPERTIES})
   if(_labels)
     list(APPEND _props LABELS "${_labels}")
   endif()

@@ -36,6 +36,7 @@ class PulseTest : public ::testing::Test {
   static void SetUpTestSuite() {
     speech_ = new fs::path(fs::temp_directory_path() / ("voxlane-pulse-speech-" + std::to_string(::getpid()) + ".wav"));
     voxlane::audio::testing::make_speech_wav(*speech_, "Please write this down and send it to the whole team before noon.");
+    vad_->preload();  // as the program does when its recorder is created, long before the first stop
   }
   static void TearDownTestSuite() {
     fs::remove(*speech_);
