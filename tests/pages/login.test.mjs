@@ -1,25 +1,16 @@
 // The sign-in page: its texts, the sign-in flow with its status line and error colour.
-import { test, describe, before, after } from 'node:test';
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, openPage, keepScreenshot, until } from './lib/harness.mjs';
+import { usePages, openPage, keepScreenshot, until } from './lib/harness.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer(undefined, { csp: true });
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const shared = usePages({ csp: true });
 
 const VIEW = { width: 380, height: 480 };
 const GREY = 'rgba(255, 255, 255, 0.3)';
 const RED = 'rgba(248, 113, 113, 0.8)';
 
 async function openLogin(responses = {}) {
-  const o = await openPage(browser, server.url, 'login.html', {
+  const o = await openPage(shared.browser, shared.server.url, 'login.html', {
     viewport: VIEW, label: 'login', responses: { cmd_get_config: { behavior: { language: 'en' } }, ...responses },
   });
   await until(o.page, () => document.getElementById('login-btn').textContent === 'Log in' && document.getElementById('subtitle').textContent === 'voice-to-text');

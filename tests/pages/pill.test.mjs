@@ -1,26 +1,17 @@
 // The pill page: states and sizes, waveform, processing animation, copied and error displays,
 // hover, drag and the position save.
-import { test, describe, before, after } from 'node:test';
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, openPage, keepScreenshot, until, commandNames } from './lib/harness.mjs';
+import { usePages, openPage, keepScreenshot, until, commandNames } from './lib/harness.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer(undefined, { csp: true });
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const shared = usePages({ csp: true });
 
 const EXPANDED = { width: 310, height: 120 };
 const ready = (page) => until(page, () => typeof _i18nFallback === 'object' && Object.keys(_i18nFallback).length > 0);
 
 // Opens the pill under a fixed clock, with its tables loaded and its first frame painted.
 async function openPill(opts = {}) {
-  const o = await openPage(browser, server.url, 'index.html', { viewport: EXPANDED, clock: true, label: 'pill', ...opts });
+  const o = await openPage(shared.browser, shared.server.url, 'index.html', { viewport: EXPANDED, clock: true, label: 'pill', ...opts });
   await ready(o.page);
   await o.page.clock.runFor(50);
   return o;
@@ -42,7 +33,7 @@ describe('pill: start and look', () => {
   });
 
   test('capsule size per display state, and hover enlargement at rest', async () => {
-    const { page, context } = await openPage(browser, server.url, 'index.html', { viewport: EXPANDED, label: 'pill' });
+    const { page, context } = await openPage(shared.browser, shared.server.url, 'index.html', { viewport: EXPANDED, label: 'pill' });
     await ready(page);
     const size = async () => {
       await page.waitForTimeout(450); // the 0.35 s size transition
@@ -72,7 +63,7 @@ describe('pill: start and look', () => {
   });
 
   test('compact window screenshot', async () => {
-    const { page, context } = await openPage(browser, server.url, 'index.html', { viewport: { width: 52, height: 22 }, label: 'pill' });
+    const { page, context } = await openPage(shared.browser, shared.server.url, 'index.html', { viewport: { width: 52, height: 22 }, label: 'pill' });
     await ready(page);
     await page.waitForTimeout(300);
     await keepScreenshot(page, 'pill-compact');
@@ -243,7 +234,7 @@ describe('pill: copied and error', () => {
   });
 
   test('an error that arrives before the tables load is not overwritten by the placeholder', async () => {
-    const { page, context } = await openPage(browser, server.url, 'index.html', {
+    const { page, context } = await openPage(shared.browser, shared.server.url, 'index.html', {
       viewport: EXPANDED, label: 'pill', init: 'window.__stub.hold("cmd_get_config")',
     });
     await until(page, () => window.__stub.held('cmd_get_config') === 1);

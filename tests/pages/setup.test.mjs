@@ -1,19 +1,10 @@
 // The setup wizard: step list, resume, polling of the microphone step, navigation rules, finishing,
 // and the key trial with its key choice.
-import { test, describe, before, after } from 'node:test';
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, openPage, keepScreenshot, until, commandNames } from './lib/harness.mjs';
+import { usePages, openPage, keepScreenshot, until, commandNames } from './lib/harness.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer(undefined, { csp: true });
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const shared = usePages({ csp: true });
 
 const VIEW = { width: 480, height: 560 };
 const MIC_OK = { status: 'ok', detail: null };
@@ -24,7 +15,7 @@ const config = (key = 'right-alt', usesAltgr = false) => ({
 
 // Opens the wizard under a fixed clock and waits for its start checks to show a step.
 async function openSetup(responses = {}, opts = {}) {
-  const o = await openPage(browser, server.url, 'setup.html', {
+  const o = await openPage(shared.browser, shared.server.url, 'setup.html', {
     viewport: VIEW, label: 'setup', clock: true,
     responses: { cmd_get_config: config(), cmd_get_platform: 'windows', cmd_check_microphone_detail: MIC_OK, cmd_get_onboarding_step: 0, ...responses },
     ...opts,

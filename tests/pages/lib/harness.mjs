@@ -5,6 +5,7 @@ import http from 'node:http';
 import fs from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { before, after } from 'node:test';
 import { chromium } from 'playwright-core';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -122,9 +123,10 @@ function bridgeStubSource(responses, label, version) {
 
 // Opens `page` (e.g. "index.html") of the served front end with the bridge stub installed.
 // Options: responses, label, version (false: the query fails), viewport {width, height}, clock
-// (install a fixed clock), init (a script run after the stub, before the page's own scripts).
+// (install a fixed clock), init (a script run after the stub, before the page's own scripts),
+// context (more options of the browser context, e.g. locale, timezoneId, permissions).
 export async function openPage(browser, baseUrl, page, opts = {}) {
-  const context = await browser.newContext({ viewport: opts.viewport ?? { width: 820, height: 608 } });
+  const context = await browser.newContext({ viewport: opts.viewport ?? { width: 820, height: 608 }, ...opts.context });
   if (opts.clock) {
     // A fixed clock: time stands still (1 s after the given start) until the test advances it.
     const start = opts.clock === true ? 0 : opts.clock;
@@ -149,11 +151,16 @@ export async function keepScreenshot(page, name) {
 }
 
 // Polls `fn` in the page (from node, so it works under a fixed clock) until it returns a truthy
-// value, which it returns; fails after `ms` of real time.
+// value, which it returns; fails after `ms` of real time. A page reload in between is waited out.
 export async function until(page, fn, arg, ms = 5000) {
   const end = Date.now() + ms;
   for (;;) {
-    const v = await page.evaluate(fn, arg);
+    let v;
+    try {
+      v = await page.evaluate(fn, arg);
+    } catch (e) {
+      if (!/context was destroyed|navigat/i.test(String(e && e.message))) throw e; // a reload: ask again
+    }
     if (v) return v;
     if (Date.now() > end) throw new Error(`until: still false after ${ms} ms: ${fn}`);
     await new Promise((r) => setTimeout(r, 20));
@@ -163,4 +170,19 @@ export async function until(page, fn, arg, ms = 5000) {
 // The commands invoked so far, by name only.
 export async function commandNames(page) {
   return page.evaluate(() => window.__stub.calls.map((c) => c.cmd));
+}
+
+// Registers one server and one browser for the calling test file; the returned object carries
+// them (as .server and .browser) once the file's tests run. `serverOpts` as for startServer.
+export function usePages(serverOpts) {
+  const shared = {};
+  before(async () => {
+    shared.server = await startServer(undefined, serverOpts);
+    shared.browser = await launchBrowser();
+  });
+  after(async () => {
+    await shared.browser?.close();
+    await shared.server?.close();
+  });
+  return shared;
 }

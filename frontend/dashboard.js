@@ -1,0 +1,943 @@
+// The dashboard: sidebar and page switching, signed-in and signed-out layouts, session events,
+// update offer and notices, and its four pages (settings, account, logs, dictionary).
+'use strict';
+
+const bridge = window.__VOXLANE__;
+const $ = (id) => document.getElementById(id);
+
+const VOXLANE_WWW = 'https://voxlane.app';
+const SUPPORT_EMAIL = 'support@voxlane.app';
+const VOXLANE_WWW_LOCALES = ['ja', 'de', 'fr', 'es', 'vi', 'it', 'nl', 'pt', 'ru', 'tr', 'pl', 'sv', 'no', 'da', 'fi',
+  'cs', 'sk', 'hu', 'ro', 'el', 'bg', 'hr', 'uk', 'id', 'ms', 'be', 'bs', 'et', 'gl', 'is', 'lv', 'mk', 'ml', 'kn', 'ca'];
+const PAGES = ['settings', 'account', 'logs', 'dictionary'];
+
+let currentPage = 'settings';
+let _authState = 'checking';
+let _authPollSeq = 0;
+let _sessionExpiredReason = false;
+let _pendingUpdate = null;
+let platformWord = null;
+let _dictEntries = [];
+let _logEntries = [];
+// Each reload of a list takes a number; an answer whose number is no longer the latest is dropped.
+let _logsLoadSeq = 0;
+let _dictLoadSeq = 0;
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function invoke(cmd, args) {
+  return bridge.invoke(cmd, args);
+}
+
+// Runs a window operation; refusals and failures are ignored.
+function windowOp(fn) {
+  try {
+    Promise.resolve(fn()).catch(() => {});
+  } catch (e) {
+    // not available in this window
+  }
+}
+
+function show(el, visible) {
+  el.classList.toggle('hidden', !visible);
+}
+
+// --- shared page functions --------------------------------------------------------------------
+function formatBytes(n) {
+  if (n >= 1e9) return (Math.round(n / 1e8) / 10).toFixed(1) + ' GB';
+  return Math.round(n / 1e6) + ' MB';
+}
+
+function voxlaneUrl(path) {
+  const lang = String(_i18nLang || 'en').toLowerCase();
+  if (lang === 'en' || !VOXLANE_WWW_LOCALES.includes(lang)) return VOXLANE_WWW + path;
+  return VOXLANE_WWW + '/' + lang + path;
+}
+
+function openUrl(url) {
+  invoke('cmd_open_url', { url }).catch((e) => console.error('Open URL failed:', e));
+}
+
+function switchPage(name) {
+  if (!PAGES.includes(name)) return;
+  currentPage = name;
+  for (const p of PAGES) {
+    const el = $('page-' + p);
+    el.classList.toggle('active', p === name);
+    el.classList.toggle('hidden', p !== name);
+  }
+  document.querySelectorAll('.nav-btn').forEach((b) => b.classList.toggle('active', b.dataset.page === name));
+  if (name === 'account') loadAccount();
+  else if (name === 'logs') loadLogs();
+  else if (name === 'dictionary') loadDictionary(true);
+}
+
+// Empties the per-user lists and makes any answer still on its way stale.
+function forgetUserLists() {
+  _logsLoadSeq++;
+  _dictLoadSeq++;
+  _logEntries = [];
+  _dictEntries = [];
+  $('logs-container').replaceChildren();
+  $('dict-entries-container').replaceChildren();
+}
+
+// --- session layouts --------------------------------------------------------------------------
+function showLoggedIn(email, role, banned, planLabel, usageStarted) {
+  _sessionExpiredReason = false;
+  show($('login-overlay'), false);
+  hideCheckingOverlay();
+  windowOp(() => bridge.window.setSize(820, 608));
+  windowOp(() => bridge.window.center());
+  windowOp(() => bridge.window.setFocus());
+  fillAccountCard(email, role, banned, planLabel, usageStarted);
+}
+
+function showLoggedOut(reason) {
+  if (reason) _sessionExpiredReason = true;
+  hideCheckingOverlay();
+  show($('login-overlay'), true);
+  show($('overlay-reason'), _sessionExpiredReason);
+  windowOp(() => bridge.window.setSize(380, 480));
+  show($('account-info'), false);
+  show($('usage-section'), false);
+  setOverlayStatus('', false);
+  forgetUserLists();
+}
+
+function setOverlayStatus(text, failed) {
+  const line = $('overlay-login-status');
+  line.textContent = text;
+  line.classList.toggle('error', !!failed);
+}
+
+function onSessionExpired() {
+  _authPollSeq++;
+  _authState = 'unauthenticated';
+  showLoggedOut(true);
+}
+
+function onLoginSuccess(payload) {
+  const p = payload && typeof payload === 'object' ? payload : {};
+  _authPollSeq++;
+  _authState = 'authenticated';
+  const plan = typeof p.plan === 'string' && p.plan !== '' ? p.plan : 'free';
+  showLoggedIn(p.email, 'user', false, plan, false);
+  forgetUserLists();
+  loadLogs();
+  switchPage('account');
+}
+
+async function overlayLogin() {
+  setOverlayStatus(t('dashboard.account.opening_browser'), false);
+  try {
+    await invoke('cmd_login');
+    setOverlayStatus(t('dashboard.account.complete_login'), false);
+  } catch (e) {
+    setOverlayStatus(t('dashboard.account.login_failed', { error: tErr(e) }), true);
+  }
+}
+
+// --- update offer -----------------------------------------------------------------------------
+let updateBusy = false;
+
+function offerUpdate(update) {
+  _pendingUpdate = update;
+  $('update-status-label').textContent = t('dashboard.changelog.version_available', { version: update.version });
+  if (!updateBusy) $('check-update-btn').textContent = t('dashboard.changelog.install_restart');
+}
+
+function setUpdateButtonIdle() {
+  const btn = $('check-update-btn');
+  btn.textContent = t(_pendingUpdate ? 'dashboard.changelog.install_restart' : 'dashboard.changelog.check_for_updates');
+}
+
+async function onUpdateButton() {
+  const btn = $('check-update-btn');
+  if (updateBusy) return;
+  updateBusy = true;
+  btn.disabled = true;
+  if (!_pendingUpdate) {
+    $('update-status-label').textContent = t('dashboard.changelog.checking');
+    try {
+      const result = await invoke('cmd_check_update');
+      if (result && typeof result === 'object') offerUpdate(result);
+      else $('update-status-label').textContent = t('dashboard.changelog.latest');
+    } catch (e) {
+      console.error('Update check failed:', e);
+      $('update-status-label').textContent = t('dashboard.changelog.check_failed');
+    }
+    updateBusy = false;
+    btn.disabled = false;
+    setUpdateButtonIdle();
+    return;
+  }
+  btn.textContent = t('dashboard.changelog.installing');
+  show($('update-progress'), true);
+  try {
+    await invoke('cmd_install_update');
+  } catch (e) {
+    $('update-progress-label').textContent = t('dashboard.changelog.update_failed', { error: tErr(e) });
+    updateBusy = false;
+    btn.disabled = false;
+    btn.textContent = t('common.retry');
+  }
+}
+
+function onUpdateProgress(payload) {
+  if (!payload || typeof payload !== 'object') return;
+  const { downloaded, total } = payload;
+  if (!(typeof total === 'number' && total > 0)) return;
+  const done = typeof downloaded === 'number' ? downloaded : 0;
+  $('update-progress-fill').style.width = Math.round((done / total) * 100) + '%';
+  $('update-progress-label').textContent = formatBytes(done) + ' / ' + formatBytes(total);
+}
+
+// --- setup-complete notice --------------------------------------------------------------------
+async function showSetupCompleteNotice() {
+  let take;
+  try {
+    take = await invoke('cmd_take_setup_completed_notice');
+  } catch (e) {
+    return;
+  }
+  if (take !== true) return;
+  let key = '';
+  try {
+    const cfg = await invoke('cmd_get_config');
+    key = formatKeyDisplay(cfg && cfg.behavior && cfg.behavior.activation_key);
+  } catch (e) {
+    key = '';
+  }
+  const banner = $('setup-complete-banner');
+  banner.textContent = '\u{1F389}  ' + t('dashboard.setup_complete', { key });
+  show(banner, true);
+  setTimeout(() => {
+    banner.classList.add('fading');
+    setTimeout(() => show(banner, false), 300);
+  }, 6000);
+}
+
+// === settings page ============================================================================
+const _keyDisplayMapWin = {
+  'left-alt': 'Left Alt', 'right-alt': 'Right Alt',
+  'left-control': 'Left Ctrl', 'right-control': 'Right Ctrl',
+  'left-shift': 'Left Shift', 'right-shift': 'Right Shift',
+  'left-meta': 'Left Win', 'right-meta': 'Right Win',
+};
+const _keyDisplayCommon = (() => {
+  const m = {
+    'space': 'Space', 'tab': 'Tab', 'enter': 'Enter', 'escape': 'Esc', 'backspace': '\u232B',
+    'forward-delete': 'Del', 'capslock': 'CapsLock',
+    'up': '\u2191', 'down': '\u2193', 'left': '\u2190', 'right': '\u2192', 'home': 'Home', 'end': 'End',
+    'pageup': 'Page Up', 'pagedown': 'Page Down', 'help': 'Insert/Help',
+    'minus': '-', 'equal': '=', 'leftbracket': '[', 'rightbracket': ']', 'backslash': '\\', 'semicolon': ';',
+    'quote': "'", 'comma': ',', 'period': '.', 'slash': '/', 'grave': '`',
+    'kp-decimal': 'KP .', 'kp-multiply': 'KP *', 'kp-plus': 'KP +', 'kp-minus': 'KP -', 'kp-divide': 'KP /',
+    'kp-enter': 'KP Enter', 'kp-equals': 'KP =', 'kp-clear': 'KP Clear', 'kp-comma': 'KP ,',
+    'volume-up': 'Volume Up', 'volume-down': 'Volume Down', 'mute': 'Mute',
+    'printscreen': 'Print Screen', 'scrolllock': 'Scroll Lock', 'pause': 'Pause', 'numlock': 'Num Lock',
+    'section': '\u00A7', 'yen': '\u00A5', 'jis-underscore': '_', 'eisu': '\u82F1\u6570', 'kana': '\u304B\u306A',
+  };
+  for (let i = 1; i <= 20; i++) m['f' + i] = 'F' + i;
+  for (let i = 0; i <= 9; i++) m['kp' + i] = 'KP ' + i;
+  return m;
+})();
+
+function formatKeyDisplay(keyString) {
+  if (keyString === undefined || keyString === null || keyString === '') return '';
+  const has = (table, k) => Object.prototype.hasOwnProperty.call(table, k);
+  return String(keyString).split('+').map((part) => {
+    const k = part.trim();
+    if (has(_keyDisplayMapWin, k)) return _keyDisplayMapWin[k];
+    if (has(_keyDisplayCommon, k)) return _keyDisplayCommon[k];
+    return k.toUpperCase();
+  }).join(' + ');
+}
+
+function updateActivationKeyBadge(key) {
+  $('activation-key-badge').textContent = formatKeyDisplay(key);
+}
+
+function setToggle(el, on) {
+  el.classList.toggle('on', !!on);
+  el.setAttribute('aria-checked', on ? 'true' : 'false');
+}
+
+function addOption(select, value, label) {
+  const o = document.createElement('option');
+  o.value = value;
+  o.textContent = label;
+  select.appendChild(o);
+  return o;
+}
+
+async function loadSettings() {
+  try {
+    const cfg = await invoke('cmd_get_config');
+    const behavior = (cfg && cfg.behavior) || {};
+    const devices = await invoke('cmd_list_input_devices');
+    const deviceSelect = $('device-select');
+    deviceSelect.replaceChildren();
+    addOption(deviceSelect, '', t('common.system_default'));
+    for (const name of Array.isArray(devices) ? devices : []) addOption(deviceSelect, name, name);
+    const device = behavior.input_device;
+    deviceSelect.value = typeof device === 'string' && [...deviceSelect.options].some((o) => o.value === device) ? device : '';
+
+    const languages = await invoke('cmd_get_languages');
+    const langSelect = $('lang-select');
+    langSelect.replaceChildren();
+    for (const pair of Array.isArray(languages) ? languages : []) {
+      if (Array.isArray(pair)) addOption(langSelect, String(pair[0]), String(pair[1]));
+    }
+    if ([...langSelect.options].some((o) => o.value === behavior.language)) langSelect.value = behavior.language;
+    else langSelect.selectedIndex = langSelect.options.length ? 0 : -1;
+
+    const model = cfg && cfg.api && cfg.api.model;
+    const modelSelect = $('stt-model-select');
+    modelSelect.value = typeof model === 'string' && [...modelSelect.options].some((o) => o.value === model) ? model : '';
+
+    setToggle($('mute-toggle'), behavior.mute_on_recording);
+    if (typeof behavior.activation_key === 'string' && behavior.activation_key !== '') {
+      updateActivationKeyBadge(behavior.activation_key);
+    }
+  } catch (e) {
+    console.error('Load settings failed:', e);
+    return;
+  }
+  try {
+    setToggle($('autostart-toggle'), (await invoke('cmd_get_autostart')) === true);
+  } catch (e) {
+    console.error('Autostart state failed:', e);
+  }
+}
+
+function saveDevice() {
+  const v = $('device-select').value;
+  invoke('cmd_save_device', { device: v === '' ? null : v }).catch((e) => console.error('Save device failed:', e));
+}
+
+async function saveLang() {
+  try {
+    await invoke('cmd_save_lang', { lang: $('lang-select').value });
+  } catch (e) {
+    console.error('Save language failed:', e);
+    return;
+  }
+  window.location.reload();
+}
+
+function saveSttModel() {
+  invoke('cmd_save_stt_model', { model: $('stt-model-select').value }).catch((e) => console.error('Save model failed:', e));
+}
+
+function toggleMute() {
+  const el = $('mute-toggle');
+  const on = !el.classList.contains('on');
+  setToggle(el, on);
+  invoke('cmd_save_mute', { mute: on }).catch((e) => console.error('Save mute failed:', e));
+}
+
+function toggleAutostart() {
+  const el = $('autostart-toggle');
+  setToggle(el, !el.classList.contains('on'));
+  invoke('cmd_toggle_autostart').catch((e) => console.error('Toggle autostart failed:', e));
+}
+
+function resetPillPosition() {
+  invoke('cmd_reset_pill_position').catch((e) => console.error('Reset pill position failed:', e));
+}
+
+// --- activation key capture -------------------------------------------------------------------
+let _capturedKeyRaw = null;
+let _captureAborted = false;
+let _captureLoop = 0;
+
+function setCaptureArea(state, text) {
+  const area = $('key-capture-area');
+  area.dataset.state = state;
+  area.textContent = text;
+}
+
+async function openKeyCaptureModal() {
+  _captureAborted = true;
+  await invoke('cmd_stop_key_capture').catch(() => {});
+  await sleep(100);
+  _capturedKeyRaw = null;
+  _captureAborted = false;
+  const loop = ++_captureLoop;
+  setCaptureArea('waiting', t('dashboard.settings.activation_key_recording'));
+  $('key-capture-save').disabled = true;
+  show($('key-capture-modal'), true);
+  while (!_captureAborted && loop === _captureLoop) {
+    let key;
+    try {
+      key = await invoke('cmd_start_key_capture');
+    } catch (e) {
+      console.warn('Key capture ended:', e);
+      return;
+    }
+    if (_captureAborted || loop !== _captureLoop) return;
+    _capturedKeyRaw = key;
+    setCaptureArea('captured', formatKeyDisplay(key));
+    $('key-capture-save').disabled = false;
+  }
+}
+
+function closeKeyCaptureModal() {
+  _captureAborted = true;
+  show($('key-capture-modal'), false);
+  invoke('cmd_stop_key_capture').catch(() => {});
+}
+
+async function saveActivationKey() {
+  const key = _capturedKeyRaw;
+  if (!key) return;
+  _captureAborted = true;
+  invoke('cmd_stop_key_capture').catch(() => {});
+  try {
+    await invoke('cmd_save_activation_key', { key });
+  } catch (e) {
+    setCaptureArea('refused', tErr(e, formatKeyDisplay));
+    $('key-capture-save').disabled = true;
+    _capturedKeyRaw = null;
+    return;
+  }
+  updateActivationKeyBadge(key);
+  show($('key-capture-modal'), false);
+}
+
+async function resetActivationKey() {
+  let key = 'right-alt';
+  try {
+    const cfg = await invoke('cmd_get_config');
+    const d = cfg && cfg.keyboard && cfg.keyboard.default_activation_key;
+    if (typeof d === 'string' && d !== '') key = d;
+  } catch (e) {
+    // keep the fallback
+  }
+  try {
+    await invoke('cmd_save_activation_key', { key });
+    updateActivationKeyBadge(key);
+  } catch (e) {
+    console.error('Reset activation key failed:', e);
+  }
+}
+
+// --- test clip --------------------------------------------------------------------------------
+let micCaptureActive = false;
+let micLevelSubscribed = false;
+
+function setMicLevel(v) {
+  $('mic-capture-level').style.width = Math.max(0, Math.min(1, Number(v) || 0)) * 100 + '%';
+}
+
+function resetMicCaptureUI() {
+  const btn = $('btn-mic-capture');
+  btn.textContent = t('dashboard.settings.test');
+  btn.disabled = false;
+  btn.classList.remove('recording', 'playing');
+  $('mic-capture-status').textContent = '';
+  show($('mic-capture-area'), false);
+}
+
+function base64ToBytes(b64) {
+  const bin = atob(b64);
+  const bytes = new Uint8Array(bin.length);
+  for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
+  return bytes;
+}
+
+// Plays a WAV clip; resolves when it has played, rejects when it cannot be played.
+async function playWav(bytes) {
+  const audio = new AudioContext();
+  try {
+    const buffer = await audio.decodeAudioData(bytes.buffer.slice(0));
+    await audio.resume();
+    await new Promise((resolve) => {
+      const source = audio.createBufferSource();
+      source.buffer = buffer;
+      source.connect(audio.destination);
+      source.onended = resolve;
+      source.start();
+    });
+  } finally {
+    audio.close().catch(() => {});
+  }
+}
+
+async function toggleMicCapture() {
+  if (micCaptureActive) return;
+  micCaptureActive = true;
+  const btn = $('btn-mic-capture');
+  btn.disabled = true;
+  btn.textContent = t('dashboard.settings.recording');
+  btn.classList.add('recording');
+  $('mic-capture-status').textContent = t('dashboard.settings.recording_for_seconds');
+  show($('mic-capture-area'), true);
+  if (!micLevelSubscribed) {
+    micLevelSubscribed = true;
+    bridge.listen('mic-test-level', (e) => { if (micCaptureActive) setMicLevel(e.payload); });
+  }
+  const fail = (e) => {
+    micCaptureActive = false;
+    setMicLevel(0);
+    $('mic-capture-status').textContent = t('common.error') + ': ' + tErr(e);
+    setTimeout(resetMicCaptureUI, 2000);
+  };
+  const device = $('device-select').value;
+  try {
+    await invoke('cmd_start_mic_capture', { device: device === '' ? null : device });
+  } catch (e) {
+    fail(e);
+    return;
+  }
+  await sleep(3000);
+  $('mic-capture-status').textContent = t('dashboard.settings.processing');
+  let clip;
+  try {
+    clip = await invoke('cmd_stop_mic_capture');
+  } catch (e) {
+    fail(e);
+    return;
+  }
+  setMicLevel(0);
+  try {
+    const bytes = base64ToBytes(String(clip));
+    const rate = bytes.length >= 28 ? new DataView(bytes.buffer).getUint32(24, true) : 0;
+    const seconds = rate ? (bytes.length - 44) / (rate * 2) : 0;
+    console.log(`Test clip: ${bytes.length} bytes, ${rate} Hz, ${seconds.toFixed(2)} s`);
+    $('mic-capture-status').textContent = t('dashboard.settings.playing_back');
+    btn.textContent = t('dashboard.settings.playing');
+    btn.classList.remove('recording');
+    btn.classList.add('playing');
+    await playWav(bytes);
+    micCaptureActive = false;
+    resetMicCaptureUI();
+  } catch (e) {
+    console.error('Test clip playback failed:', e);
+    micCaptureActive = false;
+    setTimeout(resetMicCaptureUI, 1500);
+  }
+}
+
+// === account page =============================================================================
+function showChecking(attempt) {
+  show($('login-overlay'), false);
+  show($('checking-overlay'), true);
+  show($('account-info'), false);
+  show($('usage-section'), false);
+  let text = '';
+  if (attempt >= 4) text = t('dashboard.account.checking_persistent');
+  else if (attempt >= 1) text = t('dashboard.account.connecting');
+  $('checking-status').textContent = text;
+}
+
+function hideCheckingOverlay() {
+  show($('checking-overlay'), false);
+  $('checking-status').textContent = '';
+}
+
+async function loadAccount() {
+  const run = ++_authPollSeq;
+  const wasSignedIn = _authState === 'authenticated';
+  if (!wasSignedIn) showChecking(0);
+  for (let n = 0; ; n++) {
+    if (_authPollSeq !== run) return;
+    let status;
+    try {
+      status = await invoke('cmd_get_session_status');
+    } catch (e) {
+      console.warn('Session status failed:', e);
+      status = { state: 'unknown', reason: String(e) };
+    }
+    if (_authPollSeq !== run) return;
+    const state = status && status.state;
+    if (state === 'authenticated') {
+      _authState = 'authenticated';
+      hideCheckingOverlay();
+      const info = (status && status.info) || {};
+      loadUsage();
+      showLoggedIn(info.email, info.role, info.banned === true, info.planLabel ?? info.plan, true);
+      return;
+    }
+    if (state === 'unauthenticated') {
+      _authState = 'unauthenticated';
+      hideCheckingOverlay();
+      showLoggedOut(false);
+      return;
+    }
+    if (!wasSignedIn) showChecking(n + 1);
+    await sleep(Math.min(2000 * 2 ** n, 30000) * (0.5 + Math.random()));
+  }
+}
+
+function fillAccountCard(email, role, banned, planLabel, usageStarted) {
+  show($('account-info'), true);
+  show($('usage-section'), true);
+  const shown = typeof email === 'string' && email !== '' ? email : '-';
+  $('user-email').textContent = shown;
+  $('avatar-letter').textContent = shown === '-' ? '' : (Array.from(shown)[0] || '').toUpperCase();
+  const label = typeof planLabel === 'string' && planLabel !== '' ? planLabel : 'Free';
+  const badge = $('user-plan-badge');
+  badge.textContent = label;
+  if (label.toLowerCase() === 'free') badge.dataset.look = 'free';
+  else if (role === 'internal' || role === 'product_admin') badge.dataset.look = 'staff';
+  else badge.dataset.look = 'accent';
+  show($('banned-notice'), banned === true);
+  if (!usageStarted) loadUsage();
+}
+
+async function loadUsage() {
+  let usage;
+  try {
+    usage = await invoke('cmd_get_usage');
+  } catch (e) {
+    console.error('Usage failed:', e);
+    return;
+  }
+  const u = usage && typeof usage === 'object' ? usage : {};
+  $('usage-requests').textContent = String(u.total_requests ?? 0);
+  const minutes = Math.round((Number(u.total_audio_duration_ms) / 60000) * 10) / 10;
+  $('usage-audio').textContent = !minutes || Number.isNaN(minutes) ? '0' : String(minutes);
+}
+
+async function doLogout() {
+  const btn = $('logout-btn');
+  btn.disabled = true;
+  $('logout-status').textContent = '';
+  try {
+    await invoke('cmd_logout');
+  } catch (e) {
+    console.error('Logout failed:', e);
+  }
+  _authState = 'unauthenticated';
+  showLoggedOut(false);
+  btn.disabled = false;
+}
+
+function shownEmail() {
+  return $('user-email').textContent.trim();
+}
+
+function doDeleteAccount() {
+  const email = shownEmail();
+  if (email === '' || email === '-') return;
+  $('delete-modal-email').textContent = email;
+  $('delete-modal-input').value = '';
+  $('delete-modal-confirm').disabled = true;
+  show($('delete-account-modal'), true);
+  setTimeout(() => $('delete-modal-input').focus(), 50);
+}
+
+function onDeleteModalInputChange() {
+  const typed = $('delete-modal-input').value.trim();
+  $('delete-modal-confirm').disabled = !(typed !== '' && typed.toLowerCase() === shownEmail().toLowerCase());
+}
+
+function closeDeleteAccountModal() {
+  show($('delete-account-modal'), false);
+}
+
+async function confirmDeleteAccount() {
+  show($('delete-account-modal'), false);
+  const btn = $('delete-account-btn');
+  btn.disabled = true;
+  const status = $('logout-status');
+  status.textContent = '';
+  status.classList.remove('error');
+  show($('delete-progress-overlay'), true);
+  try {
+    await invoke('cmd_delete_account');
+    forgetUserLists();
+    _authState = 'unauthenticated';
+    showLoggedOut(false);
+  } catch (e) {
+    status.textContent = t('dashboard.account.delete_failed', { error: tErr(e) });
+    status.classList.add('error');
+  }
+  show($('delete-progress-overlay'), false);
+  btn.disabled = false;
+}
+
+// === logs page ================================================================================
+function timeLabel(ts) {
+  return new Date(ts).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
+}
+
+const seconds = (ms) => (ms / 1000).toFixed(1) + 's';
+const present = (v) => v !== undefined && v !== null;
+
+function el(tag, className, text) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text !== undefined) node.textContent = text;
+  return node;
+}
+
+function icon(name, className) {
+  const i = el('i', className);
+  i.setAttribute('data-lucide', name);
+  return i;
+}
+
+function renderLogEntry(entry, index) {
+  const latency = entry.latency && typeof entry.latency === 'object' ? entry.latency : null;
+  const card = el('div', 'log-entry');
+  const time = timeLabel(entry.timestamp);
+  if (entry.level === 'error') {
+    card.classList.add('log-error');
+    card.appendChild(el('div', 'log-message', tErr(entry.message)));
+    const meta = el('div', 'log-meta');
+    meta.appendChild(el('div', 'grow'));
+    meta.appendChild(el('span', 'log-time', time));
+    card.appendChild(meta);
+    return card;
+  }
+  card.appendChild(el('div', 'log-message', String(entry.message ?? '')));
+  const meta = el('div', 'log-meta');
+  const diag = latency && latency.diagnostics && typeof latency.diagnostics === 'object' ? latency.diagnostics : null;
+  if (diag && present(diag.stt_model)) {
+    let text = String(diag.stt_model);
+    if (present(diag.stt_latency_ms)) text += ' \u00B7 ' + seconds(diag.stt_latency_ms);
+    meta.appendChild(el('span', 'log-badge', text));
+  } else if (latency && present(latency.model)) {
+    meta.appendChild(el('span', 'log-badge', String(latency.model)));
+  }
+  meta.appendChild(el('div', 'grow'));
+  let timeText = time;
+  if (latency && present(latency.total_ms)) timeText += ' \u00B7 ' + seconds(latency.total_ms);
+  meta.appendChild(el('span', 'log-time', timeText));
+  const copy = el('button', 'copy-btn');
+  copy.type = 'button';
+  copy.title = t('common.copy');
+  copy.dataset.index = String(index);
+  copy.appendChild(icon('copy', 'icon-copy'));
+  copy.appendChild(icon('check', 'icon-check'));
+  meta.appendChild(copy);
+  card.appendChild(meta);
+  return card;
+}
+
+function drawIcons() {
+  if (window.lucide) window.lucide.createIcons();
+}
+
+async function loadLogs() {
+  const seq = ++_logsLoadSeq;
+  const container = $('logs-container');
+  container.replaceChildren();
+  _logEntries = [];
+  let list;
+  try {
+    list = await invoke('cmd_get_activity_log');
+  } catch (e) {
+    console.error('Activity log failed:', e);
+    return;
+  }
+  if (seq !== _logsLoadSeq) return;
+  const entries = Array.isArray(list) ? list.filter((x) => x && typeof x === 'object') : [];
+  _logEntries = entries;
+  if (entries.length === 0) {
+    container.appendChild(el('div', 'logs-empty', t('dashboard.logs.no_activity')));
+    return;
+  }
+  container.replaceChildren(...entries.map(renderLogEntry));
+  drawIcons();
+}
+
+async function copyLog(button) {
+  const entry = _logEntries[Number(button.dataset.index)];
+  if (!entry) return;
+  try {
+    await navigator.clipboard.writeText(String(entry.message ?? ''));
+  } catch (e) {
+    console.error('Copy failed:', e);
+    return;
+  }
+  button.classList.add('copied');
+  setTimeout(() => button.classList.remove('copied'), 1500);
+}
+
+async function clearLogs() {
+  try {
+    await invoke('cmd_clear_transcript_log');
+  } catch (e) {
+    console.error('Clear log failed:', e);
+  }
+  loadLogs();
+}
+
+function refreshLogsIfShown() {
+  if (currentPage === 'logs') loadLogs();
+}
+
+// === dictionary page ==========================================================================
+let imeComposing = false;
+let imeJustEnded = false;
+let imeTimer = null;
+
+async function loadDictionary(pull) {
+  const seq = ++_dictLoadSeq;
+  const container = $('dict-entries-container');
+  if (pull) {
+    container.replaceChildren();
+    _dictEntries = [];
+    await invoke('cmd_sync_dictionary_pull').catch((e) => console.warn('Dictionary pull failed:', e));
+    if (seq !== _dictLoadSeq) return;
+  }
+  let dict;
+  try {
+    dict = await invoke('cmd_get_dictionary');
+  } catch (e) {
+    console.error('Dictionary failed:', e);
+    return;
+  }
+  if (seq !== _dictLoadSeq) return;
+  const entries = dict && Array.isArray(dict.entries) ? dict.entries.filter((x) => x && typeof x === 'object') : [];
+  _dictEntries = entries;
+  if (entries.length === 0) {
+    container.replaceChildren(el('div', 'dict-empty', t('dashboard.dictionary.no_entries')));
+    return;
+  }
+  container.replaceChildren(...entries.map((entry, i) => {
+    const chip = el('span', 'dict-pill');
+    chip.appendChild(el('span', 'dict-term', String(entry.term ?? '')));
+    const remove = el('button', 'dict-remove', '\u00D7');
+    remove.type = 'button';
+    remove.title = t('common.remove');
+    remove.dataset.index = String(i);
+    chip.appendChild(remove);
+    return chip;
+  }));
+}
+
+function handleDictKeydown(e) {
+  if (e.key !== 'Enter') return;
+  if (e.isComposing || imeComposing || imeJustEnded || e.keyCode === 229) return;
+  e.preventDefault();
+  addDictEntry();
+}
+
+async function addDictEntry() {
+  const input = $('dict-input');
+  const term = input.value.trim();
+  if (term === '') return;
+  try {
+    await invoke('cmd_add_dictionary_entry', { term });
+  } catch (e) {
+    console.error('Add dictionary entry failed:', e);
+    return;
+  }
+  input.value = '';
+  loadDictionary(false);
+}
+
+async function removeDictByIdx(index) {
+  const entry = _dictEntries[index];
+  if (!entry) return;
+  try {
+    await invoke('cmd_remove_dictionary_entry', { term: entry.term });
+  } catch (e) {
+    console.error('Remove dictionary entry failed:', e);
+    return;
+  }
+  loadDictionary(false);
+}
+
+// === wiring and start-up ======================================================================
+function wire() {
+  document.querySelectorAll('.nav-btn').forEach((b) => b.addEventListener('click', () => switchPage(b.dataset.page)));
+  document.querySelectorAll('.sidebar-link').forEach((b) => b.addEventListener('click', () => openUrl(voxlaneUrl(b.dataset.path))));
+  $('support-link').addEventListener('click', () => openUrl('mailto:' + SUPPORT_EMAIL));
+  $('overlay-login-btn').addEventListener('click', overlayLogin);
+  $('check-update-btn').addEventListener('click', onUpdateButton);
+
+  $('device-select').addEventListener('change', saveDevice);
+  $('lang-select').addEventListener('change', saveLang);
+  $('stt-model-select').addEventListener('change', saveSttModel);
+  $('mute-toggle').addEventListener('click', toggleMute);
+  $('autostart-toggle').addEventListener('click', toggleAutostart);
+  $('btn-reset-pill').addEventListener('click', resetPillPosition);
+  $('btn-mic-capture').addEventListener('click', toggleMicCapture);
+  $('btn-change-key').addEventListener('click', openKeyCaptureModal);
+  $('btn-reset-key').addEventListener('click', resetActivationKey);
+  $('key-capture-cancel').addEventListener('click', closeKeyCaptureModal);
+  $('key-capture-save').addEventListener('click', saveActivationKey);
+  $('key-capture-modal').addEventListener('click', (e) => { if (e.target === e.currentTarget) closeKeyCaptureModal(); });
+
+  $('logout-btn').addEventListener('click', doLogout);
+  $('delete-account-btn').addEventListener('click', doDeleteAccount);
+  $('delete-modal-input').addEventListener('input', onDeleteModalInputChange);
+  $('delete-modal-cancel').addEventListener('click', closeDeleteAccountModal);
+  $('delete-modal-confirm').addEventListener('click', confirmDeleteAccount);
+
+  $('btn-clear-logs').addEventListener('click', clearLogs);
+  $('logs-container').addEventListener('click', (e) => {
+    const btn = e.target.closest('.copy-btn');
+    if (btn) copyLog(btn);
+  });
+
+  const input = $('dict-input');
+  input.addEventListener('keydown', handleDictKeydown);
+  input.addEventListener('compositionstart', () => { imeComposing = true; });
+  input.addEventListener('compositionend', () => {
+    imeComposing = false;
+    imeJustEnded = true;
+    clearTimeout(imeTimer);
+    imeTimer = setTimeout(() => { imeJustEnded = false; }, 300);
+  });
+  $('btn-dict-add').addEventListener('click', addDictEntry);
+  $('dict-entries-container').addEventListener('click', (e) => {
+    const btn = e.target.closest('.dict-remove');
+    if (btn) removeDictByIdx(Number(btn.dataset.index));
+  });
+}
+
+function subscribe() {
+  const on = (event, handler) => bridge.listen(event, (e) => handler(e.payload));
+  on('switch-page', switchPage);
+  on('processing-error', refreshLogsIfShown);
+  on('clipboard-set', refreshLogsIfShown);
+  on('state-change', (s) => { if (s === 'idle') refreshLogsIfShown(); });
+  window.addEventListener('focus', () => {
+    if (currentPage === 'logs') loadLogs();
+    else if (currentPage === 'dictionary') loadDictionary(true);
+  });
+  on('update-available', (p) => { if (p && typeof p === 'object') offerUpdate(p); });
+  on('update-download-progress', onUpdateProgress);
+  on('session-expired', onSessionExpired);
+  on('auth-login-success', onLoginSuccess);
+}
+
+function showVersions() {
+  const label = (id) => bridge.app.getVersion().then((v) => { $(id).textContent = 'v' + v; }).catch(() => {});
+  label('version-label');
+  label('settings-version-label');
+}
+
+function watchOnline() {
+  const update = () => show($('offline-banner'), navigator.onLine === false);
+  update();
+  window.addEventListener('online', update);
+  window.addEventListener('offline', update);
+}
+
+drawIcons();
+wire();
+subscribe();
+showVersions();
+watchOnline();
+(async () => {
+  await loadI18n();
+  try {
+    platformWord = await invoke('cmd_get_platform');
+  } catch (e) {
+    platformWord = null;
+  }
+  applyI18n();
+  if (!updateBusy) setUpdateButtonIdle();
+  loadSettings();
+  loadAccount();
+  showSetupCompleteNotice();
+})();

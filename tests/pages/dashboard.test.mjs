@@ -1,0 +1,657 @@
+// The dashboard: its frame (layouts, session events, account check, update offer, notices, links)
+// and its settings, account, logs and dictionary pages.
+import { test, describe } from 'node:test';
+import assert from 'node:assert/strict';
+import { usePages, openPage, keepScreenshot, until, commandNames } from './lib/harness.mjs';
+
+const shared = usePages({ csp: true });
+
+const VIEW = { width: 820, height: 608 };
+const SIGNED_IN = {
+  state: 'authenticated',
+  info: { email: 'ada@example.com', role: 'user', logged_in: true, banned: false, plan: 'pro', source: null, planLabel: 'Pro' },
+};
+const BASE = {
+  cmd_get_config: {
+    behavior: { language: 'en', input_device: null, mute_on_recording: false, activation_key: 'right-control' },
+    api: { model: '' }, keyboard: { default_activation_key: 'right-control', uses_altgr: true },
+  },
+  cmd_get_platform: 'windows',
+  cmd_list_input_devices: ['USB Mic', 'Webcam <Mic>'],
+  cmd_get_languages: [['id', 'Bahasa Indonesia'], ['de', 'Deutsch'], ['en', 'English'], ['ja', '日本語']],
+  cmd_get_autostart: true,
+  cmd_get_session_status: SIGNED_IN,
+  cmd_get_usage: { total_requests: 12, total_audio_duration_ms: 90000 },
+  cmd_take_setup_completed_notice: false,
+  cmd_get_activity_log: [],
+  cmd_get_dictionary: { entries: [] },
+};
+
+// Opens the dashboard and waits until its start-up has settled the session (or `settled` holds).
+async function openDash(responses = {}, opts = {}) {
+  const o = await openPage(shared.browser, shared.server.url, 'dashboard.html', {
+    viewport: VIEW, label: 'dashboard', responses: { ...BASE, ...responses },
+    context: { locale: 'en-GB', timezoneId: 'UTC', permissions: ['clipboard-read', 'clipboard-write'] }, ...opts,
+  });
+  if (opts.settled !== false) {
+    await until(o.page, opts.ready ?? (() => _authState !== 'checking' && document.querySelector('#lang-select option')));
+  }
+  return o;
+}
+const emit = (page, event, payload) => page.evaluate(([e, p]) => window.__stub.emit(e, p), [event, payload]);
+const text = (page, id) => page.evaluate((i) => document.getElementById(i).textContent, id);
+const visible = (page, id) => page.evaluate((i) => {
+  const el = document.getElementById(i);
+  return !!el && !el.closest('.hidden');
+}, id);
+const count = async (page, cmd) => (await commandNames(page)).filter((c) => c === cmd).length;
+const argsOf = (page, cmd) => page.evaluate((c) => window.__stub.calls.filter((x) => x.cmd === c).map((x) => x.args), cmd);
+const set = (page, cmd, value) => page.evaluate(([c, v]) => window.__stub.set(c, v), [cmd, value]);
+const settle = (page, cmd, i, value, rejected = false) =>
+  page.evaluate(([c, n, v, r]) => window.__stub.settle(c, n, v, r), [cmd, i, value, rejected]);
+const windowCalls = async (page) => (await page.evaluate(() => window.__stub.calls))
+  .filter((c) => c.cmd.startsWith('window.')).map((c) => (c.args ? `${c.cmd}(${c.args.w}x${c.args.h})` : c.cmd));
+
+describe('dashboard: frame', () => {
+  test('signed in: overlays gone, 820x608 centred and focused, versions, lang, no policy violation', async () => {
+    const { page, context, errors } = await openDash();
+    assert.equal(await visible(page, 'checking-overlay'), false);
+    assert.equal(await visible(page, 'login-overlay'), false);
+    assert.deepEqual(await windowCalls(page), ['window.setSize(820x608)', 'window.center', 'window.setFocus']);
+    assert.equal(await text(page, 'version-label'), 'v0.7.11');
+    assert.equal(await text(page, 'settings-version-label'), 'v0.7.11');
+    assert.equal(await page.evaluate(() => document.documentElement.lang), 'en');
+    assert.ok(await visible(page, 'page-settings'));
+    assert.ok(await page.evaluate(() => document.querySelectorAll('svg.lucide').length >= 10), 'icons drawn');
+    const names = await commandNames(page);
+    for (const [a, b] of [['cmd_get_config', 'cmd_get_platform'], ['cmd_get_platform', 'cmd_list_input_devices'], ['cmd_get_platform', 'cmd_get_session_status']]) {
+      assert.ok(names.indexOf(a) < names.indexOf(b), `${a} before ${b}`);
+    }
+    await keepScreenshot(page, 'dashboard-settings');
+    assert.deepEqual(await page.evaluate(() => window.__stub.violations), []);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test('the document language follows the language shown; a failed version query keeps the built-in labels', async () => {
+    const cfg = structuredClone(BASE.cmd_get_config);
+    cfg.behavior.language = 'de';
+    const { page, context } = await openDash({ cmd_get_config: cfg }, { version: false });
+    assert.equal(await page.evaluate(() => document.documentElement.lang), 'de');
+    assert.equal(await text(page, 'version-label'), 'v0.1.0');
+    assert.equal(await text(page, 'settings-version-label'), 'v0.0.0');
+    await context.close();
+  });
+
+  test('signed out: the sign-in overlay at 380x480; its sign-in shows progress and a localised failure', async () => {
+    const { page, context } = await openDash({ cmd_get_session_status: { state: 'unauthenticated' }, cmd_login: { reject: 'err:error.network' } });
+    assert.ok(await visible(page, 'login-overlay'));
+    assert.equal(await visible(page, 'overlay-reason'), false);
+    assert.deepEqual(await windowCalls(page), ['window.setSize(380x480)']);
+    await page.setViewportSize({ width: 380, height: 480 });
+    await keepScreenshot(page, 'dashboard-signed-out');
+    await page.click('#overlay-login-btn');
+    await until(page, () => document.getElementById('overlay-login-status').textContent.startsWith('Login failed'));
+    assert.equal(await text(page, 'overlay-login-status'), 'Login failed: Network error. Check your connection and try again.');
+    assert.ok(await page.evaluate(() => document.getElementById('overlay-login-status').classList.contains('error')));
+    await context.close();
+  });
+
+  test('five session-expired copies end signed out with the reason; each copy empties the status line', async () => {
+    const { page, context } = await openDash({ cmd_login: null });
+    await emit(page, 'session-expired');
+    await page.click('#overlay-login-btn');
+    await until(page, () => document.getElementById('overlay-login-status').textContent !== 'Opening browser...');
+    assert.equal(await text(page, 'overlay-login-status'), 'Complete login in your browser.');
+    for (let i = 0; i < 4; i++) await emit(page, 'session-expired');
+    assert.ok(await visible(page, 'login-overlay'));
+    assert.ok(await visible(page, 'overlay-reason'));
+    assert.equal(await text(page, 'overlay-login-status'), '');
+    assert.equal(await visible(page, 'account-info'), false);
+    await page.setViewportSize({ width: 380, height: 480 });
+    await keepScreenshot(page, 'dashboard-session-expired');
+    await context.close();
+  });
+
+  test('auth-login-success: signed in on the Account page, lists emptied and reloaded; the reason line is gone after', async () => {
+    const { page, context } = await openDash({ cmd_get_dictionary: { entries: [{ term: 'old', enabled: true, source: 'manual' }] } });
+    await page.click('.nav-btn[data-page="dictionary"]');
+    await until(page, () => document.querySelectorAll('.dict-pill').length === 1);
+    await emit(page, 'session-expired');
+    assert.equal(await page.evaluate(() => document.querySelectorAll('.dict-pill').length), 0);
+    const logsBefore = await count(page, 'cmd_get_activity_log');
+    await page.evaluate(() => window.__stub.hold('cmd_get_session_status')); // the silent check waits
+    await emit(page, 'auth-login-success', { email: '<b>eve</b>@example.com', plan: '' });
+    assert.equal(await visible(page, 'login-overlay'), false);
+    assert.ok(await visible(page, 'page-account'));
+    assert.equal(await text(page, 'user-email'), '<b>eve</b>@example.com');
+    assert.equal(await page.evaluate(() => document.querySelectorAll('#user-email *').length), 0);
+    assert.equal(await text(page, 'avatar-letter'), '<');
+    assert.equal(await text(page, 'user-plan-badge'), 'free');
+    assert.equal(await count(page, 'cmd_get_activity_log'), logsBefore + 1);
+    assert.equal(await page.evaluate(() => window.__stub.held('cmd_get_session_status')), 1);
+    // A sign-out without expiry afterwards shows the overlay without the reason.
+    await page.click('#logout-btn');
+    await until(page, () => !document.getElementById('login-overlay').classList.contains('hidden'));
+    assert.equal(await visible(page, 'overlay-reason'), false);
+    await context.close();
+  });
+
+  test('switch-page, sidebar links by language, and the support link', async () => {
+    for (const [language, guide] of [['en', 'https://voxlane.app/guide/'], ['ja', 'https://voxlane.app/ja/guide/'], ['zz', 'https://voxlane.app/guide/']]) {
+      const cfg = structuredClone(BASE.cmd_get_config);
+      cfg.behavior.language = language;
+      const { page, context } = await openDash({ cmd_get_config: cfg });
+      await page.click('.sidebar-link[data-path="/guide/"]');
+      await page.click('.sidebar-link[data-path="/licenses/"]');
+      await page.click('#support-link');
+      const urls = (await argsOf(page, 'cmd_open_url')).map((a) => a.url);
+      assert.deepEqual(urls, [guide, guide.replace('guide', 'licenses'), 'mailto:support@voxlane.app'], language);
+      if (language === 'en') {
+        await emit(page, 'switch-page', 'logs');
+        assert.ok(await visible(page, 'page-logs'));
+        assert.ok(await page.evaluate(() => document.querySelector('.nav-btn[data-page="logs"]').classList.contains('active')));
+      }
+      await context.close();
+    }
+  });
+});
+
+describe('dashboard: account check back-off', () => {
+  test('unknown answers retry with growing waits and texts; a decisive answer ends it', async () => {
+    const { page, context } = await openDash({ cmd_get_session_status: { state: 'unknown', reason: 'offline' } }, {
+      clock: true, settled: false, init: 'Math.random = () => 0',
+    });
+    const attempts = () => count(page, 'cmd_get_session_status');
+    await until(page, () => window.__stub.calls.filter((c) => c.cmd === 'cmd_get_session_status').length === 1);
+    assert.equal(await text(page, 'checking-status'), 'Connecting…');
+    // Random 0 gives half of min(2000 x 2^n, 30000): 1000, 2000, 4000, 8000, 15000, 15000 ms.
+    const waits = [1000, 2000, 4000, 8000, 15000, 15000];
+    for (const [i, ms] of waits.entries()) {
+      await page.clock.runFor(ms - 10);
+      assert.equal(await attempts(), i + 1, `before wait ${i}`);
+      await page.clock.runFor(10);
+      await until(page, (n) => window.__stub.calls.filter((c) => c.cmd === 'cmd_get_session_status').length === n, i + 2);
+    }
+    assert.equal(await text(page, 'checking-status'), 'Still trying to connect — close and reopen this window if it persists.');
+    assert.ok(await visible(page, 'checking-overlay'));
+    await keepScreenshot(page, 'dashboard-checking');
+    await set(page, 'cmd_get_session_status', SIGNED_IN);
+    await page.clock.runFor(15000);
+    await until(page, () => _authState === 'authenticated');
+    assert.equal(await visible(page, 'checking-overlay'), false);
+    assert.equal(await text(page, 'checking-status'), '');
+    await context.close();
+  });
+
+  test('a session-expired during the back-off ends the check', async () => {
+    const { page, context } = await openDash({ cmd_get_session_status: { state: 'unknown', reason: 'x' } }, {
+      clock: true, settled: false, init: 'Math.random = () => 0.999',
+    });
+    await until(page, () => window.__stub.calls.some((c) => c.cmd === 'cmd_get_session_status'));
+    await emit(page, 'session-expired');
+    await set(page, 'cmd_get_session_status', SIGNED_IN);
+    await page.clock.runFor(60000);
+    assert.equal(await count(page, 'cmd_get_session_status'), 1);
+    assert.ok(await visible(page, 'login-overlay'));
+    await context.close();
+  });
+
+  test('entering the Account page twice quickly leaves one effective check; signed in it stays silent', async () => {
+    const { page, context } = await openDash();
+    await page.evaluate(() => window.__stub.hold('cmd_get_session_status'));
+    await page.click('.nav-btn[data-page="account"]');
+    await page.click('.nav-btn[data-page="account"]');
+    assert.equal(await visible(page, 'checking-overlay'), false);
+    await settle(page, 'cmd_get_session_status', 1, { state: 'unauthenticated' });
+    await until(page, () => _authState === 'unauthenticated');
+    await settle(page, 'cmd_get_session_status', 0, SIGNED_IN); // the older run's late answer
+    await page.waitForTimeout(50);
+    assert.ok(await visible(page, 'login-overlay'));
+    await context.close();
+  });
+});
+
+describe('dashboard: update offer and notices', () => {
+  test('check, offer, install with progress, failure offers Retry which installs again', async () => {
+    const { page, context } = await openDash({ cmd_check_update: null });
+    const btn = () => text(page, 'check-update-btn');
+    assert.equal(await btn(), 'Check for Updates');
+    await page.click('#check-update-btn');
+    await until(page, () => document.getElementById('update-status-label').textContent === 'Latest');
+    await set(page, 'cmd_check_update', { reject: 'Update check failed: dns' });
+    await page.click('#check-update-btn');
+    await until(page, () => document.getElementById('update-status-label').textContent === 'Check failed');
+    await emit(page, 'update-available', { version: '0.8.0', body: '<script>notes</script>' });
+    assert.equal(await text(page, 'update-status-label'), 'v0.8.0 available');
+    assert.equal(await btn(), 'Install & Restart');
+
+    await page.evaluate(() => window.__stub.hold('cmd_install_update'));
+    await page.click('#check-update-btn');
+    assert.equal(await btn(), 'Installing...');
+    assert.ok(await visible(page, 'update-progress'));
+    const progress = () => page.evaluate(() => [document.getElementById('update-progress-fill').style.width, document.getElementById('update-progress-label').textContent]);
+    const cases = [
+      [{ downloaded: 500000, total: 999999999 }, ['0%', '1 MB / 1000 MB']],
+      [{ downloaded: 1500000000, total: 3000000000 }, ['50%', '1.5 GB / 3.0 GB']],
+      [{ downloaded: 10, total: null }, ['50%', '1.5 GB / 3.0 GB']],
+      [{ downloaded: 10, total: 0 }, ['50%', '1.5 GB / 3.0 GB']],
+      [{ downloaded: 1049999999, total: 1050000000 }, ['100%', '1.0 GB / 1.1 GB']],
+    ];
+    for (const [payload, shown] of cases) {
+      await emit(page, 'update-download-progress', payload);
+      assert.deepEqual(await progress(), shown, JSON.stringify(payload));
+    }
+    await keepScreenshot(page, 'dashboard-update');
+    await settle(page, 'cmd_install_update', 0, 'err:error.network', true);
+    await until(page, () => document.getElementById('check-update-btn').textContent === 'Retry');
+    assert.equal(await text(page, 'update-progress-label'), 'Update failed: Network error. Check your connection and try again.');
+    await page.click('#check-update-btn');
+    assert.equal(await page.evaluate(() => window.__stub.held('cmd_install_update')), 2);
+    assert.equal(await count(page, 'cmd_check_update'), 2);
+    await context.close();
+  });
+
+  test('the setup-complete banner names the key, shows only when handed out, fades after 6 s', async () => {
+    for (const notice of [true, false, { reject: 'x' }]) {
+      const { page, context } = await openDash({ cmd_take_setup_completed_notice: notice }, { clock: true });
+      await page.waitForTimeout(50);
+      const shown = await visible(page, 'setup-complete-banner');
+      assert.equal(shown, notice === true, JSON.stringify(notice));
+      if (notice === true) {
+        assert.equal(await text(page, 'setup-complete-banner'), '🎉  Setup complete — voxlane is ready. Hold Right Ctrl anywhere to dictate.');
+        await keepScreenshot(page, 'dashboard-setup-complete');
+        await page.clock.runFor(6000);
+        assert.ok(await page.evaluate(() => document.getElementById('setup-complete-banner').classList.contains('fading')));
+        await page.clock.runFor(300);
+        assert.equal(await visible(page, 'setup-complete-banner'), false);
+      }
+      await context.close();
+    }
+  });
+
+  test('the offline banner follows the web view\'s online state', async () => {
+    const { page, context } = await openDash();
+    assert.equal(await visible(page, 'offline-banner'), false);
+    await context.setOffline(true);
+    await until(page, () => !document.getElementById('offline-banner').classList.contains('hidden'));
+    await context.setOffline(false);
+    await until(page, () => document.getElementById('offline-banner').classList.contains('hidden'));
+    await context.close();
+  });
+});
+
+describe('dashboard: settings page', () => {
+  test('loading fills the controls; unknown device, model and language fall back without saving', async () => {
+    const cfg = {
+      behavior: { language: 'xx', input_device: 'Gone Mic', mute_on_recording: true, activation_key: 'left-control+f5' },
+      api: { model: 'whisper-9' }, keyboard: { default_activation_key: 'right-alt' },
+    };
+    const { page, context } = await openDash({ cmd_get_config: cfg });
+    const state = await page.evaluate(() => ({
+      devices: [...document.querySelectorAll('#device-select option')].map((o) => `${o.value}=${o.textContent}`),
+      device: document.getElementById('device-select').value,
+      lang: document.getElementById('lang-select').selectedOptions[0].textContent,
+      model: document.getElementById('stt-model-select').selectedOptions[0].textContent,
+      mute: document.getElementById('mute-toggle').getAttribute('aria-checked'),
+      autostart: document.getElementById('autostart-toggle').classList.contains('on'),
+      badge: document.getElementById('activation-key-badge').textContent,
+    }));
+    assert.deepEqual(state, {
+      devices: ['=System Default', 'USB Mic=USB Mic', 'Webcam <Mic>=Webcam <Mic>'], device: '',
+      lang: 'Bahasa Indonesia', model: 'ElevenLabs Scribe v3', mute: 'true', autostart: true, badge: 'Left Ctrl + F5',
+    });
+    for (const cmd of ['cmd_save_device', 'cmd_save_lang', 'cmd_save_stt_model', 'cmd_save_mute']) assert.equal(await count(page, cmd), 0, cmd);
+    await context.close();
+  });
+
+  test('a failure while loading stops there and keeps the built-in states', async () => {
+    const { page, context } = await openDash({ cmd_list_input_devices: { reject: 'no audio' } }, { ready: () => _authState !== 'checking' });
+    await page.waitForTimeout(50);
+    assert.equal(await page.evaluate(() => document.querySelectorAll('#device-select option').length), 0);
+    assert.equal(await text(page, 'activation-key-badge'), 'Fn');
+    assert.equal(await count(page, 'cmd_get_languages'), 0);
+    assert.equal(await count(page, 'cmd_get_autostart'), 0);
+    await context.close();
+  });
+
+  test('key display names', async () => {
+    const { page, context } = await openDash();
+    const cases = [
+      ['right-control', 'Right Ctrl'], ['left-control+f5', 'Left Ctrl + F5'], ['a', 'A'], ['left-meta + space', 'Left Win + Space'],
+      ['kp7+kp-enter', 'KP 7 + KP Enter'], ['f20', 'F20'], ['backslash+quote+grave', '\\ + \' + `'], ['eisu', '英数'], [null, ''], ['', ''],
+    ];
+    for (const [key, shown] of cases) assert.equal(await page.evaluate((k) => formatKeyDisplay(k), key), shown, String(key));
+    await context.close();
+  });
+
+  test('each choice saves at once; the language reloads the page only when saved', async () => {
+    const { page, context } = await openDash({ cmd_save_lang: { reject: 'disk' } });
+    await page.evaluate(() => { window.notReloaded = true; });
+    await page.selectOption('#device-select', 'Webcam <Mic>');
+    await page.selectOption('#device-select', '');
+    await page.selectOption('#stt-model-select', 'mai-transcribe-2');
+    await page.click('#mute-toggle');
+    await page.click('#autostart-toggle');
+    await page.click('#btn-reset-pill');
+    await page.selectOption('#lang-select', 'de');
+    await page.waitForTimeout(50);
+    assert.deepEqual(await argsOf(page, 'cmd_save_device'), [{ device: 'Webcam <Mic>' }, { device: null }]);
+    assert.deepEqual(await argsOf(page, 'cmd_save_stt_model'), [{ model: 'mai-transcribe-2' }]);
+    assert.deepEqual(await argsOf(page, 'cmd_save_mute'), [{ mute: true }]);
+    assert.equal(await count(page, 'cmd_toggle_autostart'), 1);
+    assert.equal(await page.evaluate(() => document.getElementById('autostart-toggle').getAttribute('aria-checked')), 'false');
+    assert.equal(await count(page, 'cmd_reset_pill_position'), 1);
+    assert.deepEqual(await argsOf(page, 'cmd_save_lang'), [{ lang: 'de' }]);
+    assert.equal(await page.evaluate(() => window.notReloaded), true, 'no reload');
+
+    await set(page, 'cmd_save_lang', null);
+    await page.selectOption('#lang-select', 'ja');
+    await until(page, () => window.notReloaded === undefined && document.querySelector('#lang-select option'));
+    await context.close();
+  });
+
+  test('key capture: each press replaces the shown key, Save stores it; a refusal is named and disables Save', async () => {
+    const { page, context } = await openDash({ cmd_save_activation_key: { reject: 'err:error.activation_key_ctrl_only|left-control' } });
+    await page.evaluate(() => window.__stub.hold('cmd_start_key_capture'));
+    await page.click('#btn-change-key');
+    await until(page, () => window.__stub.held('cmd_start_key_capture') === 1);
+    assert.deepEqual((await commandNames(page)).filter((c) => c.includes('key_capture')), ['cmd_stop_key_capture', 'cmd_start_key_capture']);
+    assert.equal(await text(page, 'key-capture-area'), 'Waiting for input...');
+    assert.ok(await page.evaluate(() => document.getElementById('key-capture-save').disabled));
+    await settle(page, 'cmd_start_key_capture', 0, 'left-control');
+    await until(page, () => window.__stub.held('cmd_start_key_capture') === 2);
+    assert.equal(await text(page, 'key-capture-area'), 'Left Ctrl');
+    await keepScreenshot(page, 'dashboard-key-capture');
+    await page.click('#key-capture-save');
+    await until(page, () => document.getElementById('key-capture-area').dataset.state === 'refused');
+    assert.match(await text(page, 'key-capture-area'), /^"Left Ctrl" can't be used\./);
+    assert.ok(await page.evaluate(() => document.getElementById('key-capture-save').disabled));
+    assert.equal(await text(page, 'activation-key-badge'), 'Right Ctrl');
+    // The capture answered after Save is dropped; Save does nothing until a new capture.
+    await settle(page, 'cmd_start_key_capture', 1, 'right-shift');
+    await page.waitForTimeout(30);
+    assert.equal(await page.evaluate(() => document.getElementById('key-capture-area').dataset.state), 'refused');
+    await page.evaluate(() => document.getElementById('key-capture-save').click());
+    assert.equal(await count(page, 'cmd_save_activation_key'), 1);
+    // Cancel by a click beside the box.
+    await page.mouse.click(5, 5);
+    assert.equal(await visible(page, 'key-capture-modal'), false);
+
+    await set(page, 'cmd_save_activation_key', null);
+    await page.click('#btn-change-key');
+    await until(page, () => window.__stub.held('cmd_start_key_capture') === 3);
+    await settle(page, 'cmd_start_key_capture', 2, 'right-shift+f2');
+    await until(page, () => !document.getElementById('key-capture-save').disabled);
+    await page.click('#key-capture-save');
+    await until(page, () => document.getElementById('key-capture-modal').classList.contains('hidden'));
+    assert.equal(await text(page, 'activation-key-badge'), 'Right Shift + F2');
+    await context.close();
+  });
+
+  test('reset to default saves the configured default, else right-alt', async () => {
+    for (const [config, key] of [[BASE.cmd_get_config, 'right-control'], [{ reject: 'x' }, 'right-alt']]) {
+      const { page, context } = await openDash();
+      await set(page, 'cmd_get_config', config);
+      await page.click('#btn-reset-key');
+      await until(page, () => window.__stub.calls.some((c) => c.cmd === 'cmd_save_activation_key'));
+      assert.deepEqual(await argsOf(page, 'cmd_save_activation_key'), [{ key }]);
+      await context.close();
+    }
+  });
+
+  test('test clip: 3 s recording with its level bar, then playback; an empty clip shows the error and restores', async () => {
+    // A WAV of 0.05 s of silence at 8 kHz, mono 16-bit.
+    const samples = 400;
+    const wav = Buffer.alloc(44 + samples * 2);
+    wav.write('RIFF', 0); wav.writeUInt32LE(36 + samples * 2, 4); wav.write('WAVEfmt ', 8);
+    wav.writeUInt32LE(16, 16); wav.writeUInt16LE(1, 20); wav.writeUInt16LE(1, 22); wav.writeUInt32LE(8000, 24);
+    wav.writeUInt32LE(16000, 28); wav.writeUInt16LE(2, 32); wav.writeUInt16LE(16, 34); wav.write('data', 36); wav.writeUInt32LE(samples * 2, 40);
+    const { page, context } = await openDash({ cmd_stop_mic_capture: wav.toString('base64') }, { clock: true });
+    await page.selectOption('#device-select', 'USB Mic');
+    await page.click('#btn-mic-capture');
+    assert.equal(await text(page, 'btn-mic-capture'), 'Recording...');
+    assert.equal(await text(page, 'mic-capture-status'), 'Recording for 3 seconds...');
+    assert.deepEqual(await argsOf(page, 'cmd_start_mic_capture'), [{ device: 'USB Mic' }]);
+    await emit(page, 'mic-test-level', 0.42);
+    assert.equal(await page.evaluate(() => document.getElementById('mic-capture-level').style.width), '42%');
+    await keepScreenshot(page, 'dashboard-test-clip');
+    await page.click('#btn-mic-capture', { force: true }); // ignored while running
+    await page.clock.runFor(2990);
+    assert.equal(await count(page, 'cmd_stop_mic_capture'), 0);
+    await page.clock.runFor(10);
+    await until(page, () => document.getElementById('btn-mic-capture').textContent === 'Test', undefined, 8000);
+    assert.equal(await count(page, 'cmd_start_mic_capture'), 1);
+    assert.equal(await visible(page, 'mic-capture-area'), false);
+
+    await set(page, 'cmd_stop_mic_capture', { reject: 'err:error.no_audio_captured' });
+    await page.click('#btn-mic-capture');
+    await page.clock.runFor(3000);
+    await until(page, () => document.getElementById('mic-capture-status').textContent.startsWith('Error'));
+    assert.equal(await text(page, 'mic-capture-status'), 'Error: No audio was captured.');
+    await emit(page, 'mic-test-level', 0.9); // no test running: ignored
+    assert.equal(await page.evaluate(() => document.getElementById('mic-capture-level').style.width), '0%');
+    await page.clock.runFor(2000);
+    assert.equal(await text(page, 'btn-mic-capture'), 'Test');
+    await context.close();
+  });
+});
+
+describe('dashboard: account page', () => {
+  test('card, badge looks, suspension and usage figures', async () => {
+    const cases = [
+      [{ ...SIGNED_IN.info }, { total_requests: 12, total_audio_duration_ms: 90000 }, ['accent', false, '12', '1.5']],
+      [{ ...SIGNED_IN.info, planLabel: 'Free' }, { total_requests: 0, total_audio_duration_ms: 0 }, ['free', false, '0', '0']],
+      [{ ...SIGNED_IN.info, role: 'internal', banned: true }, { total_requests: 3, total_audio_duration_ms: 1234567 }, ['staff', true, '3', '20.6']],
+    ];
+    for (const [info, usage, [look, banned, requests, minutes]] of cases) {
+      const { page, context } = await openDash({ cmd_get_session_status: { state: 'authenticated', info }, cmd_get_usage: usage });
+      await page.click('.nav-btn[data-page="account"]');
+      await until(page, (r) => document.getElementById('usage-requests').textContent === r, requests);
+      assert.equal(await text(page, 'usage-audio'), minutes);
+      assert.equal(await page.evaluate(() => document.getElementById('user-plan-badge').dataset.look), look);
+      assert.equal(await visible(page, 'banned-notice'), banned);
+      assert.equal(await text(page, 'avatar-letter'), 'A');
+      if (look === 'accent') await keepScreenshot(page, 'dashboard-account');
+      await context.close();
+    }
+  });
+
+  test('usage failure keeps the placeholders; the status check runs before the usage request', async () => {
+    const { page, context } = await openDash({ cmd_get_usage: { reject: 'err:error.server_error|500' } });
+    const names = await commandNames(page);
+    assert.ok(names.indexOf('cmd_get_session_status') < names.indexOf('cmd_get_usage'));
+    assert.ok(await page.evaluate(() => !!document.querySelector('#usage-requests .shimmer-bar')));
+    await context.close();
+  });
+
+  test('deletion: typed e-mail in any case enables it; failure is shown literally; success signs out', async () => {
+    const { page, context } = await openDash({ cmd_delete_account: { reject: '<i>server</i> says no' } });
+    await page.click('.nav-btn[data-page="account"]');
+    await page.click('#delete-account-btn');
+    assert.ok(await visible(page, 'delete-account-modal'));
+    assert.equal(await text(page, 'delete-modal-email'), 'ada@example.com');
+    const confirmOff = () => page.evaluate(() => document.getElementById('delete-modal-confirm').disabled);
+    for (const [typed, off] of [['', true], ['   ', true], ['ada@example.co', true], ['  ADA@Example.com ', false]]) {
+      await page.fill('#delete-modal-input', typed);
+      assert.equal(await confirmOff(), off, JSON.stringify(typed));
+    }
+    await page.press('#delete-modal-input', 'Enter');
+    assert.equal(await count(page, 'cmd_delete_account'), 0);
+    await keepScreenshot(page, 'dashboard-delete-modal');
+    await page.click('#delete-modal-confirm');
+    await until(page, () => document.getElementById('logout-status').textContent !== '');
+    assert.equal(await text(page, 'logout-status'), 'Account deletion failed: <i>server</i> says no');
+    assert.equal(await page.evaluate(() => document.querySelectorAll('#logout-status *').length), 0);
+    assert.equal(await visible(page, 'delete-progress-overlay'), false);
+    assert.ok(await visible(page, 'account-info'));
+
+    await set(page, 'cmd_delete_account', null);
+    await page.click('#delete-account-btn');
+    await page.fill('#delete-modal-input', 'ada@example.com');
+    await page.click('#delete-modal-confirm');
+    await until(page, () => !document.getElementById('login-overlay').classList.contains('hidden'));
+    assert.equal(await visible(page, 'overlay-reason'), false);
+    assert.equal(await text(page, 'logout-status'), '');
+    await context.close();
+  });
+
+  test('Delete Account before any account was loaded does nothing; Cancel closes the modal', async () => {
+    const { page, context } = await openDash({ cmd_get_session_status: { state: 'unauthenticated' } });
+    await page.evaluate(() => document.getElementById('delete-account-btn').click());
+    assert.equal(await visible(page, 'delete-account-modal'), false);
+    await context.close();
+  });
+});
+
+describe('dashboard: logs page', () => {
+  const NOW = Date.UTC(2026, 11, 16, 14, 5);
+  const LOG = [
+    { timestamp: NOW, level: 'info', message: '<img src=x onerror=alert(1)> hello', latency: { total_ms: 2345, encode_ms: 1, api_ms: 2, inject_ms: 3, model: 'm1', diagnostics: { stt_model: 'scribe_v3', stt_latency_ms: 812 } } },
+    { timestamp: NOW - 60000, level: 'info', message: 'model only', latency: { total_ms: 1000, encode_ms: 1, api_ms: 2, inject_ms: 3, model: 'mai' } },
+    { timestamp: NOW - 120000, level: 'info', message: 'no latency' },
+    { timestamp: NOW - 180000, level: 'error', message: 'err:error.paste_failed|clipboard busy' },
+    { timestamp: NOW - 240000, level: 'error', message: 'Quota <b>exceeded</b>' },
+  ];
+
+  test('cards: badges, times, durations, coded errors, literal markup, copy only for transcripts', async () => {
+    const { page, context } = await openDash({ cmd_get_activity_log: LOG });
+    await page.click('.nav-btn[data-page="logs"]');
+    await until(page, () => document.querySelectorAll('.log-entry').length === 5);
+    const cards = await page.evaluate(() => [...document.querySelectorAll('.log-entry')].map((c) => ({
+      error: c.classList.contains('log-error'),
+      message: c.querySelector('.log-message').textContent,
+      markup: c.querySelector('.log-message').children.length,
+      badge: c.querySelector('.log-badge')?.textContent ?? null,
+      time: c.querySelector('.log-time').textContent,
+      copy: !!c.querySelector('.copy-btn'),
+    })));
+    assert.deepEqual(cards, [
+      { error: false, message: LOG[0].message, markup: 0, badge: 'scribe_v3 · 0.8s', time: '14:05 · 2.3s', copy: true },
+      { error: false, message: 'model only', markup: 0, badge: 'mai', time: '14:04 · 1.0s', copy: true },
+      { error: false, message: 'no latency', markup: 0, badge: null, time: '14:03', copy: true },
+      { error: true, message: 'The text couldn\'t be pasted (clipboard busy)', markup: 0, badge: null, time: '14:02', copy: false },
+      { error: true, message: 'Quota <b>exceeded</b>', markup: 0, badge: null, time: '14:01', copy: false },
+    ]);
+    await keepScreenshot(page, 'dashboard-logs');
+    await page.click('.log-entry .copy-btn');
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), LOG[0].message);
+    assert.ok(await page.evaluate(() => document.querySelector('.copy-btn').classList.contains('copied')));
+    await context.close();
+  });
+
+  test('100 entries render 100 cards; an empty list shows the empty text', async () => {
+    const many = Array.from({ length: 100 }, (_, i) => ({ timestamp: NOW - i * 1000, level: 'info', message: `t${i}` }));
+    const { page, context } = await openDash({ cmd_get_activity_log: many });
+    await page.click('.nav-btn[data-page="logs"]');
+    await until(page, () => document.querySelectorAll('.log-entry').length === 100);
+    assert.equal(await page.evaluate(() => document.querySelector('.log-entry .log-message').textContent), 't0');
+    await set(page, 'cmd_get_activity_log', []);
+    await page.click('#btn-clear-logs');
+    await until(page, () => document.getElementById('logs-container').textContent === 'No activity yet.');
+    assert.deepEqual((await commandNames(page)).slice(-2), ['cmd_clear_transcript_log', 'cmd_get_activity_log']);
+    await context.close();
+  });
+
+  test('a late answer of an older reload cannot bring back a cleared list', async () => {
+    const { page, context } = await openDash({ cmd_get_activity_log: LOG });
+    await page.evaluate(() => window.__stub.hold('cmd_get_activity_log'));
+    await page.click('.nav-btn[data-page="logs"]'); // request 0
+    await page.click('#btn-clear-logs'); // request 1, after the clear
+    await until(page, () => window.__stub.held('cmd_get_activity_log') === 2);
+    await settle(page, 'cmd_get_activity_log', 1, []);
+    await until(page, () => document.getElementById('logs-container').textContent === 'No activity yet.');
+    await settle(page, 'cmd_get_activity_log', 0, LOG);
+    await page.waitForTimeout(50);
+    assert.equal(await page.evaluate(() => document.querySelectorAll('.log-entry').length), 0);
+    assert.equal(await text(page, 'logs-container'), 'No activity yet.');
+    await context.close();
+  });
+
+  test('live refresh only while the Logs page is shown', async () => {
+    const { page, context } = await openDash();
+    const loads = () => count(page, 'cmd_get_activity_log');
+    await emit(page, 'clipboard-set', 'x');
+    assert.equal(await loads(), 0);
+    await page.click('.nav-btn[data-page="logs"]');
+    await emit(page, 'processing-error', 'e');
+    await emit(page, 'clipboard-set', 'x');
+    await emit(page, 'state-change', 'processing');
+    await emit(page, 'state-change', 'idle');
+    await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    assert.equal(await loads(), 5);
+    await context.close();
+  });
+});
+
+describe('dashboard: dictionary page', () => {
+  const DICT = { entries: [{ term: '<script>x</script>', enabled: true, source: 'manual' }, { term: 'Kubernetes', enabled: true, source: 'server' }] };
+
+  test('entering pulls first and shows terms literally; add trims; remove sends the chip\'s term', async () => {
+    const { page, context } = await openDash({ cmd_get_dictionary: DICT });
+    await page.click('.nav-btn[data-page="dictionary"]');
+    await until(page, () => document.querySelectorAll('.dict-pill').length === 2);
+    const names = await commandNames(page);
+    assert.ok(names.lastIndexOf('cmd_sync_dictionary_pull') < names.lastIndexOf('cmd_get_dictionary'));
+    assert.equal(await page.evaluate(() => document.querySelector('.dict-term').textContent), '<script>x</script>');
+    assert.equal(await page.evaluate(() => document.querySelectorAll('.dict-term *').length), 0);
+    await keepScreenshot(page, 'dashboard-dictionary');
+
+    await page.fill('#dict-input', '   ');
+    await page.press('#dict-input', 'Enter');
+    assert.equal(await count(page, 'cmd_add_dictionary_entry'), 0);
+    assert.equal(await page.inputValue('#dict-input'), '   ');
+    await page.fill('#dict-input', '  voxlane  ');
+    await page.press('#dict-input', 'Enter');
+    await until(page, () => document.getElementById('dict-input').value === '');
+    await page.fill('#dict-input', 'again');
+    await page.click('#btn-dict-add');
+    await until(page, () => document.getElementById('dict-input').value === '');
+    assert.deepEqual(await argsOf(page, 'cmd_add_dictionary_entry'), [{ term: 'voxlane' }, { term: 'again' }]);
+    const pulls = await count(page, 'cmd_sync_dictionary_pull');
+    await page.click('.dict-pill:nth-child(2) .dict-remove');
+    await until(page, () => window.__stub.calls.some((c) => c.cmd === 'cmd_remove_dictionary_entry'));
+    assert.deepEqual(await argsOf(page, 'cmd_remove_dictionary_entry'), [{ term: 'Kubernetes' }]);
+    assert.equal(await count(page, 'cmd_sync_dictionary_pull'), pulls, 'no pull after an edit');
+    await context.close();
+  });
+
+  test('Enter confirming an IME composition, or within 300 ms of it, adds nothing', async () => {
+    const { page, context } = await openDash({}, { clock: true });
+    await page.click('.nav-btn[data-page="dictionary"]');
+    await page.fill('#dict-input', '漢字');
+    const key = (extra) => page.evaluate((x) => document.getElementById('dict-input')
+      .dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true, ...x })), extra);
+    await page.evaluate(() => document.getElementById('dict-input').dispatchEvent(new CompositionEvent('compositionstart')));
+    assert.equal(await key({ isComposing: true }), true); // not consumed
+    await page.evaluate(() => document.getElementById('dict-input').dispatchEvent(new CompositionEvent('compositionend')));
+    await key({});
+    await page.clock.runFor(299);
+    await key({});
+    assert.equal(await count(page, 'cmd_add_dictionary_entry'), 0);
+    await page.clock.runFor(1);
+    assert.equal(await key({}), false); // consumed
+    await until(page, () => window.__stub.calls.some((c) => c.cmd === 'cmd_add_dictionary_entry'));
+    assert.deepEqual(await argsOf(page, 'cmd_add_dictionary_entry'), [{ term: '漢字' }]);
+    await context.close();
+  });
+
+  test('a failed pull still shows the local list; a late older answer is ignored; sign-out empties it', async () => {
+    const { page, context } = await openDash({ cmd_get_dictionary: DICT, cmd_sync_dictionary_pull: { reject: 'offline' } });
+    await page.click('.nav-btn[data-page="dictionary"]');
+    await until(page, () => document.querySelectorAll('.dict-pill').length === 2);
+    await page.evaluate(() => window.__stub.hold('cmd_get_dictionary'));
+    await page.evaluate(() => window.dispatchEvent(new Event('focus'))); // load 0 (with a pull)
+    await page.fill('#dict-input', 'new');
+    await page.click('#btn-dict-add'); // load 1
+    await until(page, () => window.__stub.held('cmd_get_dictionary') === 2);
+    await settle(page, 'cmd_get_dictionary', 1, { entries: [...DICT.entries, { term: 'new', enabled: true, source: 'manual' }] });
+    await until(page, () => document.querySelectorAll('.dict-pill').length === 3);
+    await settle(page, 'cmd_get_dictionary', 0, DICT);
+    await page.waitForTimeout(50);
+    assert.equal(await page.evaluate(() => document.querySelectorAll('.dict-pill').length), 3);
+    await emit(page, 'session-expired');
+    assert.equal(await page.evaluate(() => document.querySelectorAll('.dict-pill').length), 0);
+    await context.close();
+  });
+});
