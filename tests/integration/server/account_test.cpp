@@ -1,0 +1,208 @@
+#include "server/account.h"
+#include "server/dictionary_store.h"
+#include "server/session_check.h"
+#include "server_it.h"
+#include "store/transcript_log.h"
+
+using namespace voxlane;
+using namespace voxlane::server;
+using testserver::Reply;
+using J = nlohmann::json;
+
+class Account : public voxlane::server::testing::ServerIt {
+ protected:
+  void SetUp() override {
+    ServerIt::SetUp();
+    wire_session_into_store();
+  }
+  voxlane::server::testing::FakeApp app;
+};
+
+TEST_F(Account, SessionCheckOutcomesAndWhichEndTheSession) {
+  struct Case {
+    const char* name;
+    std::optional<Reply> reply;  // nullopt: the test server's own answer
+    std::string want_json;       // the status as the pages get it, or a prefix of the reason
+    bool signed_out;
+  };
+  const Case cases[] = {
+      {"valid", std::nullopt, R"({"state":"authenticated","info":{"email":"ann@example.com","role":"user","logged_in":true,"banned":null,"plan":"pro","source":null,"planLabel":null}})", false},
+      {"401", Reply::json(401, {{"message", "no"}}), R"({"state":"unauthenticated"})", true},
+      {"not logged in", Reply::json(200, {{"email", "a@b.c"}, {"logged_in", false}}), R"({"state":"unauthenticated"})", true},
+      {"only the required keys", Reply::json(200, {{"email", "a@b.c"}, {"logged_in", true}}), R"({"state":"authenticated","info":{"email":"a@b.c","role":"user","logged_in":true,"banned":null,"plan":"free","source":null,"planLabel":null}})", false},
+      {"500", Reply::json(500, {}), R"({"state":"unknown","reason":"http 500 Internal Server Error"})", false},
+      {"no logged_in", Reply::json(200, {{"email", "a@b.c"}}), R"({"state":"unknown","reason":"parse: missing field `logged_in`"})", false},
+      {"not JSON", Reply::text(200, "<html>"), R"({"state":"unknown","reason":"parse: )", false},
+  };
+  configure();
+  for (const auto& c : cases) {
+    sign_in();
+    server.clear_scripts();
+    if (c.reply) server.script("GET", "/session", *c.reply);
+    const std::string got = json::dump(cmd_get_session_status().to_json());
+    EXPECT_TRUE(got.starts_with(c.want_json)) << c.name << ": " << got;
+    EXPECT_EQ(signed_out(), c.signed_out) << c.name;
+  }
+}
+
+TEST_F(Account, SessionCheckWithoutTokenServerOrNetwork) {
+  configure();
+  EXPECT_EQ(json::dump(cmd_get_session_status().to_json()), R"({"state":"unauthenticated"})");
+  sign_in();
+  configure(std::string(""));
+  EXPECT_EQ(json::dump(cmd_get_session_status().to_json()), R"({"state":"unknown","reason":"server_url not configured"})");
+  configure(testserver::TestServer::refused_url());
+  EXPECT_TRUE(json::dump(cmd_get_session_status().to_json()).starts_with(R"({"state":"unknown","reason":"network: )"));
+  EXPECT_TRUE(load_token());
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(Account, GetSessionAndThePlanRefresh) {
+  configure();
+  sign_in();
+  auto info = cmd_get_session();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->plan, "pro");
+  plan_refresh_task(app);
+  ASSERT_EQ(app.events.size(), 1u);
+  EXPECT_EQ(app.events[0], (std::pair<std::string, J>{"auth-login-success", {{"email", "ann@example.com"}, {"plan", "pro"}}}));
+
+  server.script("GET", "/session", Reply::json(200, {{"email", ""}, {"logged_in", true}}));
+  ASSERT_TRUE(save_email("kept@example.com"));
+  session_email_refresh_task(app);  // an empty e-mail from the server stores nothing
+  EXPECT_EQ(load_email(), "kept@example.com");
+  EXPECT_TRUE(app.calls.empty());
+
+  server.clear_scripts();
+  server.script("GET", "/session", Reply::json(401, {}));
+  EXPECT_FALSE(cmd_get_session());
+  EXPECT_TRUE(signed_out());
+}
+
+TEST_F(Account, LogoutAlwaysEndsTheLocalSession) {
+  struct Case { const char* name; std::optional<std::string> url; bool token; };
+  const Case cases[] = {{"server revokes", std::nullopt, true},
+                        {"server unreachable", testserver::TestServer::refused_url(), true},
+                        {"no server", std::string(""), true},
+                        {"no token", std::nullopt, false}};
+  for (const auto& c : cases) {
+    configure(c.url);
+    if (c.token) {
+      sign_in();
+    } else {
+      ASSERT_TRUE(save_email("left@example.com"));
+    }
+    cmd_logout();
+    EXPECT_TRUE(signed_out()) << c.name;
+  }
+  EXPECT_EQ(server.requests("DELETE", "/session").size(), 1u);
+  EXPECT_EQ(log_count("info|voxlane_lib::auth|Logged out (session revoked)"), 4);
+}
+
+TEST_F(Account, UsageAnswersAndFailures) {
+  RecordingEventSink events;
+  auto no_token = cmd_get_usage(events);
+  EXPECT_EQ(no_token.error(), "Not logged in");
+  configure(std::string(""));
+  sign_in();
+  EXPECT_EQ(cmd_get_usage(events).error(), "No server URL configured");
+
+  configure();
+  server.set_transcript("x");
+  auto usage = cmd_get_usage(events);
+  ASSERT_TRUE(usage);
+  EXPECT_EQ(*usage, (J{{"total_audio_duration_ms", 0}, {"total_requests", 0}}));
+
+  server.script("GET", "/usage", Reply::json(503, {{"message", "busy"}}));
+  EXPECT_EQ(cmd_get_usage(events).error(), "err:error.server_error|503");
+  server.clear_scripts();
+  server.script("GET", "/usage", Reply::text(200, "not json"));
+  EXPECT_TRUE(cmd_get_usage(events).error().starts_with("error decoding response body: "));
+  EXPECT_TRUE(events.events().empty());
+
+  server.clear_scripts();
+  server.script("GET", "/usage", Reply::json(401, {}));
+  EXPECT_EQ(cmd_get_usage(events).error(), "err:error.session_expired");
+  EXPECT_TRUE(signed_out());
+  ASSERT_EQ(events.events().size(), 1u);
+  EXPECT_EQ(events.events()[0].first, "session-expired");
+}
+
+TEST(ClassifyDelete, EveryAnswerShape) {
+  using K = AccountError::Kind;
+  struct Case { long status; std::string body; AccountError want; std::optional<std::string> message; };
+  const Case cases[] = {
+      {200, R"({"ok":true})", AccountError::of(K::Deleted), std::nullopt},
+      {200, "", AccountError::incomplete({}), "err:error.delete_incomplete"},
+      {200, R"({"ok":false,"errors":["dictionary kept",5]})", AccountError::incomplete({"dictionary kept"}), "err:error.delete_incomplete"},
+      {200, R"({"message":"done?"})", AccountError::incomplete({}), "err:error.delete_incomplete"},
+      {500, R"({"message":"  busy  "})", AccountError::server_message("busy"), "busy"},
+      {500, R"({"ok":false})", AccountError::incomplete({}), "err:error.delete_incomplete"},
+      {500, "oops", AccountError::http_status(500), "err:error.server_error|500"},
+      {401, R"({"ok":true})", AccountError::of(K::SessionExpired), "err:error.session_expired"},
+  };
+  for (const auto& c : cases) {
+    const AccountError got = classify_delete_response(c.status, c.body);
+    EXPECT_EQ(got, c.want) << c.status << " " << c.body << " -> " << got.debug();
+    EXPECT_EQ(account_error_to_message(got), c.message) << c.body;
+  }
+  EXPECT_EQ(AccountError::server_message("a \"b\"").debug(), R"(ServerMessage("a \"b\""))");
+  EXPECT_EQ(AccountError::incomplete({"x", "y"}).debug(), R"(Incomplete(["x", "y"]))");
+  EXPECT_EQ(AccountError::http_status(502).debug(), "HttpStatus(502)");
+}
+
+TEST_F(Account, ConfirmedDeletionWipesTheUsersDataInOrder) {
+  configure();
+  sign_in();
+  save_dictionary({{{"mine", true, "manual"}}});
+  const auto dict = dictionary_path();
+  transcript_log::append({1, "en", "m", "hello", std::nullopt, std::nullopt});
+  const auto transcripts = transcript_log::transcript_file_path();
+  ASSERT_TRUE(std::filesystem::exists(transcripts));
+  ASSERT_TRUE(cmd_delete_account(app));
+  EXPECT_FALSE(std::filesystem::exists(dict));
+  EXPECT_FALSE(std::filesystem::exists(transcripts));
+  EXPECT_EQ(app.calls, std::vector<std::string>{"clear-activity"});
+  EXPECT_TRUE(signed_out());
+  EXPECT_FALSE(server.has_token("tok-1"));
+  EXPECT_EQ(log_count("info|voxlane_lib|Account deleted (server + local, email=Some(\"ann@example.com\"))"), 1);
+}
+
+TEST_F(Account, UnconfirmedDeletionChangesNothingLocally) {
+  struct Case { const char* name; std::optional<std::string> url; std::optional<Reply> reply; std::string error; const char* log; };
+  const Case cases[] = {
+      {"incomplete", std::nullopt, Reply::json(200, {{"ok", false}, {"errors", {"dictionary kept", 3}}}), "err:error.delete_incomplete",
+       "error|voxlane_lib::auth|Account delete NOT confirmed (http 200); server errors: [dictionary kept]. Local data left untouched so the user can retry."},
+      {"401", std::nullopt, Reply::json(401, {{"ok", true}}), "err:error.session_expired", "Account delete failed (http 401): SessionExpired"},
+      {"message", std::nullopt, Reply::json(500, {{"message", " no "}}), "no", "Account delete failed (http 500): ServerMessage(\"no\")"},
+      {"refused", testserver::TestServer::refused_url(), std::nullopt, "err:error.network", "Account delete request failed: "},
+      {"no server", std::string(""), std::nullopt, "err:error.server_error|no_server_url", nullptr},
+  };
+  for (const auto& c : cases) {
+    configure(c.url);
+    sign_in();
+    save_dictionary({{{"mine", true, "manual"}}});
+    server.clear_scripts();
+    if (c.reply) server.script("DELETE", "/user/me", *c.reply);
+    log::clear_captured();
+    auto r = cmd_delete_account(app);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), c.error) << c.name;
+    EXPECT_TRUE(load_token()) << c.name;
+    EXPECT_TRUE(std::filesystem::exists(dictionary_path())) << c.name;
+    if (c.log) {
+      EXPECT_EQ(log_count(c.log), 1) << c.name;
+    }
+  }
+  EXPECT_TRUE(app.calls.empty());
+}
+
+TEST_F(Account, DeletionWithoutEmailKeepsOtherFiles) {
+  configure();
+  sign_in("tok-2", "");
+  save_dictionary({{{"shared", true, "manual"}}});
+  ASSERT_TRUE(cmd_delete_account(app));
+  EXPECT_TRUE(std::filesystem::exists(data_dir() / "dictionary.toml"));
+  EXPECT_TRUE(signed_out());
+  EXPECT_EQ(log_count("Account deleted (server + local, email=None)"), 1);
+}

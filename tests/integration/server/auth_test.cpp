@@ -1,0 +1,178 @@
+#include "server/auth.h"
+#include "server/http.h"
+#include "server_it.h"
+
+using namespace voxlane;
+using namespace voxlane::server;
+using J = nlohmann::json;
+
+class Auth : public voxlane::server::testing::ServerIt {
+ protected:
+  void SetUp() override {
+    ServerIt::SetUp();
+    clear_pending_login_for_tests();
+    set_url_opener_for_tests([this](const std::string& url) {
+      std::lock_guard lk(opened_mu);
+      opened.push_back(url);
+      return true;
+    });
+  }
+  void TearDown() override {
+    set_url_opener_for_tests(nullptr);
+    clear_pending_login_for_tests();
+    ServerIt::TearDown();
+  }
+  // Starts a sign-in and gives the nonce that went to the browser.
+  std::string start() {
+    auto r = cmd_login();
+    EXPECT_TRUE(r) << (r ? "" : r.error());
+    std::lock_guard lk(opened_mu);
+    const std::string& url = opened.back();
+    return url.substr(url.find("nonce=") + 6);
+  }
+  static std::string callback(const std::string& query) { return J::array({"voxlane://callback?" + query}).dump(); }
+
+  std::mutex opened_mu;
+  std::vector<std::string> opened;
+  voxlane::server::testing::FakeApp app;
+};
+
+TEST_F(Auth, StartLoginOpensTheOriginsSignInPageWithAFreshNonce) {
+  configure(server.url() + "///");
+  const std::string n1 = start();
+  const std::string n2 = start();
+  EXPECT_EQ(opened[0], server.url() + "/auth/login?nonce=" + n1);
+  EXPECT_EQ(n1.size(), 32u);
+  EXPECT_EQ(n1.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(n1, n2);
+  EXPECT_EQ(log_count("info|voxlane_lib::auth|Opened login URL in browser: " + server.url() + "/auth/login"), 2);
+  for (const auto& line : log::captured()) EXPECT_EQ(line.find(n1), std::string::npos) << "nonce logged: " << line;
+}
+
+TEST_F(Auth, StartLoginRefusesMissingOrUnsafeOrigins) {
+  struct Case { std::string url; std::string error; };
+  const Case cases[] = {{"", "server_url not configured"},
+                        {"http://example.com", "server_url must be an https origin"},
+                        {"javascript:alert(1)", "server_url must be an https origin"},
+                        {"/", "server_url must be an https origin"}};
+  for (const auto& c : cases) {
+    configure(c.url);
+    auto r = cmd_login();
+    ASSERT_FALSE(r) << c.url;
+    EXPECT_EQ(r.error(), c.error) << c.url;
+  }
+  EXPECT_TRUE(opened.empty());
+  EXPECT_EQ(verify_login_nonce("x"), NonceVerdict::NoPendingLogin);
+}
+
+TEST_F(Auth, NonceVerdicts) {
+  configure();
+  EXPECT_EQ(verify_login_nonce("abc"), NonceVerdict::NoPendingLogin);
+  EXPECT_EQ(verify_login_nonce(std::nullopt), NonceVerdict::NoPendingLogin);  // no pending comes first
+  const std::string first = start();
+  const std::string second = start();
+  std::string upper = second;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case { std::optional<std::string> nonce; NonceVerdict want; };
+  const Case cases[] = {{std::nullopt, NonceVerdict::MissingNonce}, {"", NonceVerdict::MissingNonce},
+                        {first, NonceVerdict::Mismatch},             {upper, NonceVerdict::Mismatch},
+                        {second + "0", NonceVerdict::Mismatch},      {second, NonceVerdict::Accept},
+                        {second, NonceVerdict::NoPendingLogin}};
+  for (const auto& c : cases) EXPECT_EQ(verify_login_nonce(c.nonce), c.want) << c.nonce.value_or("<none>");
+}
+
+TEST_F(Auth, AcceptedCallbackStoresTheSessionAndTellsThePages) {
+  configure();
+  app.login_open = true;
+  const std::string nonce = start();
+  handle_deep_link(app, callback("nonce=" + nonce + "&token=a+b%2Bc&email=ann%40example.com&plan=pro&x=1"));
+  EXPECT_EQ(load_token(), "a b+c");
+  EXPECT_EQ(load_email(), "ann@example.com");
+  EXPECT_EQ(app.calls, (std::vector<std::string>{"reload", "close:login", "after-login"}));
+  ASSERT_EQ(app.events.size(), 1u);
+  EXPECT_EQ(app.events[0].first, "auth-login-success");
+  EXPECT_EQ(app.events[0].second, (J{{"email", "ann@example.com"}, {"plan", "pro"}}));
+  EXPECT_EQ(log_count("info|voxlane_lib|Received session token via deep link: ann@example.com (plan: pro)"), 1);
+  EXPECT_EQ(log_count("Login window detected, closing and proceeding"), 1);
+}
+
+TEST_F(Auth, CallbackWithoutEmailFetchesItAndDefaultsThePlan) {
+  configure();
+  server.add_token("tok-9", {"later@example.com", "team", true, J::object()});
+  const std::string nonce = start();
+  handle_deep_link(app, callback("nonce=" + nonce + "&token=tok-9"));
+  EXPECT_EQ(load_email(), "later@example.com");  // from the e-mail refresh task
+  EXPECT_EQ(app.calls, (std::vector<std::string>{"spawn", "reload"}));  // no sign-in window: nothing started
+  ASSERT_EQ(app.events.size(), 1u);
+  EXPECT_EQ(app.events[0].second, (J{{"email", ""}, {"plan", "free"}}));
+}
+
+TEST_F(Auth, RefusedCallbacksChangeNothing) {
+  configure();
+  const std::string nonce = start();
+  handle_deep_link(app, J::array({"voxlane://callback?nonce=wrong&token=t",
+                                     "https://callback/?nonce=" + nonce + "&token=t",
+                                     "voxlane://other?nonce=" + nonce + "&token=t", "not a url", 
+                                     "voxlane://callback?token=t"})
+                            .dump());
+  handle_deep_link(app, R"({"not":"a list"})");
+  handle_deep_link(app, "[1,2]");
+  EXPECT_FALSE(load_token());
+  EXPECT_TRUE(app.events.empty());
+  EXPECT_EQ(log_count("Discarded voxlane://callback deep link (Mismatch) — no token saved"), 1);
+  EXPECT_EQ(log_count("Discarded voxlane://callback deep link (MissingNonce) — no token saved"), 1);
+
+  // The pending nonce survived the refusals: two callbacks of the same attempt, the first wins.
+  handle_deep_link(app, J::array({"voxlane://callback?nonce=" + nonce + "&token=t1&email=a%40b.c",
+                                     "voxlane://callback?nonce=" + nonce + "&token=t2&email=x%40y.z"})
+                            .dump());
+  EXPECT_EQ(load_token(), "t1");
+  EXPECT_EQ(load_email(), "a@b.c");
+  EXPECT_EQ(log_count("(NoPendingLogin)"), 1);
+}
+
+TEST_F(Auth, CallbackWithoutTokenUsesTheNonceUp) {
+  configure();
+  const std::string nonce = start();
+  handle_deep_link(app, callback("nonce=" + nonce + "&email=a%40b.c"));
+  EXPECT_FALSE(load_token());
+  EXPECT_FALSE(load_email());
+  EXPECT_TRUE(app.events.empty());
+  EXPECT_EQ(verify_login_nonce(nonce), NonceVerdict::NoPendingLogin);
+}
+
+TEST_F(Auth, FailedTokenSaveStoresNoEmailAndStartsNothing) {
+  configure();
+  app.login_open = true;
+  const std::string nonce = start();
+  std::filesystem::remove_all(data_dir());
+  write(data_dir(), "a file where the data folder should be");
+  handle_deep_link(app, callback("nonce=" + nonce + "&token=t&email=a%40b.c"));
+  std::filesystem::remove(data_dir());
+  EXPECT_FALSE(load_email());
+  EXPECT_TRUE(app.calls.empty());
+  EXPECT_TRUE(app.events.empty());
+  EXPECT_EQ(log_count("error|voxlane_lib|Failed to save token: Failed to save token: "), 1);
+}
+
+TEST_F(Auth, RedactedLinksHideTheQuery) {
+  EXPECT_EQ(redact_link("voxlane://callback?nonce=n&token=secret"), "voxlane://callback");
+  EXPECT_EQ(redact_link("voxlane://callback#frag"), "voxlane://callback");
+}
+
+TEST_F(Auth, TheTestServersSignInPageRedirectsToTheCallback) {
+  configure();
+  server.set_login_account({"new@example.com", "free", true, J::object()});
+  const std::string nonce = start();
+  HttpRequest r;
+  r.url = opened.back();
+  auto page = send(r);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 302);
+  const std::string location = page->header("location").value_or("");
+  handle_deep_link(app, J::array({location}).dump());
+  const auto token = load_token();
+  ASSERT_TRUE(token);
+  EXPECT_TRUE(server.has_token(*token));
+  EXPECT_EQ(load_email(), "new@example.com");
+}

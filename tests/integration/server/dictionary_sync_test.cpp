@@ -1,0 +1,163 @@
+#include "server/dictionary_store.h"
+#include "server/dictionary_sync.h"
+#include "server_it.h"
+
+using namespace voxlane;
+using namespace voxlane::server;
+using testserver::Reply;
+using J = nlohmann::json;
+using DictionarySync = voxlane::server::testing::ServerIt;
+
+TEST_F(DictionarySync, PushSendsTheListByteForByteOnThePerCallClient) {
+  configure();
+  sign_in();
+  add_dictionary_entry("Alpha", "manual");
+  wait_for_background_pushes();
+  remove_dictionary_entry("alpha");
+  wait_for_background_pushes();
+  auto puts = server.requests("PUT", "/dictionary");
+  ASSERT_EQ(puts.size(), 2u);
+  EXPECT_EQ(puts[0].body, R"({"entries":[{"enabled":true,"source":"manual","term":"Alpha"}]})");
+  EXPECT_EQ(puts[1].body, R"({"entries":[]})");
+  EXPECT_EQ(puts[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(puts[0].header("Authorization"), "Bearer tok-1");
+  EXPECT_FALSE(puts[0].header("User-Agent"));
+  EXPECT_EQ(log_count("info|voxlane_lib::dictionary|Dictionary sync: pushed 1 entries to server"), 1);
+}
+
+TEST_F(DictionarySync, EditsDuringARunningPushAreSentWhenItEnds) {
+  configure();
+  sign_in();
+  Reply slow = Reply::json(200, {{"ok", true}});
+  slow.stall = std::chrono::milliseconds(600);
+  slow.times = 1;
+  server.script("PUT", "/dictionary", slow);
+  add_dictionary_entry("one", "manual");
+  // Wait until the first push is in flight, then edit three more times.
+  for (int i = 0; i < 200 && server.requests("PUT", "/dictionary").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  add_dictionary_entry("two", "manual");
+  add_dictionary_entry("three", "manual");
+  toggle_dictionary_entry("one");
+  wait_for_background_pushes();
+  auto puts = server.requests("PUT", "/dictionary");
+  ASSERT_EQ(puts.size(), 2u);  // the skipped pushes became one, sent after the first
+  EXPECT_EQ(J::parse(puts[1].body)["entries"].size(), 3u);
+  EXPECT_EQ(server.dictionary("tok-1")["entries"][0]["enabled"], false);
+}
+
+TEST_F(DictionarySync, PullReplacesTheLocalListFromWellFormedItems) {
+  configure();
+  sign_in();
+  save_dictionary({{{"local", true, "manual"}}});
+  server.set_dictionary("tok-1", J::parse(R"({"entries":[
+      {"term":"Only"}, {"enabled":true}, {"term":5}, "text",
+      {"term":" Spaced ","enabled":false,"source":"web"}, {"term":"Str","enabled":"no","source":3},
+      {"term":"Only"}], "updated_at":"2026-01-01"})"));
+  pull_dictionary();
+  const Dictionary want{{{"Only", true, "synced"},
+                         {" Spaced ", false, "web"},
+                         {"Str", true, "synced"},
+                         {"Only", true, "synced"}}};
+  EXPECT_EQ(load_dictionary(), want);
+  EXPECT_EQ(log_count("Dictionary sync: pulled 4 entries from server"), 1);
+}
+
+TEST_F(DictionarySync, EmptyServerListSeedsOrEmptiesByUpdatedAt) {
+  configure();
+  sign_in();
+  const Dictionary local{{{"keep", true, "manual"}}};
+  save_dictionary(local);
+  server.set_dictionary("tok-1", J::parse(R"({"entries":[]})"));
+  pull_dictionary();
+  EXPECT_EQ(load_dictionary(), local);
+  auto puts = server.requests("PUT", "/dictionary");
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_EQ(puts[0].body, R"({"entries":[{"enabled":true,"source":"manual","term":"keep"}]})");
+
+  server.set_dictionary("tok-1", J::parse(R"({"entries":[],"updated_at":"2026-02-02T00:00:00Z"})"));
+  pull_dictionary();
+  EXPECT_TRUE(load_dictionary().entries.empty());
+}
+
+TEST_F(DictionarySync, PullLeavesTheListOnBadAnswers) {
+  configure();
+  sign_in();
+  const Dictionary local{{{"keep", true, "manual"}}};
+  save_dictionary(local);
+  struct Case { const char* name; Reply reply; const char* log; };
+  const Case cases[] = {
+      {"500", Reply::json(500, {{"message", "x"}}), "warning|voxlane_lib::dictionary|Dictionary sync: pull failed with status 500 Internal Server Error"},
+      {"malformed JSON", Reply::text(200, "{\"entries\": ["), "Dictionary sync: failed to parse response: "},
+      {"entries not a list", Reply::json(200, {{"entries", {{"term", "x"}}}}), nullptr},
+      {"not an object", Reply::json(200, J::array({1, 2})), nullptr},
+  };
+  for (const auto& c : cases) {
+    server.clear_scripts();
+    server.script("GET", "/dictionary", c.reply);
+    log::clear_captured();
+    pull_dictionary();
+    EXPECT_EQ(load_dictionary(), local) << c.name;
+    if (c.log) {
+      EXPECT_EQ(log_count(c.log), 1) << c.name;
+    }
+  }
+  EXPECT_TRUE(load_token());
+}
+
+TEST_F(DictionarySync, PullKeepsEditsTheServerHasNotConfirmed) {
+  configure();
+  sign_in();
+  server.set_dictionary("tok-1", J::parse(R"({"entries":[{"term":"server"}],"updated_at":"x"})"));
+  Reply down = Reply::json(503, {{"message", "down"}});
+  down.times = 1;
+  server.script("PUT", "/dictionary", down);
+  add_dictionary_entry("unsent", "manual");
+  wait_for_background_pushes();
+  EXPECT_EQ(log_count("Dictionary sync: push failed with status 503 Service Unavailable"), 1);
+
+  pull_dictionary();  // must not drop "unsent": it pushes the local list instead
+  ASSERT_EQ(load_dictionary().entries.size(), 1u);
+  EXPECT_EQ(load_dictionary().entries[0].term, "unsent");
+  EXPECT_EQ(server.dictionary("tok-1")["entries"][0]["term"], "unsent");
+
+  server.set_dictionary("tok-1", J::parse(R"({"entries":[{"term":"from elsewhere"}],"updated_at":"y"})"));
+  pull_dictionary();  // everything confirmed now: the server's list wins
+  EXPECT_EQ(load_dictionary().entries[0].term, "from elsewhere");
+}
+
+TEST_F(DictionarySync, Answer401OnEitherDirectionEndsTheSession) {
+  for (const char* method : {"PUT", "GET"}) {
+    configure();
+    sign_in();
+    server.clear_scripts();
+    server.script(method, "/dictionary", Reply::json(401, {{"message", "expired"}}));
+    if (std::string(method) == "PUT") {
+      push_dictionary();
+      EXPECT_EQ(log_count("Dictionary sync: 401 on push, clearing local token"), 1);
+    } else {
+      pull_dictionary();
+      EXPECT_EQ(log_count("Dictionary sync: 401 from server, clearing local token"), 1);
+    }
+    EXPECT_TRUE(signed_out()) << method;
+  }
+}
+
+TEST_F(DictionarySync, WithoutATokenNothingIsSent) {
+  configure();
+  save_dictionary({{{"a", true, "manual"}}});
+  push_dictionary();
+  pull_dictionary();
+  add_dictionary_entry("b", "manual");
+  wait_for_background_pushes();
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(DictionarySync, EmptyServerUrlFailsAsASendFailure) {
+  configure(std::string(""));
+  sign_in();
+  pull_dictionary();
+  push_dictionary();
+  EXPECT_EQ(log_count("Dictionary sync: pull request failed: "), 1);
+  EXPECT_EQ(log_count("Dictionary sync: push request failed: "), 1);
+}

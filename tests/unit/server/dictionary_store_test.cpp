@@ -1,0 +1,108 @@
+#include "server/dictionary_store.h"
+#include "server/dictionary_sync.h"
+#include "server_fixture.h"
+
+namespace fs = std::filesystem;
+using namespace voxlane;
+using namespace voxlane::server;
+using DictionaryStore = voxlane::server::testing::ServerTest;
+
+TEST(NormalizeTerm, FoldsWidthCaseKanaAndWhiteSpace) {
+  struct Case { const char* name; std::string in; std::string want; };
+  const Case cases[] = {
+      {"trimmed", "  Hello \t\n", "hello"},
+      {"Unicode white space", "\u3000term\u00a0\u2003", "term"},
+      {"full-width letters", "\uff28\uff25\uff2c\uff2c\uff2f", "hello"},
+      {"ligature", "\ufb01ne", "fine"},
+      {"final sigma", "\u039f\u0394\u039f\u03a3", "\u03bf\u03b4\u03bf\u03c2"},
+      {"sigma inside a word", "\u03a3\u039f\u03a6\u0399\u0391", "\u03c3\u03bf\u03c6\u03b9\u03b1"},
+      {"full lower-casing changes length", "\u0130", "i\u0307"},
+      {"katakana to hiragana", "\u30ab\u30bf\u30ab\u30ca", "\u304b\u305f\u304b\u306a"},
+      {"half-width katakana", "\uff76\uff80\uff76\uff85", "\u304b\u305f\u304b\u306a"},
+      {"U+30F7 and the prolonged sound mark stay", "\u30f7\u30fc", "\u30f7\u30fc"},
+      {"inner blanks stay", "New  York", "new  york"},
+      {"blanks only", " \u3000 ", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalize_term(c.in), c.want) << c.name;
+}
+
+TEST_F(DictionaryStore, AddsTrimmedTermsOnceByTheirKey) {
+  add_dictionary_entry("  Kubernetes ", "manual");
+  add_dictionary_entry("KUBERNETES", "manual");
+  add_dictionary_entry("\uff2b\uff55\uff42\uff45\uff52\uff4e\uff45\uff54\uff45\uff53", "manual");  // full width
+  add_dictionary_entry("\u30ab\u30bf", "manual");
+  add_dictionary_entry("\u304b\u305f", "synced");  // hiragana of the same word
+  wait_for_background_pushes();
+  const Dictionary d = load_dictionary();
+  ASSERT_EQ(d.entries.size(), 2u);
+  EXPECT_EQ(d.entries[0], (DictionaryEntry{"Kubernetes", true, "manual"}));
+  EXPECT_EQ(d.entries[1], (DictionaryEntry{"\u30ab\u30bf", true, "manual"}));
+}
+
+TEST_F(DictionaryStore, BlankTermWritesNothing) {
+  add_dictionary_entry(" \t ", "manual");
+  wait_for_background_pushes();
+  EXPECT_FALSE(fs::exists(dictionary_path()));
+}
+
+TEST_F(DictionaryStore, RemoveAndToggleMatchByKeyAndAlwaysRewrite) {
+  save_dictionary({{{"Go", true, "synced"}, {"x", true, "manual"}, {"GO", false, "synced"}}});
+  EXPECT_TRUE(toggle_dictionary_entry("go") == false);  // flips only the first: true -> false
+  Dictionary d = load_dictionary();
+  EXPECT_FALSE(d.entries[0].enabled);
+  EXPECT_FALSE(d.entries[2].enabled);
+  EXPECT_TRUE(toggle_dictionary_entry(" GO "));
+
+  fs::remove(dictionary_path());
+  EXPECT_FALSE(toggle_dictionary_entry("missing"));
+  EXPECT_TRUE(fs::exists(dictionary_path()));  // written even though nothing matched
+  fs::remove(dictionary_path());
+  remove_dictionary_entry("missing");
+  EXPECT_TRUE(fs::exists(dictionary_path()));
+
+  save_dictionary({{{"Go", true, "synced"}, {"x", true, "manual"}, {"GO", false, "synced"}}});
+  remove_dictionary_entry("go");
+  wait_for_background_pushes();
+  d = load_dictionary();
+  ASSERT_EQ(d.entries.size(), 1u);
+  EXPECT_EQ(d.entries[0].term, "x");
+}
+
+TEST_F(DictionaryStore, PromptJoinsEnabledTermsInOrder) {
+  EXPECT_EQ(enabled_terms_prompt(), "");
+  save_dictionary({{{"A", true, "m"}, {"B", false, "m"}, {"C", true, "m"}}});
+  EXPECT_EQ(enabled_terms_prompt(), "A, C");
+  write(dictionary_path(), "[[entries]]\nterm = \"A\"\nenabled = true\n");  // no source: unreadable
+  EXPECT_EQ(enabled_terms_prompt(), "");
+}
+
+TEST_F(DictionaryStore, FileFollowsTheStoredEmail) {
+  EXPECT_EQ(dictionary_path(), data_dir() / "dictionary.toml");
+  ASSERT_TRUE(save_email("J\u00f6rg.o-k+tag@mail.example"));
+  EXPECT_EQ(dictionary_path(), data_dir() / "dictionary-J_rg.o-k_tag_mail.example.toml");
+
+  save_dictionary({{{"mine", true, "m"}}});
+  write(data_dir() / "dictionary.toml", "entries = []\n");
+  delete_session();
+  delete_dictionary_for_email("J\u00f6rg.o-k+tag@mail.example");
+  EXPECT_FALSE(fs::exists(data_dir() / "dictionary-J_rg.o-k_tag_mail.example.toml"));
+  EXPECT_TRUE(fs::exists(data_dir() / "dictionary.toml"));  // never the shared file
+  EXPECT_EQ(log_count("info|voxlane_lib::dictionary|Dictionary deleted: "), 1);
+  delete_dictionary_for_email("nobody@example.com");  // nothing there: nothing logged
+  EXPECT_EQ(log_count("Dictionary delete"), 1);
+}
+
+TEST_F(DictionaryStore, AnUnreadableFileIsKeptAsideNotOverwritten) {
+  const std::string broken = "[[entries]]\nterm = \"precious\"\nenabled = \"yes\"\nsource = \"manual\"\n";
+  write(dictionary_path(), broken);
+  add_dictionary_entry("new", "manual");
+  wait_for_background_pushes();
+  EXPECT_EQ(load_dictionary().entries.size(), 1u);
+  int kept = 0;
+  for (const auto& e : fs::directory_iterator(data_dir()))
+    if (e.path().filename().string().starts_with("dictionary.toml.unreadable-")) {
+      ++kept;
+      EXPECT_EQ(read(e.path()), broken);
+    }
+  EXPECT_EQ(kept, 1);
+}
