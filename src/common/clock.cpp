@@ -6,7 +6,8 @@ namespace voxlane {
 
 std::int64_t now_ms() {
   using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  const auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  return ms < 0 ? 0 : ms;  // a clock set before the epoch reads as the epoch
 }
 
 void SystemClock::sleep_for(Duration d) { std::this_thread::sleep_for(d); }

@@ -7,7 +7,7 @@
 
 namespace voxlane {
 
-// Milliseconds since the Unix epoch, from the system clock.
+// Milliseconds since the Unix epoch, from the system clock; 0 when the clock is before the epoch.
 std::int64_t now_ms();
 
 // Time as a seam: the core asks a Clock, tests hand it a FakeClock and advance it by hand.

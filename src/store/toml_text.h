@@ -1,6 +1,6 @@
 #pragma once
 // The small TOML writer behind the settings and dictionary files, whose layout is fixed byte for
-// byte. Internal to the store.
+// byte, and the debug form of texts that several log lines use.
 #include <string>
 #include <string_view>
 

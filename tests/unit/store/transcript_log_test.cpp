@@ -146,7 +146,11 @@ TEST(TranscriptCutoff, SaturatesAtZero) {
       {0, -5, 0},
   };
   for (const auto& c : cases) EXPECT_EQ(tl::cutoff_for_days(c.days, c.now), c.want) << c.days << " " << c.now;
-  EXPECT_LE(tl::cutoff_for_days(7), static_cast<std::uint64_t>(now_ms()) - 7 * kDay);
+  const auto before = static_cast<std::uint64_t>(now_ms());
+  const std::uint64_t cutoff = tl::cutoff_for_days(7);
+  const auto after = static_cast<std::uint64_t>(now_ms());
+  EXPECT_GE(cutoff, before - 7 * kDay);
+  EXPECT_LE(cutoff, after - 7 * kDay);
 }
 
 TEST_F(TranscriptLogTest, PruneKeepsRecentEntriesAndDropsEverythingElse) {
