@@ -655,3 +655,20 @@ describe('dashboard: dictionary page', () => {
     await context.close();
   });
 });
+
+describe('dashboard: preview bridge', () => {
+  test('without the shell\'s bridge the page renders from canned data; with it the preview stays out', async () => {
+    const context = await shared.browser.newContext({ viewport: VIEW });
+    const page = await context.newPage();
+    await page.goto(`${shared.server.url}/dashboard.html`);
+    await until(page, () => document.getElementById('user-email').textContent === 'preview@example.com');
+    assert.equal(await text(page, 'version-label'), 'v0.0.0-preview');
+    assert.equal(await visible(page, 'checking-overlay'), false);
+    await context.close();
+
+    const { page: real, context: ctx } = await openDash();
+    assert.equal(await text(real, 'user-email'), 'ada@example.com');
+    assert.equal(await real.evaluate(() => typeof window.__stub), 'object');
+    await ctx.close();
+  });
+});
