@@ -221,10 +221,11 @@ std::expected<HttpResponse, HttpError> send(const HttpRequest& req) {
   if (req.shared_client) {
     curl_easy_setopt(c, CURLOPT_SHARE, g.share);
     curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, 90L);
-    curl_easy_setopt(c, CURLOPT_USERAGENT, user_agent().c_str());
   } else {
     curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
   }
+  const std::string agent = req.user_agent ? *req.user_agent : req.shared_client ? user_agent() : std::string();
+  if (!agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
 
   std::unique_ptr<curl_slist, CurlDeleter> hdrs;
   auto add_header = [&](const std::string& line) { hdrs.reset(curl_slist_append(hdrs.release(), line.c_str())); };

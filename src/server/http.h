@@ -47,6 +47,8 @@ struct HttpRequest {
   std::chrono::milliseconds timeout{30000};
   // The shared client sends the user agent and pools connections; the per-call client does neither.
   bool shared_client = true;
+  // Sent in place of the shared client's user agent (the updater names itself).
+  std::optional<std::string> user_agent;
   // Called for every received chunk of the body (length, announced total if any). When set, the
   // body is not kept in memory and no cap applies.
   std::function<void(std::size_t, std::optional<std::uint64_t>)> on_chunk;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include "test_server/test_server.h"
@@ -23,9 +24,10 @@ int main(int argc, char** argv) {
     else if (a == "--plan") plan = next();
     else if (a == "--token") token = next();
     else if (a == "--port-file") port_file = next();
+    else if (a == "--exit-with-parent") ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     else {
       std::fprintf(stderr,
-                   "usage: voxlane-test-server [--email E] [--plan P] [--token T] [--port-file FILE]\n"
+                   "usage: voxlane-test-server [--email E] [--plan P] [--token T] [--port-file FILE] [--exit-with-parent]\n"
                    "  Serves the speech and account service on 127.0.0.1 (ephemeral port).\n"
                    "  --token T makes T a valid session token of the account E.\n");
       return a == "--help" ? 0 : 2;

@@ -281,8 +281,8 @@ struct TestServer::Impl {
     if (offer->wrong_key_id) k.key_id[0] ^= 0x55;
     std::string sig = k.sign(offer->package, comment);
     if (offer->change_trusted_comment) {
-      const auto at = sig.find("trusted comment: ");
-      sig.insert(at + 17, "x");
+      const auto at = sig.find("\ntrusted comment: ");
+      sig.insert(at + 18, "x");
     }
     json body = {{"version", offer->version},
                  {"notes", offer->notes ? json(*offer->notes) : json(nullptr)},
