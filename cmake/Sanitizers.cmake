@@ -1,5 +1,7 @@
 if(VOXLANE_SANITIZE STREQUAL "address")
-  set(_san -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  # No vptr check: WebKitGTK's JavaScriptCore releases its shared pointers through the libstdc++
+  # template that our code instantiates too, on objects without type information UBSan can read.
+  set(_san -fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
 elseif(VOXLANE_SANITIZE STREQUAL "thread")
   set(_san -fsanitize=thread -fno-omit-frame-pointer)
 elseif(NOT VOXLANE_SANITIZE STREQUAL "none")

@@ -1,0 +1,883 @@
+#include "shell/gtk_shell.h"
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+#include <X11/Xlib.h>
+#include <pthread.h>
+#include <unistd.h>
+// Xlib names its status type with a macro that collides with ours.
+#undef Status
+
+#include <algorithm>
+#include <cstdio>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "common/files.h"
+#include "common/json.h"
+#include "common/log.h"
+#include "shell/operations.h"
+#include "shell/scripts.h"
+#include "shell/services.h"
+
+namespace voxlane::shell {
+
+namespace {
+
+constexpr const char* kTarget = "voxlane_lib::shell";
+constexpr const char* kMovedEvent = "shell://window-moved";
+
+std::shared_ptr<spdlog::logger> logger() { return log::get(kTarget); }
+
+std::string not_found(std::string_view label) { return "Window " + std::string(label) + " not found"; }
+
+GdkPixbuf* pixbuf_from_png(std::span<const unsigned char> png) {
+  if (png.empty()) return nullptr;
+  GInputStream* in = g_memory_input_stream_new_from_data(png.data(), static_cast<gssize>(png.size()), nullptr);
+  GdkPixbuf* pb = gdk_pixbuf_new_from_stream(in, nullptr, nullptr);
+  g_object_unref(in);
+  return pb;
+}
+
+// A JSON string literal for JavaScript source (the label is ours, never outside input).
+std::string js_string(const std::string& s) { return json::dump(json::Json(s)); }
+
+void replace_all(std::string& s, std::string_view from, const std::string& to) {
+  for (auto pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
+    s.replace(pos, from.size(), to);
+}
+
+}  // namespace
+
+struct PageWindow {
+  std::string label;
+  GtkWindow* win = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* ucm = nullptr;
+  std::set<std::string, std::less<>> listened;
+  bool resizable = true;
+  int last_x = INT32_MIN, last_y = INT32_MIN;
+  GtkShell::Impl* impl = nullptr;
+};
+
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* ctx;
+};
+
+struct Shortcut {
+  Accelerator acc;
+  int keycode = 0;
+  std::function<void()> on_press;
+};
+
+struct GtkShell::Impl {
+  ShellConfig config;
+  std::thread::id main_thread;
+  WebKitWebContext* web = nullptr;
+  std::map<std::string, std::unique_ptr<PageWindow>, std::less<>> windows;  // main thread only
+  GMainLoop* loop = nullptr;
+
+  // Tray (main thread only).
+  AppIndicator* indicator = nullptr;
+  GtkWidget* tray_menu = nullptr;
+  std::function<void(const std::string&)> on_tray_menu;
+
+  std::vector<Shortcut> shortcuts;  // main thread only
+  bool filter_installed = false;
+
+  std::mutex handlers_mu;  // guards the handlers and the pending links below
+  std::function<void(const WindowEvent&)> window_handler;
+  std::function<void(const std::string&)> deep_link_handler;
+  std::function<void(const std::vector<std::string>&, const std::string&)> second_instance_handler;
+  std::vector<std::string> pending_links;
+
+  bool on_main() const { return std::this_thread::get_id() == main_thread; }
+
+  void post(std::function<void()> work) {
+    auto* fn = new std::function<void()>(std::move(work));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+          try {
+            (*static_cast<std::function<void()>*>(p))();
+          } catch (const std::exception& e) {
+            logger()->error("Posted work failed: {}", e.what());
+          }
+          return G_SOURCE_REMOVE;
+        },
+        fn, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  }
+
+  // Runs `f` on the main loop and waits for its result (directly when already there).
+  template <class F>
+  auto sync(F&& f) -> decltype(f()) {
+    if (on_main()) return f();
+    using R = decltype(f());
+    std::packaged_task<R()> task(std::forward<F>(f));
+    auto fut = task.get_future();
+    post([&task] { task(); });
+    return fut.get();
+  }
+
+  PageWindow* find(std::string_view label) {
+    auto it = windows.find(label);
+    return it == windows.end() ? nullptr : it->second.get();
+  }
+
+  double scale_of(PageWindow* w) { return gtk_widget_get_scale_factor(GTK_WIDGET(w->win)); }
+
+  void window_event(const WindowEvent& ev) {
+    std::function<void(const WindowEvent&)> h;
+    {
+      std::lock_guard lk(handlers_mu);
+      h = window_handler;
+    }
+    if (h) h(ev);
+  }
+
+  void deliver_deep_links(const std::vector<std::string>& links) {
+    std::function<void(const std::string&)> h;
+    {
+      std::lock_guard lk(handlers_mu);
+      h = deep_link_handler;
+      if (!h) pending_links.insert(pending_links.end(), links.begin(), links.end());
+    }
+    if (h)
+      for (const auto& l : links) h(l);
+  }
+
+  // --- pages -----------------------------------------------------------------------------------
+
+  static void serve_request(WebKitURISchemeRequest* req, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    const char* uri = webkit_uri_scheme_request_get_uri(req);
+    std::optional<ServedPage> page;
+    if (uri && std::string_view(uri).starts_with(std::string(kPageOrigin) + "/"))
+      page = self->config.serve(webkit_uri_scheme_request_get_path(req));
+    if (!page) {
+      GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", uri ? uri : "");
+      webkit_uri_scheme_request_finish_error(req, err);
+      g_error_free(err);
+      return;
+    }
+    auto* body = new std::string(std::move(page->body));
+    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_status(resp, 200, "OK");
+    webkit_uri_scheme_response_set_content_type(resp, page->content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Security-Policy", std::string(kContentSecurityPolicy).c_str());
+    soup_message_headers_append(headers, "Content-Type", page->content_type.c_str());
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    webkit_uri_scheme_response_set_http_headers(resp, headers);
+    webkit_uri_scheme_request_finish_with_response(req, resp);
+    g_object_unref(resp);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
+  static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = webkit_uri_request_get_uri(request);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri &&
+        std::string_view(uri).starts_with(std::string(kPageOrigin) + "/"))
+      return FALSE;  // default handling: allowed
+    logger()->warn("Refused navigation to {}", uri ? uri : "(none)");
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  static bool from_our_origin(WebKitWebView* view) {
+    const char* uri = webkit_web_view_get_uri(view);
+    return uri && std::string_view(uri).starts_with(std::string(kPageOrigin) + "/");
+  }
+
+  static void reply_with(PendingReply r, const CommandResult& result) {
+    json::Json out;
+    if (result) out = {{"ok", *result}};
+    else out = {{"err", result.error()}};
+    const std::string text = json::dump(out);
+    JSCValue* v = jsc_value_new_from_json(r.ctx, text.c_str());
+    webkit_script_message_reply_return_value(r.reply, v);
+    g_object_unref(v);
+    webkit_script_message_reply_unref(r.reply);
+    g_object_unref(r.ctx);
+  }
+
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                             gpointer data) {
+    auto* w = static_cast<PageWindow*>(data);
+    PendingReply r{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
+    char* text = jsc_value_to_json(value, 0);
+    auto parsed = json::parse(text ? text : "null");
+    g_free(text);
+    std::string cmd;
+    json::Json args = json::Json::object();
+    if (parsed && parsed->is_object() && parsed->contains("cmd") && (*parsed)["cmd"].is_string()) {
+      cmd = (*parsed)["cmd"].get<std::string>();
+      if (parsed->contains("args")) args = (*parsed)["args"];
+    } else {
+      reply_with(r, std::unexpected(std::string("Malformed call")));
+      return TRUE;
+    }
+    w->impl->dispatch(w, cmd, std::move(args), r);
+    return TRUE;
+  }
+
+  bool is_builtin(std::string_view name) const {
+    return std::find(op::kAll.begin(), op::kAll.end(), name) != op::kAll.end();
+  }
+
+  void dispatch(PageWindow* w, const std::string& cmd, json::Json args, PendingReply r) {
+    const auto command = config.commands.find(cmd);
+    const bool builtin = is_builtin(cmd);
+    if (!builtin && command == config.commands.end()) return reply_with(r, std::unexpected("Command " + cmd + " not found"));
+    if (!from_our_origin(w->view) || !config.allows || !config.allows(w->label, cmd))
+      return reply_with(r, std::unexpected("Command " + cmd + " not allowed by ACL"));
+    if (builtin) return reply_with(r, run_builtin(w, cmd, args));
+    const Command& c = command->second;
+    CallContext ctx{w->label};
+    if (!c.async) {
+      CommandResult result;
+      try {
+        result = c.run(args, ctx);
+      } catch (const std::exception& e) {
+        result = std::unexpected(std::string(e.what()));
+      }
+      return reply_with(r, result);
+    }
+    auto run = c.run;
+    std::thread([this, run, args = std::move(args), ctx, r]() {
+      CommandResult result;
+      try {
+        result = run(args, ctx);
+      } catch (const std::exception& e) {
+        result = std::unexpected(std::string(e.what()));
+      } catch (...) {
+        result = std::unexpected(std::string("command failed"));
+      }
+      post([r, result = std::move(result)] { reply_with(r, result); });
+    }).detach();
+  }
+
+  CommandResult run_builtin(PageWindow* w, std::string_view name, const json::Json& args) {
+    auto event_arg = [&]() -> std::optional<std::string> {
+      if (args.is_object() && args.contains("event") && args["event"].is_string()) return args["event"].get<std::string>();
+      return std::nullopt;
+    };
+    if (name == op::kAppVersion) return json::Json(config.version);
+    if (name == op::kEventListen || name == op::kEventUnlisten) {
+      auto ev = event_arg();
+      if (!ev) return std::unexpected(std::string("invalid args: event must be text"));
+      if (name == op::kEventListen) w->listened.insert(*ev);
+      else w->listened.erase(*ev);
+      return json::Json(nullptr);
+    }
+    if (name == op::kStartDragging) {
+      GdkDevice* ptr = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+      int x = 0, y = 0;
+      gdk_device_get_position(ptr, nullptr, &x, &y);
+      gtk_window_begin_move_drag(w->win, 1, x, y, gtk_get_current_event_time());
+      return json::Json(nullptr);
+    }
+    if (name == op::kToggleMaximize) {
+      if (gtk_window_is_maximized(w->win)) gtk_window_unmaximize(w->win);
+      else gtk_window_maximize(w->win);
+      return json::Json(nullptr);
+    }
+    if (name == op::kSetSize) {
+      if (!args.is_object() || !args.contains("width") || !args.contains("height") || !args["width"].is_number() ||
+          !args["height"].is_number() || args["width"].get<double>() < 1 || args["height"].get<double>() < 1)
+        return std::unexpected(std::string("invalid args: width and height must be positive numbers"));
+      resize(w, {args["width"].get<double>(), args["height"].get<double>()});
+      return json::Json(nullptr);
+    }
+    if (name == op::kCenter) {
+      center(w);
+      return json::Json(nullptr);
+    }
+    if (name == op::kSetFocus) {
+      focus(w);
+      return json::Json(nullptr);
+    }
+    return std::unexpected("Command " + std::string(name) + " not found");
+  }
+
+  // --- windows ---------------------------------------------------------------------------------
+
+  void resize(PageWindow* w, Size s) {
+    const int width = std::max(1, static_cast<int>(s.width + 0.5)), height = std::max(1, static_cast<int>(s.height + 0.5));
+    if (!w->resizable) gtk_widget_set_size_request(GTK_WIDGET(w->view), width, height);
+    gtk_window_resize(w->win, width, height);
+  }
+
+  void center(PageWindow* w) {
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w->win));
+    if (!gw) return gtk_window_set_position(w->win, GTK_WIN_POS_CENTER);
+    GdkMonitor* mon = gdk_display_get_monitor_at_window(gdk_display_get_default(), gw);
+    if (!mon) return;
+    GdkRectangle area, frame;
+    gdk_monitor_get_workarea(mon, &area);
+    gdk_window_get_frame_extents(gw, &frame);
+    int width = 0, height = 0;
+    gtk_window_get_size(w->win, &width, &height);
+    // A resize may still be on its way: centre the requested size plus the frame.
+    const int fw = width + (frame.width - gdk_window_get_width(gw)), fh = height + (frame.height - gdk_window_get_height(gw));
+    gtk_window_move(w->win, area.x + (area.width - fw) / 2, area.y + (area.height - fh) / 2);
+  }
+
+  void focus(PageWindow* w) {
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w->win));
+    gtk_window_present_with_time(w->win, gw ? gdk_x11_get_server_time(gw) : GDK_CURRENT_TIME);
+  }
+
+  static gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
+    auto* w = static_cast<PageWindow*>(data);
+    GdkWindow* gw = gtk_widget_get_window(widget);
+    if (!gw) return FALSE;
+    GdkRectangle frame;
+    gdk_window_get_frame_extents(gw, &frame);
+    if (frame.x == w->last_x && frame.y == w->last_y) return FALSE;
+    const bool first = w->last_x == INT32_MIN;
+    w->last_x = frame.x;
+    w->last_y = frame.y;
+    if (first) return FALSE;
+    const double scale = w->impl->scale_of(w);
+    const Point p{frame.x * scale, frame.y * scale};
+    if (w->listened.contains(kMovedEvent)) w->impl->deliver(w, kMovedEvent, json::dump(json::Json{{"x", p.x}, {"y", p.y}}));
+    w->impl->window_event({WindowEventKind::Moved, w->label, p});
+    return FALSE;
+  }
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* w = static_cast<PageWindow*>(data);
+    w->impl->window_event({WindowEventKind::CloseRequested, w->label, {}});
+    return FALSE;  // the window closes as usual
+  }
+
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* w = static_cast<PageWindow*>(data);
+    w->impl->window_event({WindowEventKind::Focused, w->label, {}});
+    return FALSE;
+  }
+
+  static void on_destroy(GtkWidget*, gpointer data) {
+    auto* w = static_cast<PageWindow*>(data);
+    Impl* self = w->impl;
+    const std::string label = w->label;
+    self->window_event({WindowEventKind::Destroyed, label, {}});
+    self->windows.erase(label);  // frees w
+  }
+
+  static void on_web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* w = static_cast<PageWindow*>(data);
+    logger()->error("Page process of window {} ended ({}); reloading", w->label, static_cast<int>(reason));
+    webkit_web_view_reload(view);
+  }
+
+  Status create(const WindowDef& def) {
+    if (def.label.empty()) return std::unexpected(std::string("a window needs a label"));
+    if (find(def.label)) return std::unexpected("a window with the label " + def.label + " already exists");
+    auto w = std::make_unique<PageWindow>();
+    w->label = def.label;
+    w->impl = this;
+    w->resizable = def.resizable;
+
+    w->ucm = webkit_user_content_manager_new();
+    std::string bridge(kBridgeScript);
+    replace_all(bridge, "__VOXLANE_LABEL__", js_string(def.label));
+    for (const std::string& src : {bridge, std::string(kDragScript)}) {
+      WebKitUserScript* script = webkit_user_script_new(src.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(w->ucm, script);
+      webkit_user_script_unref(script);
+    }
+    webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, "voxlane", nullptr);
+    g_signal_connect(w->ucm, "script-message-with-reply-received::voxlane", G_CALLBACK(on_message), w.get());
+
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", w->ucm, nullptr));
+    g_object_unref(w->ucm);  // the view holds it
+    w->view = view;
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), w.get());
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_gone), w.get());
+
+    GtkWindow* win = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    w->win = win;
+    gtk_window_set_title(win, def.title.c_str());
+    gtk_window_set_resizable(win, def.resizable);
+    gtk_window_set_decorated(win, def.decorated);
+    gtk_window_set_keep_above(win, def.always_on_top);
+    gtk_window_set_skip_taskbar_hint(win, def.skip_taskbar);
+    gtk_window_set_skip_pager_hint(win, def.skip_taskbar);
+    if (!def.focused) {
+      // Never takes the keyboard focus: not on map, not on a click.
+      gtk_window_set_accept_focus(win, FALSE);
+      gtk_window_set_focus_on_map(win, FALSE);
+      gtk_window_set_type_hint(win, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
+    }
+    if (def.dark_theme) g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+    const int width = std::max(1, static_cast<int>(def.size.width + 0.5));
+    const int height = std::max(1, static_cast<int>(def.size.height + 0.5));
+    gtk_window_set_default_size(win, width, height);
+    // Without a size request of its own the view would make the window grow to its natural size.
+    if (def.resizable) gtk_widget_set_size_request(GTK_WIDGET(view), 1, 1);
+    else gtk_widget_set_size_request(GTK_WIDGET(view), width, height);
+    if (def.min_size) {
+      GdkGeometry g{};
+      g.min_width = static_cast<int>(def.min_size->width + 0.5);
+      g.min_height = static_cast<int>(def.min_size->height + 0.5);
+      gtk_window_set_geometry_hints(win, nullptr, &g, GDK_HINT_MIN_SIZE);
+    }
+    if (def.transparent) {
+      if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(GTK_WIDGET(win))))
+        gtk_widget_set_visual(GTK_WIDGET(win), rgba);
+      gtk_widget_set_app_paintable(GTK_WIDGET(win), TRUE);
+      GdkRGBA clear{0, 0, 0, 0};
+      webkit_web_view_set_background_color(view, &clear);
+    } else if (def.background) {
+      GdkRGBA c{def.background->r / 255.0, def.background->g / 255.0, def.background->b / 255.0, def.background->a / 255.0};
+      webkit_web_view_set_background_color(view, &c);
+    }
+    if (def.position) gtk_window_move(win, static_cast<int>(def.position->x), static_cast<int>(def.position->y));
+    else if (def.centered) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+
+    gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
+    g_signal_connect(win, "configure-event", G_CALLBACK(on_configure), w.get());
+    g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), w.get());
+    g_signal_connect(win, "focus-in-event", G_CALLBACK(on_focus_in), w.get());
+    g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), w.get());
+
+    std::string page = def.page;
+    while (page.starts_with("/")) page.erase(0, 1);
+    webkit_web_view_load_uri(view, (std::string(kPageOrigin) + "/" + page).c_str());
+    windows.emplace(def.label, std::move(w));
+    gtk_widget_show_all(GTK_WIDGET(win));
+    if (def.position) gtk_window_move(win, static_cast<int>(def.position->x), static_cast<int>(def.position->y));
+    if (def.focused) gtk_window_present(win);
+    return {};
+  }
+
+  // Hands an event to one page as JSON text; the bridge parses it.
+  void deliver(PageWindow* w, const std::string& event, const std::string& payload_json) {
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&b, "{sv}", "e", g_variant_new_string(event.c_str()));
+    g_variant_builder_add(&b, "{sv}", "p", g_variant_new_string(payload_json.c_str()));
+    webkit_web_view_call_async_javascript_function(
+        w->view, "const b = window.__VOXLANE__; if (b) b.__dispatch(e, p);", -1, g_variant_builder_end(&b), nullptr,
+        nullptr, nullptr, nullptr, nullptr);
+  }
+
+  // --- tray ------------------------------------------------------------------------------------
+
+  GtkWidget* build_menu(const std::vector<TrayItem>& items) {
+    GtkWidget* menu = gtk_menu_new();
+    for (const auto& item : items) {
+      GtkWidget* mi;
+      if (item.id.empty()) {
+        mi = gtk_separator_menu_item_new();
+      } else {
+        mi = gtk_menu_item_new_with_label(item.text.c_str());
+        gtk_widget_set_sensitive(mi, item.enabled);
+        g_object_set_data_full(G_OBJECT(mi), "voxlane-id", g_strdup(item.id.c_str()), g_free);
+        g_signal_connect(mi, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer data) {
+                           auto* self = static_cast<Impl*>(data);
+                           const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "voxlane-id"));
+                           if (self->on_tray_menu && id) self->on_tray_menu(id);
+                         }),
+                         this);
+      }
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), mi);
+    }
+    gtk_widget_show_all(menu);
+    return menu;
+  }
+
+  // --- global shortcut -------------------------------------------------------------------------
+
+  static constexpr unsigned kLockVariants[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
+
+  static GdkFilterReturn key_filter(GdkXEvent* xevent, GdkEvent*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    auto* xe = static_cast<XEvent*>(xevent);
+    if (xe->type != KeyPress) return GDK_FILTER_CONTINUE;
+    const unsigned mods = xe->xkey.state & (ControlMask | ShiftMask | Mod1Mask | Mod4Mask);
+    for (const auto& s : self->shortcuts) {
+      if (static_cast<int>(xe->xkey.keycode) == s.keycode && mods == s.acc.modifiers) {
+        if (s.on_press) s.on_press();
+        return GDK_FILTER_REMOVE;
+      }
+    }
+    return GDK_FILTER_CONTINUE;
+  }
+
+  Status grab(const std::string& accelerator, std::function<void()> on_press) {
+    auto acc = parse_accelerator(accelerator);
+    if (!acc) return std::unexpected(acc.error());
+    GdkDisplay* display = gdk_display_get_default();
+    if (!GDK_IS_X11_DISPLAY(display)) return std::unexpected(std::string("global shortcuts need an X11 display"));
+    Display* dpy = gdk_x11_display_get_xdisplay(display);
+    const ::Window root = gdk_x11_get_default_root_xwindow();
+    const int keycode = XKeysymToKeycode(dpy, acc->keysym);
+    if (keycode == 0) return std::unexpected("no key for " + accelerator + " on this keyboard");
+    for (const auto& s : shortcuts)
+      if (s.keycode == keycode && s.acc.modifiers == acc->modifiers)
+        return std::unexpected("shortcut " + accelerator + " is already registered");
+    gdk_x11_display_error_trap_push(display);
+    for (unsigned v : kLockVariants) XGrabKey(dpy, keycode, acc->modifiers | v, root, False, GrabModeAsync, GrabModeAsync);
+    XSync(dpy, False);
+    if (gdk_x11_display_error_trap_pop(display) != 0) {
+      gdk_x11_display_error_trap_push(display);
+      for (unsigned v : kLockVariants) XUngrabKey(dpy, keycode, acc->modifiers | v, root);
+      XSync(dpy, False);
+      gdk_x11_display_error_trap_pop_ignored(display);
+      return std::unexpected("shortcut " + accelerator + " is taken by another program");
+    }
+    if (!filter_installed) {
+      gdk_window_add_filter(gdk_get_default_root_window(), key_filter, this);
+      filter_installed = true;
+    }
+    shortcuts.push_back({*acc, keycode, std::move(on_press)});
+    return {};
+  }
+};
+
+GtkShell::GtkShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+GtkShell::~GtkShell() {
+  if (!impl_) return;
+  if (impl_->config.single_instance) impl_->config.single_instance->stop();
+  // Windows go first: their pages hold the web context.
+  std::vector<GtkWindow*> wins;
+  for (auto& [label, w] : impl_->windows) wins.push_back(w->win);
+  for (auto* win : wins) gtk_widget_destroy(GTK_WIDGET(win));
+  if (impl_->filter_installed) gdk_window_remove_filter(gdk_get_default_root_window(), Impl::key_filter, impl_.get());
+  if (impl_->indicator) g_object_unref(impl_->indicator);
+  if (impl_->loop) g_main_loop_unref(impl_->loop);
+}
+
+std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(ShellConfig config) {
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
+  if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) return std::unexpected(std::string("voxlane needs an X11 display"));
+  auto impl = std::make_unique<Impl>();
+  impl->config = std::move(config);
+  impl->main_thread = std::this_thread::get_id();
+  impl->loop = g_main_loop_new(nullptr, FALSE);
+  impl->web = webkit_web_context_new();
+  const std::string scheme(kPageScheme);
+  webkit_web_context_register_uri_scheme(impl->web, scheme.c_str(), Impl::serve_request, impl.get(), nullptr);
+  WebKitSecurityManager* sec = webkit_web_context_get_security_manager(impl->web);
+  webkit_security_manager_register_uri_scheme_as_secure(sec, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, scheme.c_str());
+  if (GdkPixbuf* icon = pixbuf_from_png(impl->config.default_icon_png)) {
+    gtk_window_set_default_icon(icon);
+    g_object_unref(icon);
+  }
+  // Links on our own command line are delivered like forwarded ones.
+  if (impl->config.argv.size() > 1) {
+    std::vector<std::string> args(impl->config.argv.begin() + 1, impl->config.argv.end());
+    impl->pending_links = deep_links_in(args, impl->config.deep_link_schemes);
+  }
+  Impl* raw = impl.get();
+  if (auto& si = impl->config.single_instance; si && si->role() == SingleInstance::Role::Primary) {
+    si->listen([raw](ForwardedStart start) {
+      raw->post([raw, start = std::move(start)] {
+        std::function<void(const std::vector<std::string>&, const std::string&)> h;
+        {
+          std::lock_guard lk(raw->handlers_mu);
+          h = raw->second_instance_handler;
+        }
+        if (h) h(start.args, start.cwd);
+        if (start.args.size() > 1) {
+          std::vector<std::string> args(start.args.begin() + 1, start.args.end());
+          raw->deliver_deep_links(deep_links_in(args, raw->config.deep_link_schemes));
+        }
+      });
+    });
+  }
+  return std::unique_ptr<GtkShell>(new GtkShell(std::move(impl)));
+}
+
+void GtkShell::run(std::function<void()> on_ready) {
+  if (on_ready) impl_->post(std::move(on_ready));
+  g_main_loop_run(impl_->loop);
+}
+
+void GtkShell::quit() {
+  impl_->post([this] { g_main_loop_quit(impl_->loop); });
+}
+
+void GtkShell::emit(const std::string& event, const nlohmann::json& payload) {
+  std::string text = json::dump(payload);
+  impl_->post([impl = impl_.get(), event, text = std::move(text)] {
+    for (auto& [label, w] : impl->windows)
+      if (w->listened.contains(event)) impl->deliver(w.get(), event, text);
+  });
+}
+
+Status GtkShell::create_window(const WindowDef& def) {
+  return impl_->sync([&]() -> Status { return impl_->create(def); });
+}
+
+bool GtkShell::has_window(std::string_view label) {
+  return impl_->sync([&] { return impl_->find(label) != nullptr; });
+}
+
+namespace {
+template <class F>
+Status on_window(GtkShell::Impl& impl, std::string_view label, F f) {
+  return impl.sync([&]() -> Status {
+    PageWindow* w = impl.find(label);
+    if (!w) return std::unexpected(not_found(label));
+    f(w);
+    return {};
+  });
+}
+}  // namespace
+
+Status GtkShell::show_window(std::string_view label) {
+  return on_window(*impl_, label, [](PageWindow* w) { gtk_widget_show(GTK_WIDGET(w->win)); });
+}
+
+Status GtkShell::focus_window(std::string_view label) {
+  return on_window(*impl_, label, [this](PageWindow* w) { impl_->focus(w); });
+}
+
+Status GtkShell::close_window(std::string_view label) {
+  return on_window(*impl_, label, [](PageWindow* w) { gtk_window_close(w->win); });
+}
+
+Status GtkShell::set_window_size(std::string_view label, Size logical) {
+  return on_window(*impl_, label, [this, logical](PageWindow* w) { impl_->resize(w, logical); });
+}
+
+Status GtkShell::set_window_position(std::string_view label, Point logical) {
+  return on_window(*impl_, label, [logical](PageWindow* w) {
+    gtk_window_move(w->win, static_cast<int>(logical.x), static_cast<int>(logical.y));
+  });
+}
+
+Status GtkShell::set_always_on_top(std::string_view label, bool on) {
+  return on_window(*impl_, label, [on](PageWindow* w) { gtk_window_set_keep_above(w->win, on); });
+}
+
+namespace {
+// The window's outer rectangle (frame included) in physical pixels.
+std::expected<Rect, std::string> outer_rect(GtkShell::Impl& impl, std::string_view label) {
+  return impl.sync([&]() -> std::expected<Rect, std::string> {
+    PageWindow* w = impl.find(label);
+    if (!w) return std::unexpected(not_found(label));
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w->win));
+    if (!gw) return std::unexpected("window " + std::string(label) + " is not realised");
+    GdkRectangle r;
+    gdk_window_get_frame_extents(gw, &r);
+    const double s = impl.scale_of(w);
+    return Rect{r.x * s, r.y * s, r.width * s, r.height * s};
+  });
+}
+}  // namespace
+
+std::expected<Point, std::string> GtkShell::outer_position(std::string_view label) {
+  auto r = outer_rect(*impl_, label);
+  if (!r) return std::unexpected(r.error());
+  return Point{r->x, r->y};
+}
+
+std::expected<Size, std::string> GtkShell::outer_size(std::string_view label) {
+  auto r = outer_rect(*impl_, label);
+  if (!r) return std::unexpected(r.error());
+  return Size{r->width, r->height};
+}
+
+std::expected<double, std::string> GtkShell::scale_factor(std::string_view label) {
+  return impl_->sync([&]() -> std::expected<double, std::string> {
+    PageWindow* w = impl_->find(label);
+    if (!w) return std::unexpected(not_found(label));
+    return impl_->scale_of(w);
+  });
+}
+
+Status GtkShell::set_window_icon(std::string_view label, std::span<const unsigned char> png) {
+  return impl_->sync([&]() -> Status {
+    PageWindow* w = impl_->find(label);
+    if (!w) return std::unexpected(not_found(label));
+    GdkPixbuf* pb = pixbuf_from_png(png);
+    if (!pb) return std::unexpected(std::string("the icon is not a readable image"));
+    gtk_window_set_icon(w->win, pb);
+    g_object_unref(pb);
+    return {};
+  });
+}
+
+void GtkShell::on_window_event(std::function<void(const WindowEvent&)> handler) {
+  std::lock_guard lk(impl_->handlers_mu);
+  impl_->window_handler = std::move(handler);
+}
+
+std::optional<Point> GtkShell::cursor_position() {
+  return impl_->sync([&]() -> std::optional<Point> {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkDevice* ptr = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    if (!ptr) return std::nullopt;
+    int x = 0, y = 0;
+    gdk_device_get_position(ptr, nullptr, &x, &y);
+    GdkMonitor* mon = gdk_display_get_monitor_at_point(display, x, y);
+    const double s = mon ? gdk_monitor_get_scale_factor(mon) : 1;
+    return Point{x * s, y * s};
+  });
+}
+
+std::vector<Monitor> GtkShell::monitors() {
+  return impl_->sync([&] {
+    std::vector<Monitor> out;
+    GdkDisplay* display = gdk_display_get_default();
+    GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+    for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+      GdkMonitor* mon = gdk_display_get_monitor(display, i);
+      GdkRectangle g, wa;
+      gdk_monitor_get_geometry(mon, &g);
+      gdk_monitor_get_workarea(mon, &wa);
+      const double s = gdk_monitor_get_scale_factor(mon);
+      const char* model = gdk_monitor_get_model(mon);
+      out.push_back({model ? model : "monitor " + std::to_string(i), {g.x * s, g.y * s, g.width * s, g.height * s},
+                     {wa.x * s, wa.y * s, wa.width * s, wa.height * s}, s, mon == primary});
+    }
+    return out;
+  });
+}
+
+void GtkShell::post(std::function<void()> work) { impl_->post(std::move(work)); }
+
+Status GtkShell::create_tray(const std::string& tooltip, const std::vector<TrayItem>& menu,
+                             std::function<void(const std::string& id)> on_menu) {
+  return impl_->sync([&]() -> Status {
+    if (impl_->indicator) return std::unexpected(std::string("the tray icon exists already"));
+    auto dir = private_runtime_dir();
+    if (!dir) return std::unexpected("no folder for the tray image: " + dir.error());
+    const auto image = *dir / "tray-icon.png";
+    const auto& png = impl_->config.tray_icon_png;
+    if (auto ok = files::atomic_write(image, std::string_view(reinterpret_cast<const char*>(png.data()), png.size()), 0600);
+        !ok)
+      return std::unexpected("cannot write the tray image: " + ok.error());
+    impl_->on_tray_menu = std::move(on_menu);
+    AppIndicator* ind = app_indicator_new(impl_->config.identifier.c_str(), image.c_str(),
+                                          APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    g_signal_connect(ind, "connection-changed", G_CALLBACK(+[](AppIndicator*, gboolean connected, gpointer) {
+                       if (!connected) log::warn_once(kTarget, "no-tray-host", "No tray host: the tray icon is not shown");
+                     }),
+                     nullptr);
+    app_indicator_set_title(ind, tooltip.c_str());
+    impl_->tray_menu = impl_->build_menu(menu);
+    app_indicator_set_menu(ind, GTK_MENU(impl_->tray_menu));
+    app_indicator_set_status(ind, APP_INDICATOR_STATUS_ACTIVE);
+    impl_->indicator = ind;
+    return {};
+  });
+}
+
+bool GtkShell::has_tray() {
+  return impl_->sync([&] { return impl_->indicator != nullptr; });
+}
+
+Status GtkShell::set_tray_menu(const std::vector<TrayItem>& menu) {
+  return impl_->sync([&]() -> Status {
+    if (!impl_->indicator) return std::unexpected(std::string("no tray icon"));
+    impl_->tray_menu = impl_->build_menu(menu);
+    app_indicator_set_menu(impl_->indicator, GTK_MENU(impl_->tray_menu));
+    return {};
+  });
+}
+
+Status GtkShell::set_tray_tooltip(const std::string& tooltip) {
+  return impl_->sync([&]() -> Status {
+    if (!impl_->indicator) return std::unexpected(std::string("no tray icon"));
+    app_indicator_set_title(impl_->indicator, tooltip.c_str());
+    return {};
+  });
+}
+
+namespace {
+Autostart autostart_of(const ShellConfig& c) {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return Autostart(c.autostart_name, ec ? std::filesystem::path(c.argv.empty() ? "voxlane" : c.argv[0]) : exe,
+                   c.config_home.value_or(Autostart::default_config_home()));
+}
+}  // namespace
+
+std::expected<bool, std::string> GtkShell::autostart_enabled() { return autostart_of(impl_->config).enabled(); }
+Status GtkShell::enable_autostart() { return autostart_of(impl_->config).enable(); }
+Status GtkShell::disable_autostart() { return autostart_of(impl_->config).disable(); }
+
+Status GtkShell::register_shortcut(const std::string& accelerator, std::function<void()> on_press) {
+  return impl_->sync([&]() -> Status { return impl_->grab(accelerator, std::move(on_press)); });
+}
+
+void GtkShell::on_deep_link(std::function<void(const std::string& url)> handler) {
+  std::vector<std::string> pending;
+  {
+    std::lock_guard lk(impl_->handlers_mu);
+    impl_->deep_link_handler = handler;
+    pending.swap(impl_->pending_links);
+  }
+  if (handler && !pending.empty())
+    impl_->post([handler, pending] {
+      for (const auto& l : pending) handler(l);
+    });
+}
+
+void GtkShell::on_second_instance(
+    std::function<void(const std::vector<std::string>& args, const std::string& cwd)> handler) {
+  std::lock_guard lk(impl_->handlers_mu);
+  impl_->second_instance_handler = std::move(handler);
+}
+
+namespace {
+[[noreturn]] void end_process(int code) {
+  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+  std::fflush(nullptr);
+  ::_exit(code);
+}
+}  // namespace
+
+void GtkShell::exit(int code) { end_process(code); }
+
+void GtkShell::restart() {
+  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+  std::fflush(nullptr);
+  std::vector<char*> argv;
+  for (auto& a : impl_->config.argv) argv.push_back(a.data());
+  if (argv.empty()) argv.push_back(const_cast<char*>("voxlane"));
+  argv.push_back(nullptr);
+  // Lock and socket are close-on-exec: the new image takes them over as the first instance.
+  ::execv("/proc/self/exe", argv.data());
+  logger()->error("Restart failed: {}", std::strerror(errno));
+  end_process(1);
+}
+
+unsigned long GtkShell::x11_window(std::string_view label) {
+  return impl_->sync([&]() -> unsigned long {
+    PageWindow* w = impl_->find(label);
+    if (!w) return 0;
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w->win));
+    return gw ? GDK_WINDOW_XID(gw) : 0;
+  });
+}
+
+}  // namespace voxlane::shell
