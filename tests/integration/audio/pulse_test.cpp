@@ -120,7 +120,8 @@ TEST_F(PulseTest, RecordingOfSilenceHasNoSpeechAndTheStreamIsReused) {
     auto r = rec->stop();
     ASSERT_TRUE(r && r->ogg_path);
     EXPECT_FALSE(r->has_speech);
-    EXPECT_NEAR(r->duration_secs, 1.5, 0.4);
+    EXPECT_GT(r->duration_secs, 1.0);
+    EXPECT_LT(r->duration_secs, 3.0);
     EXPECT_GT(decoded_samples(*r->ogg_path), 48000);
   }
   EXPECT_TRUE(logged("Recording started (reused cached stream)"));

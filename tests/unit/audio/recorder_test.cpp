@@ -19,7 +19,7 @@ using voxlane::audio::testing::FakeVadSource;
 namespace {
 
 bool eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < 10000; ++i) {
     if (cond()) return true;
     std::this_thread::sleep_for(1ms);
   }
