@@ -238,8 +238,10 @@ TEST_F(RecorderTest, EncoderFailureSetsTheFlagAndGivesNoFile) {
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->ogg_path);
   EXPECT_TRUE(logged("error|voxlane_lib::recorder|Encoder error: OGG temp file create error: No such file or directory"));
-  EXPECT_TRUE(rec_->start(std::nullopt));  // cleared by the next start
+  std::filesystem::create_directories(dir_ / "missing");
+  EXPECT_TRUE(rec_->start(std::nullopt));  // cleared by the next start, whose encoder can run
   EXPECT_FALSE(rec_->encoder_failed());
+  EXPECT_TRUE(rec_->stop());
 }
 
 TEST_F(RecorderTest, StartTimeOutStopsWhatStartsLate) {
