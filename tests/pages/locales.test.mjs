@@ -4,9 +4,11 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { checkLocales, canonical } from '../../tools/check-locales.mjs';
+import { checkLocales, canonical, defaultDir, LANGUAGES } from '../../tools/check-locales.mjs';
 
-test('every shipped locale table passes', () => {
+test('every interface language has a table and every shipped table passes', () => {
+  const shipped = fs.readdirSync(defaultDir).filter((f) => f.endsWith('.json')).map((f) => f.slice(0, -5));
+  assert.deepEqual(shipped.sort(), [...LANGUAGES].sort());
   assert.deepEqual(checkLocales(), []);
 });
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/files.h"
+#include "common/json.h"
 
 namespace voxlane {
 namespace {
@@ -23,7 +24,27 @@ TEST(Translate, CodesWithoutTheirOwnTableGiveEnglish) {
 
 TEST(Translate, UnknownKeyGivesTheKey) {
   EXPECT_EQ(translate("de", "tray.no_such_item"), "tray.no_such_item");
+  EXPECT_EQ(translate("ja", "no.such.key"), "no.such.key");
   EXPECT_EQ(translate("en", "no.such.key"), "no.such.key");
+}
+
+// Each language with a table of its own gets its own text, not English.
+TEST(Translate, EveryLanguageUsesItsOwnTable) {
+  const auto english = json::parse(*files::read_file(std::filesystem::path(VOXLANE_LOCALES_DIR) / "en.json"));
+  ASSERT_TRUE(english.has_value());
+  int languages = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(VOXLANE_LOCALES_DIR)) {
+    const auto code = entry.path().stem().string();
+    if (entry.path().extension() != ".json" || code == "en") continue;
+    ++languages;
+    const auto table = json::parse(*files::read_file(entry.path()));
+    ASSERT_TRUE(table.has_value()) << code;
+    for (const char* key : {"tray.quit", "tray.dashboard", "tray.tooltip", "window.setup_title"}) {
+      EXPECT_EQ(translate(code, key), (*table)[key].get<std::string>()) << code << " " << key;
+    }
+    EXPECT_NE(translate(code, "tray.quit"), (*english)["tray.quit"].get<std::string>()) << code;
+  }
+  EXPECT_EQ(languages, 35);
 }
 
 TEST(Translate, NativeKeysInEnglish) {
