@@ -81,6 +81,7 @@ struct GtkShell::Impl {
   ShellConfig config;
   std::thread::id main_thread;
   WebKitWebContext* web = nullptr;
+  WebKitWebView* root_view = nullptr;  // never shown; the pages' views are related to it
   std::map<std::string, std::unique_ptr<PageWindow>, std::less<>> windows;  // main thread only
   GMainLoop* loop = nullptr;
 
@@ -408,7 +409,13 @@ struct GtkShell::Impl {
     webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, "voxlane", nullptr);
     g_signal_connect(w->ucm, "script-message-with-reply-received::voxlane", G_CALLBACK(on_message), w.get());
 
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", w->ucm, nullptr));
+    // Every page shares one web process: the views are related to a view that is never shown.
+    if (!root_view) {
+      root_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, nullptr));
+      g_object_ref_sink(root_view);
+    }
+    auto* view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", root_view, "user-content-manager", w->ucm, nullptr));
     g_object_unref(w->ucm);  // the view holds it
     w->view = view;
     WebKitSettings* settings = webkit_web_view_get_settings(view);

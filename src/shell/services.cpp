@@ -131,9 +131,9 @@ std::expected<Accelerator, std::string> parse_accelerator(std::string_view text)
   const std::string key = parts.back();
   if (key.empty()) return std::unexpected("no key in \"" + std::string(text) + "\"");
   std::string name = key;
-  if (key.size() == 1) name = lower(key);
+  if (key == "+" || lower(key) == "plus") name = "plus";
+  else if (key.size() == 1) name = lower(key);
   else if (lower(key) == "space") name = "space";
-  else if (lower(key) == "plus" || key == "+") name = "plus";
   KeySym sym = XStringToKeysym(name.c_str());
   if (sym == NoSymbol && key.size() > 1) {
     // "f5" -> "F5"
