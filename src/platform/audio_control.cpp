@@ -2,6 +2,9 @@
 
 #include <pthread.h>
 
+#include <chrono>
+#include <thread>
+
 #include "common/log.h"
 
 namespace voxlane::platform {
@@ -99,8 +102,13 @@ void SystemAudioMute::do_restore() {
 
 void SystemAudioMute::force_restore() {
   // A request stuck in a device call (or a thread that crashed inside one) must not stop this.
+  // Polled rather than a timed lock: the timed lock's clock variant is invisible to the thread
+  // checker, which then reports the unlock as foreign.
   std::unique_lock lk(op_mu_, std::defer_lock);
-  (void)lk.try_lock_for(force_lock_wait_);
+  const auto deadline = std::chrono::steady_clock::now() + force_lock_wait_;
+  while (!lk.try_lock() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   saved_.store(-1);
   log::get(kTarget)->info("Force-restoring system audio (unmute)");
   control_->set_mute(false);

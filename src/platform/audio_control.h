@@ -57,7 +57,7 @@ class SystemAudioMute {
   std::shared_ptr<AudioControl> control_;
   std::chrono::milliseconds force_lock_wait_;
   // Held for one request, device calls included; force_restore only waits for it a short while.
-  std::timed_mutex op_mu_;
+  std::mutex op_mu_;
   // -1: nothing saved; 0 or 1: the mute state from before our mute.
   std::atomic<int> saved_{-1};
   std::mutex queue_mu_;
