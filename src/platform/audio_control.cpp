@@ -2,9 +2,6 @@
 
 #include <pthread.h>
 
-#include <chrono>
-#include <thread>
-
 #include "common/log.h"
 
 namespace voxlane::platform {
@@ -63,8 +60,8 @@ void SystemAudioMute::wait_idle() {
 
 void SystemAudioMute::run(Channel<Job>::Receiver jobs) {
   while (auto job = jobs.recv()) {
+    begin_request(std::chrono::hours(24));
     try {
-      std::lock_guard lk(op_mu_);
       if (job->op == Op::Mute)
         do_mute();
       else
@@ -72,6 +69,7 @@ void SystemAudioMute::run(Channel<Job>::Receiver jobs) {
     } catch (const std::exception& e) {
       log::get(kTarget)->error("Audio control request failed: {}", e.what());
     }
+    end_request();
     if (job->done) job->done->send(true);
     std::lock_guard lk(idle_mu_);
     ++finished_;
@@ -102,16 +100,26 @@ void SystemAudioMute::do_restore() {
 
 void SystemAudioMute::force_restore() {
   // A request stuck in a device call (or a thread that crashed inside one) must not stop this.
-  // Polled rather than a timed lock: the timed lock's clock variant is invisible to the thread
-  // checker, which then reports the unlock as foreign.
-  std::unique_lock lk(op_mu_, std::defer_lock);
-  const auto deadline = std::chrono::steady_clock::now() + force_lock_wait_;
-  while (!lk.try_lock() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  const bool owned = begin_request(force_lock_wait_);
   saved_.store(-1);
   log::get(kTarget)->info("Force-restoring system audio (unmute)");
   control_->set_mute(false);
+  if (owned) end_request();
+}
+
+bool SystemAudioMute::begin_request(std::chrono::milliseconds wait) {
+  std::unique_lock lk(busy_mu_);
+  if (!busy_cv_.wait_for(lk, wait, [&] { return !busy_; })) return false;
+  busy_ = true;
+  return true;
+}
+
+void SystemAudioMute::end_request() {
+  {
+    std::lock_guard lk(busy_mu_);
+    busy_ = false;
+  }
+  busy_cv_.notify_all();
 }
 
 namespace {

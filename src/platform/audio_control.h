@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -56,8 +57,13 @@ class SystemAudioMute {
 
   std::shared_ptr<AudioControl> control_;
   std::chrono::milliseconds force_lock_wait_;
-  // Held for one request, device calls included; force_restore only waits for it a short while.
-  std::mutex op_mu_;
+  // One request at a time, device calls included; force_restore only waits for it a short while.
+  // (A flag under a mutex rather than a timed mutex, whose timed lock the thread checker cannot follow.)
+  bool begin_request(std::chrono::milliseconds wait);
+  void end_request();
+  std::mutex busy_mu_;
+  std::condition_variable busy_cv_;
+  bool busy_ = false;
   // -1: nothing saved; 0 or 1: the mute state from before our mute.
   std::atomic<int> saved_{-1};
   std::mutex queue_mu_;
