@@ -79,4 +79,22 @@ TEST(ShellInstance, ASecondStartForwardsItsArgumentsAndExitsZero) {
   wait_exit(first, 5000);
 }
 
+TEST(ShellInstance, RestartRunsTheProgramAnewInTheSameProcess) {
+  Env env;
+  const auto dir = env.base / "runtime";
+  const std::string cmd = std::string(VOXLANE_RESTART_PROBE) + " " + dir.string() + " voxlane://x --flag";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_TRUE(p);
+  std::string out;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  EXPECT_EQ(::pclose(p), 0) << out;
+  int before = 0, after = 0;
+  ASSERT_EQ(std::sscanf(out.c_str(), "started pid=%d\nrestarted pid=%d", &before, &after), 2) << out;
+  EXPECT_EQ(before, after);  // the same process, a new image
+  // The new image is the first instance again (lock and socket did not survive the exec) and
+  // has the program's arguments.
+  EXPECT_NE(out.find("role=primary args=voxlane://x --flag"), std::string::npos) << out;
+}
+
 }  // namespace

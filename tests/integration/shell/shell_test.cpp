@@ -46,6 +46,16 @@ TEST(ShellPages, BridgeAnswersCommandsRejectsWithTextsAndKeepsThePageOnItsOrigin
   ASSERT_TRUE(h.shell().close_window("a"));
 }
 
+TEST(ShellPages, NavigationToAnotherOriginIsRefused) {
+  auto& h = Harness::get();
+  ASSERT_TRUE(h.open(page_window("nav", "navigate.html"), false));
+  auto r = h.take_report("still-here", "nav");
+  ASSERT_TRUE(r) << "the page was navigated away";
+  EXPECT_EQ((*r)["href"], "voxlane-app://localhost/navigate.html");
+  EXPECT_EQ(h.reports().size(), 0u);
+  ASSERT_TRUE(h.shell().close_window("nav"));
+}
+
 TEST(ShellPages, AWindowGetsOnlyWhatItsPermissionsGrant) {
   auto& h = Harness::get();
   ASSERT_TRUE(h.open(page_window("locked", "bridge.html"), false));
@@ -163,6 +173,10 @@ TEST(ShellWindows, TheDragRegionMovesTheWindowAndAButtonKeepsItsClick) {
     return p && std::abs(p->x - before->x - 150) <= 20 && std::abs(p->y - before->y - 100) <= 20;
   })) << "window did not follow the drag";
   EXPECT_TRUE(h.take_report("moved", "drag"));  // the page heard of the move
+  // After the drag the page takes clicks as before.
+  h.pump_for(300);
+  ASSERT_TRUE(run("xdotool mousemove " + at(30, 20) + " click 1"));
+  EXPECT_TRUE(h.take_report("click", "drag"));
   h.shell().close_window("drag");
 }
 
