@@ -225,6 +225,19 @@ TEST(X11Injection, PastesUnicodeIntoAGtkFieldAndTheClipboardKeepsIt) {
   EXPECT_EQ(held, text);
 }
 
+TEST(X11WithoutAServer, TheMonitorQueueClosesAndInjectionFailsClearly) {
+  setenv("DISPLAY", ":9999", 1);  // nothing listens there
+  auto rx = start_key_monitor("right-alt");
+  ASSERT_TRUE(rx);  // the start itself succeeds; the consumer learns from the closed queue
+  EXPECT_EQ(rx->recv_for(10s), std::nullopt);
+  EXPECT_TRUE(rx->closed());
+  EXPECT_TRUE(update_activation_key("right-control"));
+
+  EXPECT_EQ(inject_text_default("hello").error(), "Failed to set clipboard: Cannot open the X display ':9999'");
+  CtrlVPaste paste;
+  EXPECT_EQ(paste.paste().error(), "Failed to start the keyboard simulator: Cannot open the X display ':9999'");
+}
+
 TEST(X11KeyboardLayout, AddingAGermanLayoutTurnsAltGrOn) {
   NEED_DISPLAY();
   ASSERT_EQ(std::system("setxkbmap -layout us"), 0);
