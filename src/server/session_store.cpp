@@ -33,24 +33,6 @@ const SecretSchema* key_schema() {
   return &schema;
 }
 
-std::string to_base64(std::string_view bin) {
-  std::string out(sodium_base64_ENCODED_LEN(bin.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bin.data()), bin.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(std::strlen(out.c_str()));
-  return out;
-}
-
-std::optional<std::string> from_base64(std::string_view text) {
-  std::string out(text.size(), '\0');
-  size_t len = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
-                        &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
-    return std::nullopt;
-  out.resize(len);
-  return out;
-}
-
 class SecretServiceKeyStore final : public TokenKeyStore {
  public:
   std::optional<std::string> key(bool create) override {
@@ -61,7 +43,7 @@ class SecretServiceKeyStore final : public TokenKeyStore {
       return std::nullopt;
     }
     if (found) {
-      auto k = from_base64(found);
+      auto k = detail::from_base64(found);
       secret_password_free(found);
       if (k && k->size() == crypto_secretbox_KEYBYTES) return k;
       if (!create) return std::nullopt;  // a damaged key is replaced only when saving
@@ -69,7 +51,7 @@ class SecretServiceKeyStore final : public TokenKeyStore {
     if (!create) return std::nullopt;
     std::string fresh(crypto_secretbox_KEYBYTES, '\0');
     randombytes_buf(fresh.data(), fresh.size());
-    const std::string b64 = to_base64(fresh);
+    const std::string b64 = detail::to_base64(fresh);
     const gboolean ok = secret_password_store_sync(key_schema(), SECRET_COLLECTION_DEFAULT, "voxlane session key",
                                                    b64.c_str(), nullptr, &err, "purpose", "session-token", nullptr);
     sodium_memzero(const_cast<char*>(b64.data()), b64.size());
@@ -109,12 +91,12 @@ std::optional<std::string> seal(const std::string& token) {
   crypto_secretbox_easy(nonce + crypto_secretbox_NONCEBYTES, reinterpret_cast<const unsigned char*>(token.data()),
                         token.size(), nonce, reinterpret_cast<const unsigned char*>(k->data()));
   sodium_memzero(k->data(), k->size());
-  return std::string(kSealedPrefix) + to_base64(out);
+  return std::string(kSealedPrefix) + detail::to_base64(out);
 }
 
 std::optional<std::string> unseal(std::string_view text) {
   if (!sodium_ready()) return std::nullopt;
-  auto bin = from_base64(text.substr(kSealedPrefix.size()));
+  auto bin = detail::from_base64(text.substr(kSealedPrefix.size()));
   if (!bin || bin->size() < crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES) return std::nullopt;
   auto k = key_store()->key(false);
   if (!k) return std::nullopt;

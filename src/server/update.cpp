@@ -14,6 +14,7 @@
 #include "common/files.h"
 #include "common/log.h"
 #include "server/http.h"
+#include "server/util.h"
 
 extern char** environ;
 
@@ -25,13 +26,7 @@ constexpr const char* kTarget = "voxlane_lib";
 
 std::optional<std::string> b64_decode(std::string_view text) {
   while (!text.empty() && (text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
-  std::string out(text.size(), '\0');
-  size_t len = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
-                        &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
-    return std::nullopt;
-  out.resize(len);
-  return out;
+  return detail::from_base64(text);
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

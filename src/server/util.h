@@ -1,4 +1,5 @@
 #pragma once
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,5 +11,9 @@ std::string trim_white_space(std::string_view s);
 std::string trim_white_space_end(std::string_view s);
 // Replaces every invalid UTF-8 sequence with U+FFFD.
 std::string utf8_lossy(std::string_view s);
+
+// Standard Base64 with padding (libsodium's original variant).
+std::string to_base64(std::string_view bin);
+std::optional<std::string> from_base64(std::string_view text);
 
 }  // namespace voxlane::server::detail
