@@ -86,7 +86,8 @@ size_t on_header(char* data, size_t size, size_t n, void* ud) {
 size_t on_body(char* data, size_t size, size_t n, void* ud) {
   auto* ex = static_cast<Exchange*>(ud);
   const size_t len = size * n;
-  if (ex->req->on_chunk) {
+  // Only a successful answer's body goes to the caller's sink; an error page is kept as text.
+  if (ex->req->on_chunk && ex->resp.status >= 200 && ex->resp.status <= 299) {
     if (ex->req->sink && !ex->req->sink(std::string_view(data, len))) {
       ex->sink_refused = true;
       return 0;
