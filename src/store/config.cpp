@@ -252,9 +252,11 @@ bool update_config(Change&& change) {
   return true;
 }
 
+// Only keys the key monitor can watch: X delivers no Fn key, so "fn" is refused rather than saved
+// as a key that would never fire.
 bool is_key_name(std::string_view part) {
   static constexpr std::string_view kNames[] = {
-      "fn",           "capslock",      "left-alt",    "right-alt",    "left-shift",   "right-shift",
+      "capslock",      "left-alt",    "right-alt",    "left-shift",   "right-shift",
       "left-control", "right-control", "left-meta",   "right-meta",   "left-option",  "right-option",
       "left-command", "right-command"};
   for (auto n : kNames)

@@ -324,8 +324,9 @@ TEST_F(ConfigTest, SaveActivationKeyAcceptsAndRefuses) {
       {"f1", ""},
       {"capslock", ""},
       {"right-alt + left-shift", ""},
-      {"left-control+fn", ""},
-      {"fn+fn", ""},
+      {"fn", "err:error.activation_key_invalid|fn"},  // no X key delivers Fn
+      {"left-control+fn", "err:error.activation_key_invalid|left-control+fn"},
+      {"left-control+f13", ""},
       {"left-option+right-command+left-meta", ""},
   };
   for (const auto& c : cases) {
@@ -354,7 +355,7 @@ TEST_F(ConfigTest, FailedWriteKeepsThePreviousStateAndLeavesNoTemporaryFile) {
   fs::create_directories(file());
   write_text(file() / "inside", "keep");
   log::clear_captured();
-  const auto r = save_activation_key("fn");
+  const auto r = save_activation_key("f1");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "err:error.activation_key_save_failed");
   EXPECT_EQ(lines_with("error|voxlane_lib::config|Config write error: ").size(), 1u);

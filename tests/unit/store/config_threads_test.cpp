@@ -21,7 +21,7 @@ TEST_F(ConfigThreads, ConcurrentSettersLoseNoChangeAndLoadsSeeWholeFiles) {
     for (int i = 1; i <= kRounds; ++i) save_pill_position(i, -i);
   });
   std::thread keys([] {
-    for (int i = 1; i <= kRounds; ++i) ASSERT_TRUE(save_activation_key(i % 2 ? "fn" : "f1"));
+    for (int i = 1; i <= kRounds; ++i) ASSERT_TRUE(save_activation_key(i % 2 ? "f2" : "f1"));
   });
   std::thread reader([&] {
     while (!done) {
