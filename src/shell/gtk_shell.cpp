@@ -351,11 +351,11 @@ struct GtkShell::Impl {
     if (!gw) return FALSE;
     GdkRectangle frame;
     gdk_window_get_frame_extents(gw, &frame);
+    // The first placement counts as a move too: the position is read live, so an early event
+    // may already see a later position.
     if (frame.x == w->last_x && frame.y == w->last_y) return FALSE;
-    const bool first = w->last_x == INT32_MIN;
     w->last_x = frame.x;
     w->last_y = frame.y;
-    if (first) return FALSE;
     const double scale = w->impl->scale_of(w);
     const Point p{frame.x * scale, frame.y * scale};
     if (w->listened.contains(kMovedEvent)) w->impl->deliver(w, kMovedEvent, json::dump(json::Json{{"x", p.x}, {"y", p.y}}));
@@ -576,6 +576,8 @@ GtkShell::~GtkShell() {
   for (auto* win : wins) gtk_widget_destroy(GTK_WIDGET(win));
   if (impl_->filter_installed) gdk_window_remove_filter(gdk_get_default_root_window(), Impl::key_filter, impl_.get());
   if (impl_->indicator) g_object_unref(impl_->indicator);
+  if (impl_->root_view) g_object_unref(impl_->root_view);
+  if (impl_->web) g_object_unref(impl_->web);
   if (impl_->loop) g_main_loop_unref(impl_->loop);
 }
 

@@ -104,6 +104,12 @@ TEST(ShellWindows, OperationsByLabelAndWindowEvents) {
   EXPECT_TRUE(h.shell().has_window("ops"));
   EXPECT_FALSE(h.shell().create_window(page_window("ops", "drag.html")));  // labels are unique
   EXPECT_FALSE(h.shell().show_window("absent"));
+  // Placed where it was asked first, so that the move below is a move.
+  ASSERT_TRUE(h.pump_until([&] {
+    auto p = h.shell().outer_position("ops");
+    return p && std::lround(p->x) == 100 && std::lround(p->y) == 120;
+  }));
+  h.pump_for(100);
   // Called from another thread, carried to the main loop.
   std::atomic<bool> done{false};
   std::thread worker([&] {
