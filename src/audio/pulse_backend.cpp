@@ -132,7 +132,7 @@ class PulseStream final : public CaptureStream {
     ss.format = cfg.format == SampleFormat::I16 ? PA_SAMPLE_S16NE : PA_SAMPLE_FLOAT32NE;
     ss.rate = cfg.sample_rate;
     ss.channels = static_cast<std::uint8_t>(cfg.channels);
-    if (!pa_sample_spec_valid(&ss)) return std::unexpected(std::string("Invalid sample specification"));
+    if (!pa_sample_spec_valid(&ss)) return std::unexpected(std::string("Invalid sample format"));
     stream_ = pa_stream_new(ctx, "voxlane capture", &ss, nullptr);
     if (!stream_) return std::unexpected(std::string(pa_strerror(pa_context_errno(ctx))));
     pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
