@@ -8,7 +8,7 @@
 #include <optional>
 #include <thread>
 
-#include "platform/channel.h"
+#include "common/channel.h"
 
 namespace voxlane::platform {
 

@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "common/clock.h"
-#include "platform/channel.h"
+#include "common/channel.h"
+#include "platform/key_event.h"
 #include "platform/key_names.h"
 
 namespace voxlane::platform {
 
 class MenuGestureGuard;
 
-enum class KeyMonitorEvent { ComboDown, ComboUp, Escape, WrongAlt };
 
 using KeyEventChannel = Channel<KeyMonitorEvent>;
 using KeyEventSender = KeyEventChannel::Sender;

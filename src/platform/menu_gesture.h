@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "common/clock.h"
-#include "platform/channel.h"
+#include "common/channel.h"
 
 namespace voxlane::platform {
 

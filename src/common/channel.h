@@ -7,7 +7,9 @@
 #include <optional>
 #include <utility>
 
-namespace voxlane::platform {
+#include "common/clock.h"
+
+namespace voxlane {
 
 // An unbounded queue with any number of senders and one receiver. It closes for the receiver when
 // the last sender is gone (after the items already queued); a send fails once the receiver is gone.
@@ -94,6 +96,12 @@ class Channel {
       s_->cv.wait_for(lk, d, [&] { return !s_->items.empty() || s_->senders == 0; });
       return pop();
     }
+    // As recv(), giving up when `d` has passed on `clock` (a FakeClock in tests moves it by hand).
+    std::optional<T> recv_for(Clock& clock, Clock::Duration d) {
+      std::unique_lock lk(s_->mu);
+      clock.wait_for(lk, s_->cv, d, [&] { return !s_->items.empty() || s_->senders == 0; });
+      return pop();
+    }
     std::optional<T> try_recv() {
       std::lock_guard lk(s_->mu);
       return pop();
@@ -128,4 +136,4 @@ class Channel {
   }
 };
 
-}  // namespace voxlane::platform
+}  // namespace voxlane
