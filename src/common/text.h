@@ -18,6 +18,9 @@ bool is_valid_utf8(std::string_view text);
 // `text` with every ill-formed sequence replaced by U+FFFD (one per maximal ill-formed subpart).
 std::string replace_invalid_utf8(std::string_view text);
 
+// `text` with leading and trailing Unicode white space (UTF-8) removed.
+std::string_view trim_unicode_space(std::string_view text);
+
 // Length in bytes of the UTF-8 sequence starting at text[i] (1 for a malformed byte).
 std::size_t utf8_sequence_length(std::string_view text, std::size_t i);
 

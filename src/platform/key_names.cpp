@@ -3,6 +3,7 @@
 #include <array>
 #include <vector>
 
+#include "common/text.h"
 #include "platform/text_util.h"
 
 namespace voxlane::platform {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/log.h"
+#include "common/text.h"
 #include "platform/text_util.h"
 #include "platform/x11/x11.h"
 
