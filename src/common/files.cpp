@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <dirent.h>
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,18 +20,65 @@ struct Fd {
     if (fd >= 0) ::close(fd);
   }
 };
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// The pid of a temporary name "<prefix><pid>-<n>" (with_counter) or "<prefix><pid>"; empty when
+// `name` is not of that form.
+std::string_view temp_pid(std::string_view name, std::string_view prefix, bool with_counter) {
+  if (!name.starts_with(prefix)) return {};
+  std::string_view rest = name.substr(prefix.size());
+  std::string_view pid = rest;
+  if (with_counter) {
+    const auto dash = rest.find('-');
+    if (dash == std::string_view::npos || !all_digits(rest.substr(dash + 1))) return {};
+    pid = rest.substr(0, dash);
+  }
+  return all_digits(pid) ? pid : std::string_view{};
+}
+
+std::string visible_name(const fs::path& target) {
+  std::string name = target.filename().string();
+  name.erase(0, name.find_first_not_of('.'));
+  return name.empty() ? "file" : name;
+}
+
 }  // namespace
+
+std::string temp_name_for(const fs::path& target) {
+  std::random_device rd;
+  return visible_name(target) + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(rd());
+}
+
+void remove_stale_temp_files(const fs::path& target) {
+  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  const std::string file = target.filename().string();
+  const std::string forms[][2] = {{visible_name(target) + ".tmp-", "-"}, {"." + file + ".tmp-", "-"},
+                                  {file + ".tmp.", ""}};
+  const std::string own = std::to_string(::getpid());
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    for (const auto& form : forms) {
+      const std::string_view pid = temp_pid(name, form[0], !form[1].empty());
+      if (pid.empty() || pid == own) continue;
+      ::unlinkat(::dirfd(d), e->d_name, 0);  // a folder of that name is not ours and stays
+      break;
+    }
+  }
+  ::closedir(d);
+}
 
 std::expected<void, std::string> atomic_write(const fs::path& target, std::string_view data, unsigned mode,
                                               const fs::path& tmp_name) {
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  fs::path tmp;
-  if (!tmp_name.empty()) {
-    tmp = dir / tmp_name.filename();
-  } else {
-    std::random_device rd;
-    tmp = dir / ("." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-  }
+  remove_stale_temp_files(target);
+  const fs::path tmp = dir / (tmp_name.empty() ? fs::path(temp_name_for(target)) : tmp_name.filename());
   auto fail = [&](const char* what, int err) -> std::expected<void, std::string> {
     ::unlink(tmp.c_str());
     return std::unexpected(sys_error(what, err));
@@ -61,12 +109,27 @@ std::expected<void, std::string> atomic_write(const fs::path& target, std::strin
   return {};
 }
 
-std::expected<std::string, ReadFailure> read_file(const fs::path& path) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+std::expected<int, ReadFailure> open_regular_file(const fs::path& path) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer forever.
+  Fd f{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
   if (f.fd < 0) {
     const int err = errno;
     return std::unexpected(ReadFailure{err == ENOENT ? ReadError::NotFound : ReadError::Other, std::strerror(err)});
   }
+  struct stat st;
+  if (::fstat(f.fd, &st) != 0) return std::unexpected(ReadFailure{ReadError::Other, std::strerror(errno)});
+  if (!S_ISREG(st.st_mode)) return std::unexpected(ReadFailure{ReadError::Other, "not a regular file"});
+  const int flags = ::fcntl(f.fd, F_GETFL);
+  if (flags >= 0) ::fcntl(f.fd, F_SETFL, flags & ~O_NONBLOCK);
+  const int fd = f.fd;
+  f.fd = -1;
+  return fd;
+}
+
+std::expected<std::string, ReadFailure> read_file(const fs::path& path) {
+  auto opened = open_regular_file(path);
+  if (!opened) return std::unexpected(opened.error());
+  Fd f{*opened};
   std::string out;
   char buf[8192];
   for (;;) {

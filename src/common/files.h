@@ -9,17 +9,32 @@ namespace voxlane::files {
 // Replaces `target` with `data` atomically: writes a temporary file beside it (created with
 // `mode`), fsyncs it, renames it over the target and fsyncs the folder. The temporary file is
 // removed whenever the replacement fails. The error is the system's text.
-// With `tmp_name`, the temporary file has that name in the target's folder instead of a random
-// one; a file of that name left over from an earlier run is truncated and reused.
+// The temporary file is "<name>.tmp-<pid>-<random>" (see temp_name_for); with `tmp_name`, it has
+// that name in the target's folder instead, and a file of that name left over from an earlier run
+// is truncated and reused. Temporary files of the target that killed processes left behind are
+// removed first (remove_stale_temp_files).
 std::expected<void, std::string> atomic_write(const std::filesystem::path& target, std::string_view data,
                                               unsigned mode = 0600, const std::filesystem::path& tmp_name = {});
+
+// "<name>.tmp-<pid>-<random>" for `target`, <name> being its file name without leading dots so that
+// a copy of a hidden file is never hidden itself.
+std::string temp_name_for(const std::filesystem::path& target);
+
+// Removes the temporary files of `target` that another process left beside it (killed between
+// creating and renaming them): "<name>.tmp-<pid>-<n>", the older hidden form
+// ".<file name>.tmp-<pid>-<n>", and "<file name>.tmp.<pid>", for every pid but this process's, whose
+// own temporary files may be in use.
+void remove_stale_temp_files(const std::filesystem::path& target);
 
 enum class ReadError { NotFound, Other };
 struct ReadFailure {
   ReadError kind;
   std::string message;
 };
-// Reads a whole file into memory.
+// Opens a regular file for reading without ever blocking: a FIFO, socket or device at `path` is
+// refused ("not a regular file") instead of hanging the caller. The caller closes the descriptor.
+std::expected<int, ReadFailure> open_regular_file(const std::filesystem::path& path);
+// Reads a whole regular file into memory.
 std::expected<std::string, ReadFailure> read_file(const std::filesystem::path& path);
 
 }  // namespace voxlane::files

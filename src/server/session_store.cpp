@@ -185,6 +185,9 @@ void delete_session() {
   }
   const fs::path ep = session_email_path();
   if (fs::exists(fs::symlink_status(ep, ec))) ::unlink(ep.c_str());
+  // Copies of the token and e-mail that killed writes left behind go with them.
+  files::remove_stale_temp_files(tp);
+  files::remove_stale_temp_files(ep);
 }
 
 }  // namespace voxlane::server

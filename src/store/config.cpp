@@ -41,13 +41,6 @@ std::atomic<bool> g_ctrl_migration_logged{false};
 std::mutex g_altgr_mu;
 std::function<bool()> g_altgr_provider;
 
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\n\v\f\r";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 // ---- reading -------------------------------------------------------------------------------
 
 struct ReadFailure {
@@ -149,7 +142,7 @@ void migrate(Config& c) {
       logger()->info("Sanitised stt model '{}' -> '{}'", c.api.model, model.empty() ? "(server default)" : model);
     c.api.model = std::move(model);
   }
-  if (trim(b.activation_key) == "left-control") {
+  if (trim_unicode_space(b.activation_key) == "left-control") {
     std::string key = default_activation_key();
     if (!g_ctrl_migration_logged.exchange(true))
       logger()->warn("Migrated activation_key from '{}' to '{}': Ctrl on its own re-triggers voxlane on every paste",
@@ -243,7 +236,15 @@ bool update_config(Change&& change) {
   std::lock_guard lk(config_lock());
   const fs::path path = config_path();
   Loaded loaded = load_impl(true);
-  if (loaded.state == LoadState::Broken && !keep_broken_file(path)) return false;
+  if (loaded.state == LoadState::Broken) {
+    // A FIFO, socket or device at the settings path was put there by someone else: leave it.
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      logger()->error("Config write error: {} is not a regular file", path.string());
+      return false;
+    }
+    if (!keep_broken_file(path)) return false;
+  }
   change(loaded.config);
   if (auto r = write_config_atomic(path, loaded.config.serialize()); !r) {
     logger()->error("Config write error: {}", r.error());
@@ -273,12 +274,13 @@ bool is_key_name(std::string_view part) {
 }
 
 bool valid_activation_key(std::string_view key) {
-  const std::string_view t = trim(key);
+  const std::string_view t = trim_unicode_space(key);
   if (t.empty()) return false;
   std::size_t start = 0;
   for (;;) {
     const std::size_t plus = t.find('+', start);
-    if (!is_key_name(trim(t.substr(start, plus == std::string_view::npos ? plus : plus - start)))) return false;
+    const std::string_view part = t.substr(start, plus == std::string_view::npos ? plus : plus - start);
+    if (!is_key_name(trim_unicode_space(part))) return false;
     if (plus == std::string_view::npos) return true;
     start = plus + 1;
   }
@@ -420,7 +422,7 @@ std::expected<void, std::string> save_activation_key(std::string_view key) {
         as_received);
     return std::unexpected(coded_error("error.activation_key_invalid", {as_received}));
   }
-  if (trim(key) == "left-control") {
+  if (trim_unicode_space(key) == "left-control") {
     logger()->warn(
         "Rejected activation_key '{}': Ctrl on its own re-triggers voxlane on every paste (the transcript is pasted "
         "as a synthesized Ctrl+V and the key monitor cannot tell it from a real keypress). Keeping existing "

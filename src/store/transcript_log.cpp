@@ -54,18 +54,27 @@ struct ReadResult {
   std::optional<std::string> error;  // a read error ended the reading early
 };
 
-// Reads the log line by line. A missing or unopenable file gives no entries and no error.
+// Lines longer than this are no entry of ours: they are skipped without being held in memory.
+constexpr std::size_t kMaxLineBytes = 1 << 20;
+
+// Reads the log line by line, in time linear in its size. A missing file gives no entries and no
+// error; a file that cannot be opened, or is no regular file, gives the error.
 ReadResult read_entries(const fs::path& path, std::optional<std::uint64_t> cutoff) {
   ReadResult out;
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return out;
+  auto opened = files::open_regular_file(path);
+  if (!opened) {
+    if (opened.error().kind != files::ReadError::NotFound) out.error = opened.error().message;
+    return out;
+  }
+  Fd f{*opened};
   auto take = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     auto e = TranscriptEntry::from_line(line);
     if (e && (!cutoff || e->ts >= *cutoff)) out.entries.push_back(std::move(*e));
   };
-  std::string pending;
-  char buf[8192];
+  std::string pending;     // the start of the current line
+  bool overlong = false;   // the current line passed kMaxLineBytes and is being skipped
+  char buf[65536];
   for (;;) {
     const ssize_t n = ::read(f.fd, buf, sizeof buf);
     if (n < 0) {
@@ -74,14 +83,27 @@ ReadResult read_entries(const fs::path& path, std::optional<std::uint64_t> cutof
       return out;
     }
     if (n == 0) break;
-    pending.append(buf, static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      take(std::string_view(pending).substr(start, nl - start));
+    std::string_view chunk(buf, static_cast<std::size_t>(n));
+    for (std::size_t nl; (nl = chunk.find('\n')) != std::string_view::npos; chunk.remove_prefix(nl + 1)) {
+      if (!overlong && pending.size() + nl <= kMaxLineBytes) {
+        if (pending.empty()) {
+          take(chunk.substr(0, nl));
+        } else {
+          pending.append(chunk.substr(0, nl));
+          take(pending);
+        }
+      }
+      pending.clear();
+      overlong = false;
     }
-    pending.erase(0, start);
+    if (!overlong && pending.size() + chunk.size() > kMaxLineBytes) {
+      overlong = true;
+      pending.clear();
+      pending.shrink_to_fit();
+    }
+    if (!overlong) pending.append(chunk);
   }
-  if (!pending.empty()) take(pending);
+  if (!overlong && !pending.empty()) take(pending);
   return out;
 }
 
@@ -172,9 +194,15 @@ void append(const TranscriptEntry& entry) {
     logger()->error("Failed to append transcript log: {}", error);
     return;
   }
-  Fd f{::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)};
+  // O_NONBLOCK: a FIFO at the log's name must not hang the caller; only a regular file is written.
+  Fd f{::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW, 0600)};
   if (f.fd < 0) {
     logger()->error("Failed to append transcript log: {}", "open: " + sys_error(errno));
+    return;
+  }
+  struct stat st;
+  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    logger()->error("Failed to append transcript log: {}", "open: not a regular file");
     return;
   }
   const std::string line = entry.to_line() + "\n";

@@ -1,3 +1,7 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -86,4 +90,38 @@ TEST_F(AtomicWrite, FailureLeavesNoTemporaryFile) {
 TEST_F(AtomicWrite, ReadDistinguishesMissingFromOtherErrors) {
   EXPECT_EQ(files::read_file(dir / "absent").error().kind, files::ReadError::NotFound);
   EXPECT_EQ(files::read_file(dir).error().kind, files::ReadError::Other);  // a folder
+  // A FIFO with no writer is refused at once instead of blocking the reader.
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  const auto fifo = files::read_file(dir / "fifo");
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().kind, files::ReadError::Other);
+  EXPECT_EQ(fifo.error().message, "not a regular file");
+}
+
+// Temporary copies of a secret must not pile up hidden when writes are killed half-way.
+TEST_F(AtomicWrite, TemporaryNamesAreVisibleAndStaleCopiesGoAtTheNextWrite) {
+  const auto target = dir / ".session_token";
+  const std::string own = std::to_string(::getpid());
+  const std::string other = std::to_string(::getpid() + 1);
+  EXPECT_TRUE(files::temp_name_for(target).starts_with("session_token.tmp-" + own + "-"));
+
+  const std::vector<std::string> stale = {"session_token.tmp-" + other + "-17", "..session_token.tmp-" + other + "-3",
+                                          ".session_token.tmp." + other};
+  const std::vector<std::string> kept = {
+      "session_token.tmp-" + own + "-5",      // this process's own, possibly being written
+      ".session_email.tmp-" + other + "-1",   // another file's: cleaned when that one is written
+      "session_token.tmp-" + other + "-x",    // not a name we make
+      "session_token.tmp-" + other,
+      "notes.txt"};
+  for (const auto& n : stale) std::ofstream(dir / n) << "secret";
+  for (const auto& n : kept) std::ofstream(dir / n) << "x";
+  ASSERT_TRUE(files::atomic_write(target, "token"));
+
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::vector<std::string> want = kept;
+  want.push_back(".session_token");
+  std::sort(names.begin(), names.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(names, want);
 }

@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "server/session_store.h"
 #include "server_fixture.h"
@@ -95,4 +96,19 @@ TEST_F(SessionStore, DeleteRemovesBothFilesAndLogsOnlyForTheToken) {
   EXPECT_FALSE(fs::exists(session_email_path()));
   EXPECT_EQ(log_count("Session token deleted from \"" + session_token_path().string() + "\""), 1);
   EXPECT_FALSE(load_token());
+}
+
+// Copies of the token and e-mail left by writes killed half-way (other processes, older hidden
+// names too) do not outlive the sign-out.
+TEST_F(SessionStore, SignOutRemovesLeftoverCopiesOfTheSessionFiles) {
+  const std::string other = std::to_string(::getpid() + 1);
+  const fs::path dir = session_token_path().parent_path();
+  const std::vector<std::string> copies = {"session_token.tmp-" + other + "-42", "..session_token.tmp-" + other + "-7",
+                                           "session_email.tmp-" + other + "-9", "..session_email.tmp-" + other + "-1"};
+  for (const auto& n : copies) write(dir / n, "copy");
+  write(dir / "config.toml", "[api]\n");
+  delete_session();
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"config.toml"});
 }

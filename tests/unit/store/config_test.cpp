@@ -1,5 +1,6 @@
 #include <functional>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "store/config.h"
 #include "store_fixture.h"
@@ -328,6 +329,11 @@ TEST_F(ConfigTest, SaveActivationKeyAcceptsAndRefuses) {
       {"left-control+fn", "err:error.activation_key_invalid|left-control+fn"},
       {"left-control+f13", ""},
       {"left-option+right-command+left-meta", ""},
+      // Unicode white space is trimmed like ASCII white space, around the key and each part.
+      {"right-alt\u00A0", ""},
+      {"\u3000left-control", "err:error.activation_key_ctrl_only|\u3000left-control"},
+      {"left-shift\u2003+\u205Fright-alt", ""},
+      {"\u200Bright-alt", "err:error.activation_key_invalid|\u200Bright-alt"},  // zero width: no space
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("[" + c.key + "]");
@@ -364,6 +370,42 @@ TEST_F(ConfigTest, FailedWriteKeepsThePreviousStateAndLeavesNoTemporaryFile) {
   EXPECT_EQ(lines_with("Saved language").size(), 0u);
   EXPECT_EQ(files_in(file().parent_path()), std::vector<std::string>{"config.toml"});
   EXPECT_EQ(read_text(file() / "inside"), "keep");
+}
+
+// Ill-formed UTF-8 in a value (a device name as the sound server reports it) must not make the
+// written file unreadable.
+TEST_F(ConfigTest, InvalidUtf8InAValueIsReplacedWhenWritten) {
+  save_input_device(std::string("\xFF\xFEUSB mic \xC3"));
+  save_language("fr");
+  const Config c = Config::load();
+  EXPECT_EQ(c.behavior.input_device, "\uFFFD\uFFFDUSB mic \uFFFD");
+  EXPECT_EQ(c.behavior.language, "fr");
+  EXPECT_EQ(files_in(file().parent_path()), std::vector<std::string>{"config.toml"});
+  EXPECT_TRUE(lines_with("error|").empty());
+}
+
+// A FIFO at the settings path is neither waited on nor replaced.
+TEST_F(ConfigTest, SomethingOtherThanAFileAtTheSettingsPathIsRefused) {
+  fs::create_directories(file().parent_path());
+  ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+  EXPECT_EQ(Config::load().behavior.language, "de");
+  EXPECT_EQ(lines_with("error|voxlane_lib::config|Config read error: not a regular file").size(), 1u);
+  EXPECT_FALSE(save_activation_key("f1").has_value());
+  EXPECT_EQ(lines_with("error|voxlane_lib::config|Config write error: " + file().string() + " is not a regular file")
+                .size(),
+            1u);
+  EXPECT_TRUE(fs::is_fifo(file()));
+  EXPECT_EQ(files_in(file().parent_path()), std::vector<std::string>{"config.toml"});
+}
+
+// Settings copies of writes killed half-way (other processes) go at the next save.
+TEST_F(ConfigTest, StaleTemporaryCopiesAreRemovedByTheNextSave) {
+  const std::string other = std::to_string(::getpid() + 1);
+  for (const auto& n : {"config.toml.tmp-" + other + "-1765000000000000000", "config.toml.tmp-" + other + "-1"})
+    write_text(file().parent_path() / n, "[behavior]\n");
+  write_text(file(), "");
+  save_language("fr");
+  EXPECT_EQ(files_in(file().parent_path()), std::vector<std::string>{"config.toml"});
 }
 
 TEST(ConfigPure, SanitizeSttModel) {

@@ -1,4 +1,10 @@
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <functional>
 
 #include "common/clock.h"
 #include "store/transcript_log.h"
@@ -201,6 +207,75 @@ TEST_F(TranscriptLogTest, PruneAbortsOnAReadErrorInsteadOfShorteningTheLog) {
   EXPECT_TRUE(fs::is_directory(log_file()));
   EXPECT_EQ(lines_with("error|voxlane_lib::transcript_log|Failed to prune transcript log: read: ").size(), 1u);
   EXPECT_EQ(files_in(tl::transcripts_dir()), std::vector<std::string>{"transcripts.jsonl"});
+}
+
+// Something at the log's name that cannot be opened or is no regular file: no call blocks, prune
+// keeps it instead of replacing it with an empty log, and append writes nothing into it.
+TEST_F(TranscriptLogTest, ALogThatCannotBeOpenedIsKeptAndNothingBlocks) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"socket",
+       [](const fs::path& p) {
+         const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", p.c_str());
+         ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+         ::close(s);
+       }},
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"unreadable file",
+       [](const fs::path& p) {
+         write_text(p, entry(now_ms()).to_line() + "\n");
+         fs::permissions(p, fs::perms::owner_write);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.what == std::string("unreadable file") && ::geteuid() == 0) continue;  // root reads it anyway
+    fs::remove_all(tl::transcripts_dir());
+    fs::create_directories(tl::transcripts_dir());
+    c.make(log_file());
+    const auto type = fs::symlink_status(log_file()).type();
+    const auto size = type == fs::file_type::regular ? fs::file_size(log_file()) : 0;
+    log::clear_captured();
+    tl::prune(30);
+    EXPECT_EQ(fs::symlink_status(log_file()).type(), type);
+    EXPECT_EQ(lines_with("error|voxlane_lib::transcript_log|Failed to prune transcript log: read: ").size(), 1u);
+    EXPECT_EQ(files_in(tl::transcripts_dir()), std::vector<std::string>{"transcripts.jsonl"});
+    if (type == fs::file_type::regular) {
+      EXPECT_EQ(fs::file_size(log_file()), size);
+      continue;
+    }
+    EXPECT_TRUE(tl::read().empty());
+    tl::append(entry(1));
+    EXPECT_EQ(lines_with("error|voxlane_lib::transcript_log|Failed to append transcript log: open: ").size(), 1u);
+  }
+}
+
+// Reading is linear in the file's size, and a line too long to be one of ours is skipped whole,
+// whether it is garbage or a well-formed entry.
+TEST_F(TranscriptLogTest, OverlongLinesAreSkipped) {
+  constexpr std::size_t kMax = 1 << 20;
+  const std::string padding = entry(5, "").to_line();
+  const auto sized = [&](std::uint64_t ts, std::size_t bytes) {
+    return entry(ts, std::string(bytes - padding.size(), 'x')).to_line();
+  };
+  ASSERT_EQ(sized(5, kMax).size(), kMax);
+  write_text(log_file(), entry(1).to_line() + "\n" +            //
+                             sized(5, kMax) + "\n" +             // at the bound: kept
+                             sized(5, kMax + 1) + "\n" +         // one byte over: skipped
+                             std::string(3 * kMax, '{') + "\n" +  // long garbage
+                             entry(2).to_line() + "\n" +          //
+                             sized(5, kMax + 1));                // unterminated last line
+  const auto got = tl::read();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], entry(1));
+  EXPECT_EQ(got[1].text.size(), kMax - padding.size());
+  EXPECT_EQ(got[2], entry(2));
 }
 
 TEST_F(TranscriptLogTest, AppendFailureIsLogged) {
