@@ -4,10 +4,15 @@
 #include <cmath>
 #include <cstdio>
 
+#include "common/text.h"
+
 namespace voxlane::toml_text {
 namespace {
 
-std::string escaped(std::string_view s, bool debug_form) {
+std::string escaped(std::string_view text, bool debug_form) {
+  // A TOML file must be UTF-8 as a whole: ill-formed bytes (a device name, say) would make every
+  // later load of the file fail.
+  const std::string s = replace_invalid_utf8(text);
   std::string out = "\"";
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);

@@ -9,7 +9,8 @@
 namespace voxlane::toml_text {
 
 // A TOML basic string: quotes, backslash, control characters and DEL escaped, so no value can
-// end the string or add lines (keys) of its own.
+// end the string or add lines (keys) of its own. Ill-formed UTF-8 becomes U+FFFD (also in the
+// debug form), so the file stays readable.
 std::string quote(std::string_view s);
 // The debug form of a text in log lines: quoted, with \", \\, \n, \r, \t, \0 and \u{..} escapes.
 std::string debug_quote(std::string_view s);

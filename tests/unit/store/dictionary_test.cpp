@@ -33,6 +33,14 @@ TEST(DictionaryToml, AwkwardTermsSurviveAWriteAndARead) {
   EXPECT_EQ(*back, d);
 }
 
+TEST(DictionaryToml, IllFormedUtf8IsReplacedSoTheFileStaysReadable) {
+  const auto text = Dictionary{{e("\xFF\xFEterm"), e("ok", true, "s\xE2\x82")}}.serialize();
+  ASSERT_TRUE(text);
+  const auto back = Dictionary::deserialize(*text);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, (Dictionary{{e("\uFFFD\uFFFDterm"), e("ok", true, "s\uFFFD")}}));
+}
+
 TEST(DictionaryToml, Reading) {
   const std::string ten_good = [] {
     std::string s;
