@@ -1,5 +1,6 @@
 #include "store/languages.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "common/json.h"
@@ -22,17 +23,34 @@ namespace {
 
 std::string_view cut_at(std::string_view s, char c) { return s.substr(0, s.find(c)); }
 
+// The "C" and "POSIX" locales (with or without a codeset) name no language.
+bool is_c_locale(std::string_view name) {
+  name = cut_at(cut_at(name, '@'), '.');
+  return name == "C" || name == "POSIX";
+}
+
 // The first preferred interface language of the user's environment, as a locale name such as
-// "pt_BR.UTF-8": $LANGUAGE (a ":"-separated list; its first entry), else LC_ALL, LC_MESSAGES, LANG.
+// "pt_BR.UTF-8", read as gettext reads it: the locale is the first of LC_ALL, LC_MESSAGES, LANG that
+// is set ("C" when none is); $LANGUAGE (a ":"-separated list, empty entries passed over) comes
+// first, except when that locale is "C" or "POSIX".
 std::optional<std::string> preferred_ui_language() {
-  if (const char* v = std::getenv("LANGUAGE"); v && *v) {
-    std::string_view first = cut_at(v, ':');
-    if (!first.empty()) return std::string(first);
-  }
+  std::string_view locale = "C";
   for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    if (const char* v = std::getenv(var); v && *v) return std::string(v);
+    if (const char* v = std::getenv(var); v && *v) {
+      locale = v;
+      break;
+    }
   }
-  return std::nullopt;
+  if (is_c_locale(locale)) return std::nullopt;
+  if (const char* v = std::getenv("LANGUAGE"); v && *v) {
+    std::string_view list = v;
+    while (!list.empty()) {
+      const std::string_view entry = cut_at(list, ':');
+      if (!entry.empty()) return std::string(entry);
+      list.remove_prefix(std::min(list.size(), entry.size() + 1));
+    }
+  }
+  return std::string(locale);
 }
 
 }  // namespace

@@ -39,7 +39,8 @@ TEST(Languages, MatchLanguage) {
   for (const auto& [name, want] : cases) EXPECT_EQ(match_language(name), want) << name;
 }
 
-// The preferred language comes from $LANGUAGE (first entry), else LC_ALL, LC_MESSAGES, LANG.
+// The preferred language comes from $LANGUAGE (first non-empty entry), else LC_ALL, LC_MESSAGES,
+// LANG; as with gettext, $LANGUAGE counts only when the locale is not "C" or "POSIX".
 TEST(Languages, SystemLanguageFromTheEnvironment) {
   struct Case {
     const char* language;
@@ -59,6 +60,14 @@ TEST(Languages, SystemLanguageFromTheEnvironment) {
       {nullptr, "", nullptr, "fi_FI.UTF-8", "fi"},
       {nullptr, nullptr, nullptr, "C.UTF-8", std::nullopt},
       {nullptr, "POSIX", nullptr, "de_DE.UTF-8", std::nullopt},
+      {":de", nullptr, nullptr, "en_US.UTF-8", "de"},
+      {"::fr:de", nullptr, nullptr, "en_US.UTF-8", "fr"},
+      {"de", nullptr, nullptr, "C", std::nullopt},
+      {"de", "POSIX", nullptr, "en_US.UTF-8", std::nullopt},
+      {"de", nullptr, nullptr, "C.UTF-8", std::nullopt},
+      {"de", nullptr, nullptr, nullptr, std::nullopt},  // no locale set is the "C" locale
+      {"de", nullptr, "C", "en_US.UTF-8", std::nullopt},
+      {":", nullptr, nullptr, "it_IT.UTF-8", "it"},
   };
   for (const auto& c : cases) {
     auto set = [](const char* var, const char* v) { v ? ::setenv(var, v, 1) : ::unsetenv(var); };
