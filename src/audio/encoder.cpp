@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 
 #include <fmt/format.h>
 #include <ogg/ogg.h>
@@ -163,7 +164,7 @@ std::expected<std::unique_ptr<LiveEncoder>, std::string> LiveEncoder::open(std::
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
-  const auto path = dir / fmt::format("voxlane_rec_{}_{}.ogg", ::getpid(), ms < 0 ? 0 : ms);
+  const std::string stem = fmt::format("voxlane_rec_{}_{}", ::getpid(), ms < 0 ? 0 : ms);
 
   int err = OPUS_OK;
   impl->opus = opus_encoder_create(16000, 1, OPUS_APPLICATION_VOIP, &err);
@@ -177,7 +178,16 @@ std::expected<std::unique_ptr<LiveEncoder>, std::string> LiveEncoder::open(std::
   if (opus_encoder_ctl(impl->opus, OPUS_GET_LOOKAHEAD(&lookahead)) == OPUS_OK && lookahead >= 0 && lookahead * 3 <= 65535)
     impl->pre_skip = static_cast<std::uint16_t>(lookahead * 3);
 
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // Two starts within one millisecond, or a name someone else created first in a shared temporary
+  // folder: the next tries add a random suffix, which no one can guess in advance.
+  std::filesystem::path path = dir / (stem + ".ogg");
+  int fd = -1;
+  std::random_device rd;
+  for (int attempt = 0;; ++attempt) {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST || attempt == 16) break;
+    path = dir / fmt::format("{}_{:08x}.ogg", stem, rd());
+  }
   if (fd < 0) return std::unexpected("OGG temp file create error: " + sys_error(errno));
   impl->path = path;
   impl->file = ::fdopen(fd, "wb");

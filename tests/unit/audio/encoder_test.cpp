@@ -4,6 +4,7 @@
 #include <opus/opusfile.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -210,6 +211,28 @@ TEST_F(EncoderTest, FileThatCannotBeCreatedLeavesNothing) {
   ASSERT_FALSE(enc);
   EXPECT_EQ(enc.error(), "OGG temp file create error: No such file or directory");
   EXPECT_TRUE(std::filesystem::is_empty(dir_));
+}
+
+// Names already taken (an earlier start in the same millisecond, or another user's file in a shared
+// temporary folder) do not fail the recording: the next name has a random suffix.
+TEST_F(EncoderTest, TakenNamesGetARandomSuffix) {
+  const std::string prefix = "voxlane_rec_" + std::to_string(::getpid()) + "_";
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  for (auto ms = now; ms < now + 2000; ++ms) std::ofstream(dir_ / (prefix + std::to_string(ms) + ".ogg"));
+  std::vector<std::unique_ptr<LiveEncoder>> open;
+  for (int i = 0; i < 20; ++i) {
+    auto enc = LiveEncoder::open(16000, dir_, vad_);
+    ASSERT_TRUE(enc) << enc.error();
+    open.push_back(std::move(*enc));
+  }
+  std::size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+    ASSERT_TRUE(e.path().filename().string().starts_with(prefix)) << e.path();
+    ++files;
+  }
+  EXPECT_EQ(files, 2000u + 20u);  // each encoder has a file of its own
 }
 
 TEST_F(EncoderTest, UnfinishedRunDeletesItsFile) {
