@@ -57,7 +57,10 @@ std::expected<std::unique_ptr<CaptureStream>, std::string> open_stream(CaptureBa
   std::optional<DeviceInfo> dev;
   if (device) dev = find_device_by_name(backend, *device);
   if (!dev) dev = backend.default_input_device();
-  if (!dev) return std::unexpected(std::string("No input device available"));
+  if (!dev) {
+    log::get(kTarget)->error("No input device available");
+    return std::unexpected(coded_error("error.mic_unavailable"));
+  }
   auto cfg = backend.default_config(*dev);
   if (!cfg) return std::unexpected("Input config error: " + cfg.error());
   MicCallbackState st{std::move(level), std::move(samples), cfg->channels, 0};

@@ -231,8 +231,10 @@ class PulseBackend final : public CaptureBackend {
       pa_threaded_mainloop_signal(s->ml, 0);
     }, &server));
     if (!server.source) return std::nullopt;
+    // With no microphone the server's default is the monitor of an output: recording it would
+    // send whatever the desktop plays. Monitors are never a default input.
     SourceQuery q{core_->loop(), {}, std::nullopt};
-    core_->wait_locked(pa_context_get_source_info_by_name(*ctx, server.source->c_str(), &on_any_source, &q));
+    core_->wait_locked(pa_context_get_source_info_by_name(*ctx, server.source->c_str(), &on_source, &q));
     if (q.devices.empty()) return std::nullopt;
     return q.devices.front();
   }

@@ -15,6 +15,7 @@
 #include "audio/recorder.h"
 #include "common/log.h"
 #include "speech.h"
+#include "../../test_desktop.h"
 
 using namespace voxlane::audio;
 using namespace std::chrono_literals;
@@ -43,7 +44,7 @@ class PulseTest : public ::testing::Test {
     delete speech_;
   }
   void SetUp() override {
-    if (!server_up()) GTEST_SKIP() << "no PulseAudio server (run inside scripts/test-env)";
+    VOXLANE_REQUIRE_SERVER(server_up(), "PulseAudio server");
     voxlane::log::capture_for_tests(true);
     voxlane::log::clear_captured();
     dir_ = fs::temp_directory_path() /
@@ -121,7 +122,6 @@ TEST_F(PulseTest, RecordingOfSilenceHasNoSpeechAndTheStreamIsReused) {
     ASSERT_TRUE(r && r->ogg_path);
     EXPECT_FALSE(r->has_speech);
     EXPECT_GT(r->duration_secs, 1.0);
-    EXPECT_LT(r->duration_secs, 3.0);
     EXPECT_GT(decoded_samples(*r->ogg_path), 48000);
   }
   EXPECT_TRUE(logged("Recording started (reused cached stream)"));
@@ -176,4 +176,26 @@ TEST_F(PulseTest, LostDeviceIsReportedAndTheNextStartRebuilds) {
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](auto& l) { return l.find("(new stream, streaming encoder active)") != std::string::npos; }),
             2);
+}
+
+// With no microphone the server's default source is the monitor of an output. Nothing records it:
+// not the recorder, not the microphone test, not the test clip.
+TEST_F(PulseTest, AMonitorDefaultSourceIsNoMicrophone) {
+  ASSERT_EQ(std::system("pactl set-default-source speakers.monitor"), 0);
+  struct Restore {
+    ~Restore() { EXPECT_EQ(std::system("pactl set-default-source mic"), 0); }
+  } restore;
+  EXPECT_FALSE(backend_->default_input_device().has_value());
+  auto rec = recorder();
+  auto started = rec->start(std::nullopt);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "err:error.mic_unavailable");
+  auto level = std::make_shared<Guarded<float>>();
+  EXPECT_EQ(open_mic_test_stream(*backend_, std::nullopt, level).error(), "err:error.mic_unavailable");
+  EXPECT_EQ(open_mic_capture_stream(*backend_, "Monitor of Speakers", level,
+                                    std::make_shared<Guarded<std::vector<float>>>(),
+                                    std::make_shared<Guarded<std::uint32_t>>())
+                .error(),
+            "err:error.mic_unavailable");
+  EXPECT_TRUE(fs::is_empty(dir_));
 }

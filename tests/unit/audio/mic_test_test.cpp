@@ -21,7 +21,9 @@ struct Shared {
 TEST(MicTest, RefusalsAndDeviceChoice) {
   FakeBackend b;
   Shared s;
-  EXPECT_EQ(open_mic_test_stream(b, std::nullopt, s.level).error(), "No input device available");
+  // No device: the same coded error as a recording start.
+  EXPECT_EQ(open_mic_test_stream(b, std::nullopt, s.level).error(), "err:error.mic_unavailable");
+  EXPECT_EQ(open_mic_capture_stream(b, "Desk Mic", s.level, s.samples, s.rate).error(), "err:error.mic_unavailable");
   b.add_device("u16", "Old Mic", {1, 8000, SampleFormat::U16});
   b.add_device("f32", "Desk Mic", {2, 44100, SampleFormat::F32});
   b.set_default("u16");
