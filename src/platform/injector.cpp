@@ -7,6 +7,35 @@
 namespace voxlane::platform {
 namespace {
 const char* const kTarget = "voxlane_lib::platform::injector";
+
+// WM_CLASS names (instance or class) of X terminal emulators, lower case.
+constexpr std::string_view kTerminalClasses[] = {
+    "xterm",         "uxterm",           "gnome-terminal",        "gnome-terminal-server", "konsole",
+    "alacritty",     "kitty",            "urxvt",                 "rxvt",                  "xfce4-terminal",
+    "terminator",    "tilix",            "com.gexperts.tilix",    "st",                    "st-256color",
+    "lxterminal",    "mate-terminal",    "qterminal",             "terminology",           "sakura",
+    "guake",         "tilda",            "termite",               "foot",                  "wezterm",
+    "org.wezfurlong.wezterm", "kgx",     "org.gnome.console",     "org.gnome.ptyxis",      "ptyxis",
+    "eterm",         "aterm",            "xiterm",                "deepin-terminal",       "cool-retro-term",
+    "terminal",      "io.elementary.terminal", "yakuake",         "contour",               "ghostty",
+    "com.mitchellh.ghostty",
+};
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+}  // namespace
+
+bool is_terminal_window(const WindowClass& window) {
+  const std::string names[] = {lower(window.instance), lower(window.class_name)};
+  for (const auto& name : names)
+    for (auto known : kTerminalClasses)
+      if (name == known) return true;
+  return false;
 }
 
 CtrlVPaste::CtrlVPaste() : CtrlVPaste(x11::start_key_synth, system_clock()) {}
@@ -18,13 +47,21 @@ std::expected<void, std::string> CtrlVPaste::paste() {
   clock_->sleep_for(std::chrono::milliseconds(100));
   auto synth = start_();
   if (!synth) return std::unexpected("Failed to start the keyboard simulator: " + synth.error());
-  if (auto down = (*synth)->control_down(); !down) return std::unexpected("Key down error: " + down.error());
-  auto click = (*synth)->v_click();
-  auto up = (*synth)->control_up();
+  PasteChord chord = PasteChord::CtrlV;
+  if (auto window = (*synth)->focused_window_class(); window && is_terminal_window(*window)) {
+    chord = PasteChord::ShiftInsert;
+    log::get(kTarget)->info("Pasting with Shift+Insert into the terminal window {}", window->class_name);
+  }
+  if (auto released = (*synth)->release_held_modifiers(); !released)
+    return std::unexpected("Modifier release error: " + released.error());
+  if (auto down = (*synth)->modifier_down(chord); !down) return std::unexpected("Key down error: " + down.error());
+  auto click = (*synth)->key_click(chord);
+  auto up = (*synth)->modifier_up(chord);
   if (click && up) return {};
+  const char* modifier = chord == PasteChord::CtrlV ? "Control" : "Shift";
   if (!up && !click)
-    return std::unexpected("Key click error: " + click.error() + "; additionally Control release also failed: " +
-                           "Key up error: " + up.error());
+    return std::unexpected("Key click error: " + click.error() + "; additionally " + modifier +
+                           " release also failed: Key up error: " + up.error());
   if (!click) return std::unexpected("Key click error: " + click.error());
   return std::unexpected("Key up error: " + up.error());
 }

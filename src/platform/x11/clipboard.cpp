@@ -36,8 +36,9 @@ std::string to_latin1(const std::string& utf8) {
   return out;
 }
 
-// Owns CLIPBOARD through an unmapped window on a connection and thread of its own, and answers
-// every request for the text until another client takes the selection. The thread lives as long
+// Owns CLIPBOARD and PRIMARY through an unmapped window on a connection and thread of its own, and
+// answers every request for the text on each until another client takes that selection. PRIMARY is
+// what terminal emulators paste on Shift+Insert. The thread lives as long
 // as the process, so the text stays pasteable after the paste.
 class ClipboardOwner final : public ClipboardWriter {
  public:
@@ -103,7 +104,12 @@ class ClipboardOwner final : public ClipboardWriter {
         XEvent ev;
         XNextEvent(dpy, &ev);
         if (ev.type == SelectionRequest) answer(ev.xselectionrequest);
-        if (ev.type == SelectionClear && ev.xselectionclear.selection == clipboard_) text_.clear();
+        // A clear from before our latest take-over says nothing: ask the server who owns it now.
+        if (ev.type == SelectionClear && XGetSelectionOwner(dpy, ev.xselectionclear.selection) != window_) {
+          if (ev.xselectionclear.selection == clipboard_) owns_clipboard_ = false;
+          if (ev.xselectionclear.selection == XA_PRIMARY) owns_primary_ = false;
+          if (!owns_clipboard_ && !owns_primary_) text_.clear();
+        }
       }
       if (connection_lost(dpy)) {
         log::get(kTarget)->warn("Clipboard owner: the connection to the X server was lost");
@@ -129,13 +135,16 @@ class ClipboardOwner final : public ClipboardWriter {
     }
     text_ = std::move(text);
     XSetSelectionOwner(dpy, clipboard_, window_, CurrentTime);
-    const bool owner = XGetSelectionOwner(dpy, clipboard_) == window_;
+    owns_clipboard_ = XGetSelectionOwner(dpy, clipboard_) == window_;
+    XSetSelectionOwner(dpy, XA_PRIMARY, window_, CurrentTime);
+    owns_primary_ = XGetSelectionOwner(dpy, XA_PRIMARY) == window_;
     std::string err = take_error(dpy);
     std::lock_guard lk(mu_);
     answered_ = id;
-    answer_ = !err.empty() ? "cannot own the CLIPBOARD selection: " + err
-              : owner     ? std::string()
-                          : std::string("another client kept the CLIPBOARD selection");
+    // PRIMARY is a second way in for terminals; only CLIPBOARD is required.
+    answer_ = !err.empty()       ? "cannot own the CLIPBOARD selection: " + err
+              : owns_clipboard_ ? std::string()
+                                : std::string("another client kept the CLIPBOARD selection");
     done_cv_.notify_all();
   }
 
@@ -150,7 +159,8 @@ class ClipboardOwner final : public ClipboardWriter {
     reply.time = req.time;
     reply.property = None;
     const Atom property = req.property != None ? req.property : req.target;  // obsolete clients
-    if (req.selection == clipboard_) {
+    const bool ours = (req.selection == clipboard_ && owns_clipboard_) || (req.selection == XA_PRIMARY && owns_primary_);
+    if (ours) {
       if (req.target == targets_) {
         Atom list[] = {targets_, utf8_, mime_utf8_, text_atom_, XA_STRING};
         XChangeProperty(dpy, req.requestor, property, XA_ATOM, 32, PropModeReplace,
@@ -188,6 +198,7 @@ class ClipboardOwner final : public ClipboardWriter {
   Window window_ = 0;
   Atom clipboard_ = 0, targets_ = 0, utf8_ = 0, text_atom_ = 0, mime_utf8_ = 0;
   std::string text_;
+  bool owns_clipboard_ = false, owns_primary_ = false;
 };
 
 }  // namespace

@@ -16,10 +16,12 @@ class XiKeyListener final : public KeyListener {
     int opcode = 0, first_event = 0, first_error = 0;
     if (!XQueryExtension(dpy, "XInputExtension", &opcode, &first_event, &first_error))
       return std::unexpected(std::string("The X server has no XInput extension"));
-    int major = 2, minor = 0;
-    if (XIQueryVersion(dpy, &major, &minor) != Success)
+    // 2.2 at least: under 2.0 the server withholds raw events while another client grabs the
+    // keyboard (a menu, a window switcher), and the release of a held key never arrives.
+    int major = 2, minor = 2;
+    if (XIQueryVersion(dpy, &major, &minor) != Success || major < 2 || (major == 2 && minor < 2))
       return std::unexpected("The X server offers XInput " + std::to_string(major) + "." + std::to_string(minor) +
-                             ", not 2.0");
+                             ", not 2.2");
     unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
     XISetMask(bits, XI_RawKeyPress);
     XISetMask(bits, XI_RawKeyRelease);

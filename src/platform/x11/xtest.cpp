@@ -1,8 +1,12 @@
 #include <X11/XKBlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/Xutil.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "platform/x11/display.h"
 #include "platform/x11/x11.h"
@@ -29,20 +33,78 @@ std::expected<DisplayPtr, std::string> open_with_xtest() {
   return dpy;
 }
 
+// The key codes of the modifier map (Shift, Lock, Control, Mod1 to Mod5) that are down now.
+std::vector<KeyCode> held_modifier_keys(Display* dpy) {
+  std::vector<KeyCode> held;
+  char keys[32];
+  XQueryKeymap(dpy, keys);
+  XModifierKeymap* mods = XGetModifierMapping(dpy);
+  if (!mods) return held;
+  for (int i = 0; i < 8 * mods->max_keypermod; ++i) {
+    const KeyCode code = mods->modifiermap[i];
+    const bool down = code != 0 && (keys[code / 8] & (1 << (code % 8)));
+    if (down && std::find(held.begin(), held.end(), code) == held.end()) held.push_back(code);
+  }
+  XFreeModifiermap(mods);
+  return held;
+}
+
+// WM_CLASS of `w` or of its nearest ancestor below the root that has one.
+std::optional<WindowClass> class_of(Display* dpy, Window w) {
+  const Window root = DefaultRootWindow(dpy);
+  for (int depth = 0; w != None && w != PointerRoot && w != root && depth < 32; ++depth) {
+    XClassHint hint{};
+    if (XGetClassHint(dpy, w, &hint)) {
+      WindowClass c{hint.res_name ? hint.res_name : "", hint.res_class ? hint.res_class : ""};
+      if (hint.res_name) XFree(hint.res_name);
+      if (hint.res_class) XFree(hint.res_class);
+      return c;
+    }
+    Window parent = None, root_return = None, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(dpy, w, &root_return, &parent, &children, &n)) break;
+    if (children) XFree(children);
+    w = parent;
+  }
+  return std::nullopt;
+}
+
 class XTestSynth final : public KeySynth {
  public:
-  XTestSynth(DisplayPtr dpy, KeyCode control, KeyCode v) : dpy_(std::move(dpy)), control_(control), v_(v) {}
-  std::expected<void, std::string> control_down() override { return fake_key(dpy_.get(), control_, true); }
-  std::expected<void, std::string> v_click() override {
-    if (auto down = fake_key(dpy_.get(), v_, true); !down) return down;
-    return fake_key(dpy_.get(), v_, false);
+  XTestSynth(DisplayPtr dpy, KeyCode control, KeyCode v, KeyCode shift, KeyCode insert)
+      : dpy_(std::move(dpy)), control_(control), v_(v), shift_(shift), insert_(insert) {}
+
+  std::optional<WindowClass> focused_window_class() override {
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(dpy_.get(), &focus, &revert);
+    auto c = class_of(dpy_.get(), focus);
+    take_error(dpy_.get());  // a window that went away meanwhile has no class
+    return c;
   }
-  std::expected<void, std::string> control_up() override { return fake_key(dpy_.get(), control_, false); }
+  std::expected<void, std::string> release_held_modifiers() override {
+    for (KeyCode code : held_modifier_keys(dpy_.get()))
+      if (auto up = fake_key(dpy_.get(), code, false); !up) return up;
+    return {};
+  }
+  std::expected<void, std::string> modifier_down(PasteChord chord) override {
+    return fake_key(dpy_.get(), modifier(chord), true);
+  }
+  std::expected<void, std::string> key_click(PasteChord chord) override {
+    const KeyCode key = chord == PasteChord::CtrlV ? v_ : insert_;
+    if (!key) return std::unexpected(std::string("no key of the keyboard layout is Insert"));
+    if (auto down = fake_key(dpy_.get(), key, true); !down) return down;
+    return fake_key(dpy_.get(), key, false);
+  }
+  std::expected<void, std::string> modifier_up(PasteChord chord) override {
+    return fake_key(dpy_.get(), modifier(chord), false);
+  }
 
  private:
+  KeyCode modifier(PasteChord chord) const { return chord == PasteChord::CtrlV ? control_ : shift_; }
+
   DisplayPtr dpy_;
-  KeyCode control_;
-  KeyCode v_;
+  KeyCode control_, v_, shift_, insert_;
 };
 
 // A key code in the server's range that no key symbol is bound to in any group or level, and that
@@ -82,7 +144,10 @@ std::expected<std::unique_ptr<KeySynth>, std::string> start_key_synth() {
   if (!v)
     return std::unexpected(
         std::string("no key types \"v\" in any group of the keyboard layouts (a Latin layout is needed to paste)"));
-  return std::make_unique<XTestSynth>(std::move(*dpy), control, v);
+  KeyCode shift = XKeysymToKeycode(dpy->get(), XK_Shift_L);
+  if (!shift) return std::unexpected(std::string("no key of the keyboard layout is Shift"));
+  KeyCode insert = XKeysymToKeycode(dpy->get(), XK_Insert);
+  return std::make_unique<XTestSynth>(std::move(*dpy), control, v, shift, insert);
 }
 
 TypeResult type_unmapped_key() {

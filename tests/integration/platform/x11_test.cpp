@@ -1,19 +1,28 @@
 // The platform layer against a real X server (scripts/test-env: Xvfb, openbox, session bus).
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "platform/injector.h"
 #include "platform/key_monitor.h"
 #include "platform/keyboard_layout.h"
 #include "platform/menu_gesture.h"
+#include "platform/x11/x11.h"
+#include "../../test_desktop.h"
 
 // Last: Xlib's macros (None, Status, ...) clash with the headers above.
 #include <X11/XKBlib.h>
@@ -29,8 +38,8 @@ using E = KeyMonitorEvent;
 namespace {
 
 // X key codes of the keys typed here.
-constexpr int kA = 38, kLeftAlt = 64, kRightAlt = 108, kRightControl = 105, kRightShift = 62, kF9 = 75,
-              kEscape = 9, kReturn = 36;
+constexpr int kA = 38, kLeftAlt = 64, kRightAlt = 108, kRightControl = 105, kRightShift = 62, kLeftShift = 50,
+              kLeftSuper = 133, kF9 = 75, kEscape = 9;
 
 // Types exact key codes through XTest, and owns a focused window that records the key presses it
 // receives.
@@ -80,6 +89,11 @@ class Desktop {
     return out;
   }
   bool has_symbol(int code) { return XkbKeycodeToKeysym(dpy_, code, 0, 0) != NoSymbol; }
+  bool held(int code) {
+    char keys[32];
+    XQueryKeymap(dpy_, keys);
+    return keys[code / 8] & (1 << (code % 8));
+  }
 
  private:
   Display* dpy_ = nullptr;
@@ -87,21 +101,100 @@ class Desktop {
 };
 
 // The listener starts listening a moment after start_key_monitor returns: tap the combination
-// until the monitor reports it, then drop what came of the taps.
+// until the monitor reports it, take the release that follows, then drop the window's presses.
 void sync_monitor(Desktop& d, KeyEventReceiver& rx, int code) {
   for (int i = 0; i < 50; ++i) {
     d.tap(code);
-    if (rx.recv_for(100ms) == E::ComboDown) break;
+    if (rx.recv_for(100ms) == E::ComboDown) {
+      ASSERT_EQ(rx.recv_for(5s), E::ComboUp);
+      break;
+    }
   }
-  std::this_thread::sleep_for(100ms);
   while (rx.try_recv()) {
   }
   d.presses();
 }
 
-#define NEED_DISPLAY()                                          \
-  Desktop desk;                                                 \
-  if (!desk.ok()) GTEST_SKIP() << "no X display (run under scripts/test-env)"
+// Polls `done` until it holds or 10 s have passed.
+template <class F>
+bool eventually(F done) {
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// A program on the display whose standard output the test reads line by line.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> args) {
+    int out[2];
+    if (pipe(out) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    fd_ = out[0];
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (fd_ >= 0) close(fd_);
+  }
+  bool started() const { return pid_ > 0; }
+  // The next line, or "" at the end or when none comes within 10 s.
+  std::string next_line() {
+    std::string s;
+    for (;;) {
+      const auto nl = pending_.find('\n');
+      if (nl != std::string::npos) {
+        s = pending_.substr(0, nl);
+        pending_.erase(0, nl + 1);
+        return s;
+      }
+      pollfd pfd{fd_, POLLIN, 0};
+      if (fd_ < 0 || poll(&pfd, 1, 10000) <= 0) return "";
+      char buf[4096];
+      const ssize_t n = read(fd_, buf, sizeof buf);
+      if (n <= 0) return "";
+      pending_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  pid_t pid_ = 0;
+  int fd_ = -1;
+  std::string pending_;
+};
+
+// Injects `text` into a fresh GTK text field; the field's text after the paste.
+std::string paste_into_gtk_field(const std::string& text, std::function<void()> before = {}) {
+  Child target({PASTE_TARGET});
+  if (!target.started() || target.next_line() != "READY") return "(the paste target did not start)";
+  if (before) before();
+  auto injected = inject_text_default(text);
+  if (!injected) return "(injection failed: " + injected.error() + ")";
+  std::string last;
+  for (std::string l = target.next_line(); !l.empty(); l = target.next_line()) {
+    last = l;
+    if (l == "TEXT:" + text) break;
+  }
+  return last.starts_with("TEXT:") ? last.substr(5) : last;
+}
+
+#define NEED_DISPLAY() \
+  Desktop desk;        \
+  VOXLANE_REQUIRE_SERVER(desk.ok(), "X display")
 
 }  // namespace
 
@@ -120,10 +213,41 @@ TEST(X11KeyMonitor, TypedKeysReachTheMonitorAndStillTheFocusedWindow) {
   EXPECT_EQ(rx->recv_for(5s), E::ComboUp);
   desk.tap(kEscape);  // after Alt: the window manager keeps Alt+Escape for itself
   EXPECT_EQ(rx->recv_for(5s), E::Escape);
-  desk.key(kA, false);
-  EXPECT_EQ(rx->recv_for(300ms), std::nullopt);  // releasing the extra key says nothing
+  desk.key(kA, false);  // releasing the extra key says nothing: the next event is the next Escape's
+  desk.tap(kEscape);
+  EXPECT_EQ(rx->recv_for(5s), E::Escape);
 
-  EXPECT_EQ(desk.presses(), (std::vector<int>{kA, kRightAlt, kLeftAlt, kEscape}));  // nothing consumed
+  EXPECT_EQ(desk.presses(), (std::vector<int>{kA, kRightAlt, kLeftAlt, kEscape, kEscape}));  // nothing consumed
+}
+
+// Under XInput 2.0 the server withholds raw events while another client grabs the keyboard (a
+// menu, a window switcher): the release never came and the recording ran on.
+TEST(X11KeyMonitor, TheReleaseArrivesWhileAnotherClientGrabsTheKeyboard) {
+  NEED_DISPLAY();
+  auto rx = start_key_monitor("right-alt");
+  ASSERT_TRUE(rx) << rx.error();
+  sync_monitor(desk, *rx, kRightAlt);
+
+  Display* grabber = XOpenDisplay(nullptr);
+  ASSERT_NE(grabber, nullptr);
+  Window w = XCreateSimpleWindow(grabber, DefaultRootWindow(grabber), 300, 300, 50, 50, 0, 0, 0);
+  XSelectInput(grabber, w, StructureNotifyMask);
+  XMapRaised(grabber, w);
+  XEvent ev;
+  do XNextEvent(grabber, &ev);
+  while (ev.type != MapNotify);
+
+  desk.key(kRightAlt, true);
+  EXPECT_EQ(rx->recv_for(5s), E::ComboDown);
+  ASSERT_EQ(XGrabKeyboard(grabber, w, False, GrabModeAsync, GrabModeAsync, CurrentTime), GrabSuccess);
+  XSync(grabber, False);
+  desk.key(kRightAlt, false);
+  EXPECT_EQ(rx->recv_for(5s), E::ComboUp);
+  desk.tap(kRightAlt);  // and the next press is not lost
+  EXPECT_EQ(rx->recv_for(5s), E::ComboDown);
+  EXPECT_EQ(rx->recv_for(5s), E::ComboUp);
+  XUngrabKeyboard(grabber, CurrentTime);
+  XCloseDisplay(grabber);
 }
 
 TEST(X11KeyMonitor, CaptureNamesTheKeysAndANewerMonitorClosesTheOlderQueue) {
@@ -162,17 +286,13 @@ TEST(X11MenuGesture, AnArmedActivationTypesOneKeyWithoutSymbol) {
   ASSERT_TRUE(rx);
   sync_monitor(desk, *rx, kLeftAlt);
   set_menu_gesture_guard("left-alt");
-  std::this_thread::sleep_for(100ms);
-  desk.presses();
 
   desk.tap(kLeftAlt);
   EXPECT_EQ(rx->recv_for(5s), E::ComboDown);
+  process_menu_gesture_guard().wait_idle();  // the defusing key has been typed
   std::vector<int> extra;
-  for (int i = 0; i < 50 && extra.empty(); ++i) {
-    for (int code : desk.presses())
-      if (code != kLeftAlt) extra.push_back(code);
-    std::this_thread::sleep_for(20ms);
-  }
+  for (int code : desk.presses())
+    if (code != kLeftAlt) extra.push_back(code);
   ASSERT_EQ(extra.size(), 1u);
   EXPECT_FALSE(desk.has_symbol(extra[0]));
   EXPECT_FALSE(menu_gesture_thread_gone());
@@ -181,51 +301,67 @@ TEST(X11MenuGesture, AnArmedActivationTypesOneKeyWithoutSymbol) {
 
 TEST(X11Injection, PastesUnicodeIntoAGtkFieldAndTheClipboardKeepsIt) {
   NEED_DISPLAY();
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addclose(&fa, out[0]);
-  char* argv[] = {const_cast<char*>(PASTE_TARGET), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, PASTE_TARGET, &fa, nullptr, argv, environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  close(out[1]);
-  FILE* lines = fdopen(out[0], "r");
-  auto next_line = [&]() -> std::string {
-    char buf[4096];
-    if (!fgets(buf, sizeof buf, lines)) return "";
-    std::string s(buf);
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-  };
-  ASSERT_EQ(next_line(), "READY");
-
   const std::string text = "Grüße — 東京 ✓ 🎙️ done";
+  EXPECT_EQ(paste_into_gtk_field(text), text);
+
+  // The text stays on the clipboard and the primary selection after the paste, served by this
+  // process.
+  for (const char* selection : {"clipboard", "primary"}) {
+    FILE* clip = popen(("xclip -o -selection " + std::string(selection)).c_str(), "r");
+    ASSERT_NE(clip, nullptr);
+    std::string held;
+    char buf[4096];
+    while (size_t n = fread(buf, 1, sizeof buf, clip)) held.append(buf, n);
+    EXPECT_EQ(pclose(clip), 0) << selection;
+    EXPECT_EQ(held, text) << selection;
+  }
+}
+
+// Modifiers the user still holds when the paste comes (Alt, Shift, Super) would turn Ctrl+V into
+// Ctrl+Alt+V and the like: they are released first and not pressed again.
+TEST(X11Injection, HeldModifiersAreReleasedBeforeThePaste) {
+  NEED_DISPLAY();
+  const std::string text = "held modifiers";
+  EXPECT_EQ(paste_into_gtk_field(text,
+                                 [&] {
+                                   for (int code : {kLeftAlt, kLeftShift, kLeftSuper}) desk.key(code, true);
+                                 }),
+            text);
+  for (int code : {kLeftAlt, kLeftShift, kLeftSuper}) EXPECT_FALSE(desk.held(code)) << code;
+}
+
+// A terminal types a control character on Ctrl+V; it pastes the primary selection on Shift+Insert.
+TEST(X11Injection, PastesIntoATerminal) {
+  NEED_DISPLAY();
+  const std::string text = "echo dictated into a terminal";
+  const auto out = std::filesystem::temp_directory_path() / ("voxlane-xterm-" + std::to_string(::getpid()));
+  std::filesystem::remove(out);
+  // The shell reads exactly the pasted characters (no Return to race the paste) into the file.
+  const std::string script = "read -r -n " + std::to_string(text.size()) + " l; printf %s \"$l\" > '" +
+                             out.string() + ".part' && mv '" + out.string() + ".part' '" + out.string() + "'";
+  Child xterm({"xterm", "-e", "bash", "-c", script});
+  ASSERT_TRUE(xterm.started());
+  auto synth = voxlane::platform::x11::start_key_synth();
+  ASSERT_TRUE(synth) << synth.error();
+  ASSERT_TRUE(eventually([&] {
+    auto focused = (*synth)->focused_window_class();
+    return focused && focused->class_name == "XTerm";
+  })) << "xterm never took the focus";
   auto injected = inject_text_default(text);
   ASSERT_TRUE(injected) << injected.error();
-  std::string last;
-  for (std::string l = next_line(); !l.empty(); l = next_line()) {
-    last = l;
-    if (l == "TEXT:" + text) break;
-  }
-  EXPECT_EQ(last, "TEXT:" + text);
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
-  fclose(lines);
-
-  // The text stays on the clipboard after the paste, served by this process.
-  FILE* clip = popen("xclip -o -selection clipboard", "r");
-  ASSERT_NE(clip, nullptr);
-  std::string held;
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof buf, clip)) held.append(buf, n);
-  EXPECT_EQ(pclose(clip), 0);
-  EXPECT_EQ(held, text);
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(out); })) << "nothing was pasted";
+  std::ifstream f(out);
+  std::string got((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got, text);
+  std::filesystem::remove(out);
 }
 
 TEST(X11WithoutAServer, TheMonitorQueueClosesAndInjectionFailsClearly) {
+  const char* old = std::getenv("DISPLAY");
+  struct Restore {
+    std::optional<std::string> display;
+    ~Restore() { display ? setenv("DISPLAY", display->c_str(), 1) : unsetenv("DISPLAY"); }
+  } restore{old ? std::optional<std::string>(old) : std::nullopt};
   setenv("DISPLAY", ":9999", 1);  // nothing listens there
   auto rx = start_key_monitor("right-alt");
   ASSERT_TRUE(rx);  // the start itself succeeds; the consumer learns from the closed queue
@@ -233,7 +369,12 @@ TEST(X11WithoutAServer, TheMonitorQueueClosesAndInjectionFailsClearly) {
   EXPECT_TRUE(rx->closed());
   EXPECT_TRUE(update_activation_key("right-control"));
 
-  EXPECT_EQ(inject_text_default("hello").error(), "Failed to set clipboard: Cannot open the X display ':9999'");
+  // Run alone, the clipboard fails first; after other tests in this process its owner already has
+  // a connection, and the keyboard simulator fails instead.
+  const std::string injected = inject_text_default("hello").error();
+  EXPECT_TRUE(injected == "Failed to set clipboard: Cannot open the X display ':9999'" ||
+              injected == "Failed to start the keyboard simulator: Cannot open the X display ':9999'")
+      << injected;
   CtrlVPaste paste;
   EXPECT_EQ(paste.paste().error(), "Failed to start the keyboard simulator: Cannot open the X display ':9999'");
 }

@@ -22,15 +22,21 @@ class StepClock final : public voxlane::Clock {
 
 struct FakeSynth final : KeySynth {
   std::vector<std::string>* steps;
-  std::string down_err, click_err, up_err;
-  std::expected<void, std::string> step(const char* name, const std::string& err) {
+  std::optional<WindowClass> focused;
+  std::string release_err, down_err, click_err, up_err;
+  std::expected<void, std::string> step(const std::string& name, const std::string& err) {
     steps->push_back(name);
     if (err.empty()) return {};
     return std::unexpected(err);
   }
-  std::expected<void, std::string> control_down() override { return step("control down", down_err); }
-  std::expected<void, std::string> v_click() override { return step("v", click_err); }
-  std::expected<void, std::string> control_up() override { return step("control up", up_err); }
+  static std::string mod(PasteChord c) { return c == PasteChord::CtrlV ? "control" : "shift"; }
+  std::optional<WindowClass> focused_window_class() override { return focused; }
+  std::expected<void, std::string> release_held_modifiers() override { return step("release held", release_err); }
+  std::expected<void, std::string> modifier_down(PasteChord c) override { return step(mod(c) + " down", down_err); }
+  std::expected<void, std::string> key_click(PasteChord c) override {
+    return step(c == PasteChord::CtrlV ? "v" : "insert", click_err);
+  }
+  std::expected<void, std::string> modifier_up(PasteChord c) override { return step(mod(c) + " up", up_err); }
 };
 
 struct FakeClipboard final : ClipboardWriter {
@@ -55,22 +61,36 @@ struct FakePaster final : PasteKeystroke {
 }  // namespace
 
 TEST(CtrlVPaste, StepsAndErrorTexts) {
+  const WindowClass editor{"gedit", "Gedit"}, terminal{"xterm", "XTerm"};
   struct Case {
     const char* name;
-    std::string start_err, down_err, click_err, up_err;
+    std::optional<WindowClass> focused;
+    std::string start_err, release_err, down_err, click_err, up_err;
     std::vector<std::string> steps;
     std::string want;  // empty: success
   } cases[] = {
-      {"all keys go through", "", "", "", "", {"sleep 100", "control down", "v", "control up"}, ""},
-      {"simulator does not start", "no display", "", "", "", {"sleep 100"},
+      {"all keys go through", editor, "", "", "", "", "",
+       {"sleep 100", "release held", "control down", "v", "control up"}, ""},
+      {"no focused window class: Ctrl+V", std::nullopt, "", "", "", "", "",
+       {"sleep 100", "release held", "control down", "v", "control up"}, ""},
+      {"a terminal gets Shift+Insert", terminal, "", "", "", "", "",
+       {"sleep 100", "release held", "shift down", "insert", "shift up"}, ""},
+      {"simulator does not start", editor, "no display", "", "", "", "", {"sleep 100"},
        "Failed to start the keyboard simulator: no display"},
-      {"Control press refused: nothing else is sent", "", "d", "", "", {"sleep 100", "control down"},
-       "Key down error: d"},
-      {"v refused: Control is still released", "", "", "c", "", {"sleep 100", "control down", "v", "control up"},
-       "Key click error: c"},
-      {"release refused", "", "", "", "u", {"sleep 100", "control down", "v", "control up"}, "Key up error: u"},
-      {"both refused", "", "", "c", "u", {"sleep 100", "control down", "v", "control up"},
+      {"held modifiers cannot be released: no chord is sent", editor, "", "r", "", "", "",
+       {"sleep 100", "release held"}, "Modifier release error: r"},
+      {"Control press refused: nothing else is sent", editor, "", "", "d", "", "",
+       {"sleep 100", "release held", "control down"}, "Key down error: d"},
+      {"v refused: Control is still released", editor, "", "", "", "c", "",
+       {"sleep 100", "release held", "control down", "v", "control up"}, "Key click error: c"},
+      {"release refused", editor, "", "", "", "", "u",
+       {"sleep 100", "release held", "control down", "v", "control up"}, "Key up error: u"},
+      {"both refused", editor, "", "", "", "c", "u",
+       {"sleep 100", "release held", "control down", "v", "control up"},
        "Key click error: c; additionally Control release also failed: Key up error: u"},
+      {"both refused in a terminal", terminal, "", "", "", "c", "u",
+       {"sleep 100", "release held", "shift down", "insert", "shift up"},
+       "Key click error: c; additionally Shift release also failed: Key up error: u"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> steps;
@@ -79,6 +99,8 @@ TEST(CtrlVPaste, StepsAndErrorTexts) {
           if (!c.start_err.empty()) return std::unexpected(c.start_err);
           auto s = std::make_unique<FakeSynth>();
           s->steps = &steps;
+          s->focused = c.focused;
+          s->release_err = c.release_err;
           s->down_err = c.down_err;
           s->click_err = c.click_err;
           s->up_err = c.up_err;
@@ -89,6 +111,25 @@ TEST(CtrlVPaste, StepsAndErrorTexts) {
     EXPECT_EQ(got ? std::string() : got.error(), c.want) << c.name;
     EXPECT_EQ(steps, c.steps) << c.name;
   }
+}
+
+TEST(TerminalWindows, KnownTerminalsByInstanceOrClassName) {
+  const std::vector<std::pair<WindowClass, bool>> cases = {
+      {{"xterm", "XTerm"}, true},
+      {{"gnome-terminal-server", "Gnome-terminal"}, true},
+      {{"konsole", "konsole"}, true},
+      {{"Alacritty", "Alacritty"}, true},
+      {{"kitty", "kitty"}, true},
+      {{"urxvt", "URxvt"}, true},
+      {{"", "XTerm"}, true},
+      {{"xterm", ""}, true},
+      {{"gedit", "Gedit"}, false},
+      {{"Navigator", "firefox"}, false},
+      {{"xterminal", "Xterminal"}, false},  // whole names only
+      {{"", ""}, false},
+  };
+  for (const auto& [window, terminal] : cases)
+    EXPECT_EQ(is_terminal_window(window), terminal) << window.instance << "/" << window.class_name;
 }
 
 TEST(InjectText, ClipboardThenPasteAndTheLogLines) {
