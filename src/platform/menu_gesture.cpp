@@ -74,12 +74,26 @@ void MenuGestureGuard::set(std::string_view activation_key) {
 void MenuGestureGuard::hand_off() {
   if (!armed_.load()) return;
   ensure_thread();
+  {
+    std::lock_guard lk(idle_mu_);
+    ++handed_;
+  }
   bool sent;
   {
     std::lock_guard lk(sender_mu_);
     sent = sender_.send(clock_->now());
   }
-  if (!sent) thread_gone_.store(true);
+  if (!sent) {
+    thread_gone_.store(true);
+    std::lock_guard lk(idle_mu_);
+    --handed_;
+    idle_cv_.notify_all();
+  }
+}
+
+void MenuGestureGuard::wait_idle() {
+  std::unique_lock lk(idle_mu_);
+  idle_cv_.wait(lk, [&] { return handled_ >= handed_; });
 }
 
 void MenuGestureGuard::warn_thread_gone() {
@@ -92,25 +106,36 @@ void MenuGestureGuard::warn_thread_gone() {
 void MenuGestureGuard::run(Channel<Instant>::Receiver presses) {
   try {
     while (auto pressed = presses.recv()) {
-      try {
-        defuse_();
-      } catch (...) {
-        if (!warned_panic_.exchange(true))
-          log::get(kTarget)->error(
-              "Menu-gesture guard: the injection panicked. Carrying on — the guard is still armed — but this "
-              "should not happen.");
-        continue;
-      }
-      const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now() - *pressed);
-      if (elapsed > std::chrono::milliseconds(30) && !warned_late_.exchange(true))
-        log::get(kTarget)->warn(
-            "Menu-gesture guard: defused {}ms after the press — long enough that a short press may already have "
-            "been released, in which case the paste that follows can be swallowed. Reported once per run.",
-            elapsed.count());
+      defuse_one(*pressed);
+      std::lock_guard lk(idle_mu_);
+      ++handled_;
+      idle_cv_.notify_all();
     }
   } catch (const std::exception& e) {
     log::get(kTarget)->error("Menu-gesture guard thread failed: {}", e.what());
   }
+  // Nothing more will be handled: no waiter may hang on a press that was queued too late.
+  std::lock_guard lk(idle_mu_);
+  handled_ = handed_;
+  idle_cv_.notify_all();
+}
+
+void MenuGestureGuard::defuse_one(Instant pressed) {
+  try {
+    defuse_();
+  } catch (...) {
+    if (!warned_panic_.exchange(true))
+      log::get(kTarget)->error(
+          "Menu-gesture guard: the injection panicked. Carrying on — the guard is still armed — but this "
+          "should not happen.");
+    return;
+  }
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now() - pressed);
+  if (elapsed > std::chrono::milliseconds(30) && !warned_late_.exchange(true))
+    log::get(kTarget)->warn(
+        "Menu-gesture guard: defused {}ms after the press — long enough that a short press may already have "
+        "been released, in which case the paste that follows can be swallowed. Reported once per run.",
+        elapsed.count());
 }
 
 MenuGestureGuard& process_menu_gesture_guard() {

@@ -1,5 +1,7 @@
 #pragma once
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -31,6 +33,8 @@ class MenuGestureGuard {
   // Called by the key monitor just before it reports the combination down.
   void hand_off();
   bool thread_gone() const { return thread_gone_.load(); }
+  // Waits until the thread has handled every activation handed off so far (tests).
+  void wait_idle();
   // The error that the thread is gone, at most once per guard.
   void warn_thread_gone();
 
@@ -38,6 +42,7 @@ class MenuGestureGuard {
   using Instant = Clock::TimePoint;
   void ensure_thread();
   void run(Channel<Instant>::Receiver presses);
+  void defuse_one(Instant pressed);
 
   std::shared_ptr<Clock> clock_;
   Defuse defuse_;
@@ -47,6 +52,10 @@ class MenuGestureGuard {
   std::mutex sender_mu_;
   Channel<Instant>::Sender sender_;
   std::thread thread_;
+  std::mutex idle_mu_;
+  std::condition_variable idle_cv_;
+  std::uint64_t handed_ = 0;   // with idle_mu_
+  std::uint64_t handled_ = 0;  // with idle_mu_
   std::atomic<bool> warned_gone_{false};
   std::atomic<bool> warned_panic_{false};
   std::atomic<bool> warned_late_{false};

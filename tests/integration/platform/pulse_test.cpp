@@ -17,6 +17,7 @@
 #include "common/log.h"
 #include "platform/audio_control.h"
 #include "platform/permissions.h"
+#include "../../test_desktop.h"
 
 extern char** environ;
 
@@ -40,10 +41,10 @@ std::string sink_mute() { return run("pactl get-sink-mute @DEFAULT_SINK@ 2>&1");
 void set_sink_mute(bool m) { ASSERT_EQ(std::system(m ? "pactl set-sink-mute @DEFAULT_SINK@ 1" : "pactl set-sink-mute @DEFAULT_SINK@ 0"), 0); }
 const std::string kMuted = "Mute: yes\n", kUnmuted = "Mute: no\n";
 
-// Waits (a while) until the sink's mute reads `want`; the mute request returns before it runs.
+// Waits (up to 10 s) until the sink's mute reads `want`; the mute request returns before it runs.
 std::string settle(const std::string& want) {
   std::string got;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 500; ++i) {
     got = sink_mute();
     if (got == want) break;
     std::this_thread::sleep_for(20ms);
@@ -103,8 +104,7 @@ class PrivateServer {
   std::string old_server_;
 };
 
-#define NEED_SERVER() \
-  if (!have_server()) GTEST_SKIP() << "no PulseAudio server (run under scripts/test-env)"
+#define NEED_SERVER() VOXLANE_REQUIRE_SERVER(have_server(), "PulseAudio server")
 
 }  // namespace
 

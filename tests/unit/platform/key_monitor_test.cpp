@@ -72,23 +72,18 @@ TEST(KeyMonitorCombination, Sequences) {
 TEST(KeyMonitorCombination, ArmedGuardIsHandedEachActivation) {
   auto clock = std::make_shared<voxlane::FakeClock>();
   std::mutex mu;
-  std::condition_variable cv;
   int defused = 0;
   MenuGestureGuard guard(clock, [&] {
     std::lock_guard lk(mu);
     ++defused;
-    cv.notify_all();
   });
   Harness h("left-alt", &guard);
   EXPECT_EQ(h.feed({P(Key::LeftAlt), R(Key::LeftAlt)}), (std::vector<E>{E::ComboDown, E::ComboUp}));
   guard.set("left-alt");
   EXPECT_EQ(h.feed({P(Key::LeftAlt), P(Key::LeftAlt), R(Key::LeftAlt), P(Key::LeftAlt)}),
             (std::vector<E>{E::ComboDown, E::ComboUp, E::ComboDown}));
-  std::unique_lock lk(mu);
-  ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return defused == 2; }));
-  lk.unlock();
-  std::this_thread::sleep_for(50ms);
-  std::lock_guard again(mu);
+  guard.wait_idle();
+  std::lock_guard lk(mu);
   EXPECT_EQ(defused, 2);  // only activations while armed, once each
 }
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "common/log.h"
@@ -23,7 +23,6 @@ int count_lines(const std::string& prefix) {
 struct Defuser {
   std::shared_ptr<voxlane::FakeClock> clock = std::make_shared<voxlane::FakeClock>();
   std::mutex mu;
-  std::condition_variable cv;
   int calls = 0;
   std::chrono::milliseconds takes{0};
   bool throws = false;
@@ -32,7 +31,6 @@ struct Defuser {
     return [this] {
       std::unique_lock lk(mu);
       ++calls;
-      cv.notify_all();
       auto d = takes;
       bool t = throws;
       lk.unlock();
@@ -40,9 +38,9 @@ struct Defuser {
       if (t) throw std::runtime_error("boom");
     };
   }
-  void wait_calls(int n) {
-    std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return calls >= n; }));
+  int calls_so_far() {
+    std::lock_guard lk(mu);
+    return calls;
   }
 };
 
@@ -75,9 +73,8 @@ TEST(MenuGesture, LogsOnlyWhenTheArmedStateChanges) {
                 "info|" + kTarget + "|Menu-gesture guard armed for activation key 'left-alt'",
                 "info|" + kTarget + "|Menu-gesture guard disarmed for activation key 'right-control'"}));
   guard.hand_off();  // disarmed: nothing goes to the thread
-  std::this_thread::sleep_for(50ms);
-  std::lock_guard lk(d.mu);
-  EXPECT_EQ(d.calls, 0);
+  guard.wait_idle();
+  EXPECT_EQ(d.calls_so_far(), 0);
 }
 
 TEST(MenuGesture, LateDefuseWarnsOncePerRunAndThirtyMillisecondsIsNotLate) {
@@ -90,8 +87,7 @@ TEST(MenuGesture, LateDefuseWarnsOncePerRunAndThirtyMillisecondsIsNotLate) {
 
   d.takes = 30ms;
   guard.hand_off();
-  d.wait_calls(1);
-  std::this_thread::sleep_for(50ms);
+  guard.wait_idle();
   EXPECT_EQ(count_lines(late), 0);
 
   {
@@ -100,8 +96,8 @@ TEST(MenuGesture, LateDefuseWarnsOncePerRunAndThirtyMillisecondsIsNotLate) {
   }
   guard.hand_off();
   guard.hand_off();
-  d.wait_calls(3);
-  std::this_thread::sleep_for(50ms);
+  guard.wait_idle();
+  EXPECT_EQ(d.calls_so_far(), 3);
   EXPECT_EQ(count_lines(late + "31ms after the press"), 1);
   EXPECT_EQ(count_lines(late), 1);
 }
@@ -116,8 +112,8 @@ TEST(MenuGesture, AFailingDefuseIsReportedOnceAndTheGuardCarriesOn) {
   guard.set("right-meta");
   guard.hand_off();
   guard.hand_off();
-  d.wait_calls(2);
-  std::this_thread::sleep_for(50ms);
+  guard.wait_idle();
+  EXPECT_EQ(d.calls_so_far(), 2);
   EXPECT_EQ(count_lines("error|" + kTarget + "|Menu-gesture guard: the injection panicked."), 1);
   EXPECT_EQ(count_lines("warning|" + kTarget), 0);
   EXPECT_FALSE(guard.thread_gone());

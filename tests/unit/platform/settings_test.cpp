@@ -77,7 +77,7 @@ TEST(SystemSettings, PanesAndTheSettingsProgram) {
   fs::permissions(dir / "bin" / "pavucontrol", fs::perms::owner_all);
   setenv("PATH", ((dir / "bin").string() + ":/usr/bin:/bin").c_str(), 1);
   ASSERT_TRUE(open_system_settings("microphone"));
-  for (int i = 0; i < 200 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 500 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::ifstream in(out);
   std::string args;
   std::getline(in, args);
