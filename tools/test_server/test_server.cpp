@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <random>
@@ -97,6 +98,7 @@ struct TestServer::Impl {
   std::mutex stop_mu;
   std::condition_variable stop_cv;
   bool stopping = false;
+  std::uint64_t releases = 0;  // with stop_mu: release_held() calls so far
 
   std::optional<Reply> take_script(const std::string& method, const std::string& path) {
     std::lock_guard lk(mu);
@@ -110,6 +112,12 @@ struct TestServer::Impl {
   void stall(std::chrono::milliseconds d) {
     std::unique_lock lk(stop_mu);
     stop_cv.wait_for(lk, d, [&] { return stopping; });
+  }
+
+  void wait_release() {
+    std::unique_lock lk(stop_mu);
+    const std::uint64_t seen = releases;
+    stop_cv.wait(lk, [&] { return stopping || releases > seen; });
   }
 
   static void answer(httplib::Response& res, const Reply& r) {
@@ -328,6 +336,7 @@ struct TestServer::Impl {
     }
     if (auto scripted = take_script(rec.method, rec.path)) {
       if (scripted->stall.count() > 0) stall(scripted->stall);
+      if (scripted->hold) wait_release();
       return answer(res, *scripted);
     }
     route(rec, req, res);
@@ -424,6 +433,14 @@ void TestServer::stop() {
   impl_->stop_cv.notify_all();
   impl_->svr.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+void TestServer::release_held() {
+  {
+    std::lock_guard lk(impl_->stop_mu);
+    ++impl_->releases;
+  }
+  impl_->stop_cv.notify_all();
 }
 
 std::string TestServer::url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }

@@ -39,6 +39,8 @@ struct Reply {
   bool truncate = false;
   // Wait this long before answering (the server's stop cuts the wait short).
   std::chrono::milliseconds stall{0};
+  // Wait until release_held() (or the server's stop) before answering.
+  bool hold = false;
   // Leave Content-Length out (chunked transfer).
   bool chunked = false;
   // How many requests this reply serves; -1 for all of them.
@@ -106,6 +108,8 @@ class TestServer {
   // Scripting: the next requests to METHOD PATH get `reply` instead of the normal handling.
   void script(const std::string& method, const std::string& path, Reply reply);
   void clear_scripts();
+  // Lets every request that waits on a held reply be answered.
+  void release_held();
 
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests(const std::string& method, const std::string& path) const;

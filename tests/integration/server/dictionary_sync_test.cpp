@@ -28,17 +28,19 @@ TEST_F(DictionarySync, PushSendsTheListByteForByteOnThePerCallClient) {
 TEST_F(DictionarySync, EditsDuringARunningPushAreSentWhenItEnds) {
   configure();
   sign_in();
-  Reply slow = Reply::json(200, {{"ok", true}});
-  slow.stall = std::chrono::milliseconds(600);
-  slow.times = 1;
-  server.script("PUT", "/dictionary", slow);
+  Reply held = Reply::json(200, {{"ok", true}});
+  held.hold = true;
+  held.times = 1;
+  server.script("PUT", "/dictionary", held);
   add_dictionary_entry("one", "manual");
-  // Wait until the first push is in flight, then edit three more times.
-  for (int i = 0; i < 200 && server.requests("PUT", "/dictionary").empty(); ++i)
+  // Wait until the first push is in flight, edit three more times, then let it be answered.
+  for (int i = 0; i < 2000 && server.requests("PUT", "/dictionary").empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(server.requests("PUT", "/dictionary").size(), 1u);
   add_dictionary_entry("two", "manual");
   add_dictionary_entry("three", "manual");
   toggle_dictionary_entry("one");
+  server.release_held();
   wait_for_background_pushes();
   auto puts = server.requests("PUT", "/dictionary");
   ASSERT_EQ(puts.size(), 2u);  // the skipped pushes became one, sent after the first
