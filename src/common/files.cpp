@@ -2,8 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +20,7 @@ struct Fd {
     if (fd >= 0) ::close(fd);
   }
 };
+
 bool all_digits(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s)

@@ -98,7 +98,7 @@ bool is_white_space(char32_t c) {
          c == 0x3000;
 }
 
-// Decodes the well-formed UTF-8 sequence of `len` bytes at `p`; U+FFFD for anything else.
+// Decodes the well-formed UTF-8 sequence of `len` bytes at s[i]; U+FFFD for anything else.
 char32_t decode(std::string_view s, std::size_t i, std::size_t len) {
   auto b = [&](std::size_t k) { return static_cast<std::uint8_t>(s[i + k]); };
   if (len == 1) return b(0) < 0x80 ? b(0) : 0xFFFD;

@@ -38,8 +38,8 @@ std::string to_latin1(const std::string& utf8) {
 
 // Owns CLIPBOARD and PRIMARY through an unmapped window on a connection and thread of its own, and
 // answers every request for the text on each until another client takes that selection. PRIMARY is
-// what terminal emulators paste on Shift+Insert. The thread lives as long
-// as the process, so the text stays pasteable after the paste.
+// what terminal emulators paste on Shift+Insert. The thread lives as long as the process, so the
+// text stays pasteable after the paste.
 class ClipboardOwner final : public ClipboardWriter {
  public:
   std::expected<void, std::string> set_text(std::string_view text) override {
@@ -159,7 +159,8 @@ class ClipboardOwner final : public ClipboardWriter {
     reply.time = req.time;
     reply.property = None;
     const Atom property = req.property != None ? req.property : req.target;  // obsolete clients
-    const bool ours = (req.selection == clipboard_ && owns_clipboard_) || (req.selection == XA_PRIMARY && owns_primary_);
+    const bool ours =
+        (req.selection == clipboard_ && owns_clipboard_) || (req.selection == XA_PRIMARY && owns_primary_);
     if (ours) {
       if (req.target == targets_) {
         Atom list[] = {targets_, utf8_, mime_utf8_, text_atom_, XA_STRING};
