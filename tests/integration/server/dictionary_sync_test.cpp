@@ -42,10 +42,17 @@ TEST_F(DictionarySync, EditsDuringARunningPushAreSentWhenItEnds) {
   toggle_dictionary_entry("one");
   server.release_held();
   wait_for_background_pushes();
+  // The first push carries the first edit; the next one, sent after it ends, all three later edits.
+  // How many more follow depends on when the edits' own push threads ran: each sends the same list.
   auto puts = server.requests("PUT", "/dictionary");
-  ASSERT_EQ(puts.size(), 2u);  // the skipped pushes became one, sent after the first
-  EXPECT_EQ(J::parse(puts[1].body)["entries"].size(), 3u);
-  EXPECT_EQ(server.dictionary("tok-1")["entries"][0]["enabled"], false);
+  ASSERT_GE(puts.size(), 2u);
+  EXPECT_LE(puts.size(), 4u);
+  EXPECT_EQ(J::parse(puts[0].body)["entries"].size(), 1u);
+  const J sent = J::parse(puts[1].body);
+  EXPECT_EQ(sent["entries"].size(), 3u);
+  EXPECT_EQ(sent["entries"][0]["enabled"], false);
+  for (std::size_t i = 2; i < puts.size(); ++i) EXPECT_EQ(puts[i].body, puts[1].body);
+  EXPECT_EQ(server.dictionary("tok-1")["entries"], sent["entries"]);
 }
 
 TEST_F(DictionarySync, PullReplacesTheLocalListFromWellFormedItems) {
