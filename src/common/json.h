@@ -29,4 +29,10 @@ std::expected<ParsedObject, std::string> parse_with_duplicates(std::string_view 
 std::string dump(const Json& value);
 std::string dump(const OrderedJson& value);
 
+// How a reader's mismatch text names a value: "null", "boolean `true`", "integer `5`",
+// "floating point `1.5`", "string \"x\"", "sequence", "map".
+std::string describe(const Json& value);
+// "invalid type: {describe(value)}, expected {expected}".
+std::string type_mismatch(const Json& value, std::string_view expected);
+
 }  // namespace voxlane::json

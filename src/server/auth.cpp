@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -63,23 +64,26 @@ const char* to_string(NonceVerdict v) {
   return "?";
 }
 
-bool open_url_with_system(const std::string& url) {
+std::expected<void, std::string> open_url_with_system(const std::string& url) {
+  UrlOpener opener;
   {
     std::lock_guard lk(g_opener_mu);
-    if (g_opener) {
-      UrlOpener o = g_opener;
-      return o(url);
-    }
+    opener = g_opener;
+  }
+  if (opener) {
+    if (opener(url)) return {};
+    return std::unexpected(std::string("Failed to start xdg-open"));
   }
   // xdg-open with an argument list (never a shell); a short-lived thread reaps it.
   pid_t pid = 0;
   char* const argv[] = {const_cast<char*>("xdg-open"), const_cast<char*>(url.c_str()), nullptr};
-  if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) != 0) return false;
+  if (const int rc = posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ); rc != 0)
+    return std::unexpected("Failed to start xdg-open: " + std::string(std::strerror(rc)));
   std::thread([pid] {
     int st = 0;
     ::waitpid(pid, &st, 0);
   }).detach();
-  return true;
+  return {};
 }
 
 void set_url_opener_for_tests(UrlOpener opener) {
@@ -110,7 +114,10 @@ std::expected<void, std::string> start_login(const Config& cfg) {
     std::lock_guard lk(g_nonce_mu);
     g_pending_nonce = nonce;
   }
-  open_url_with_system(origin + "/auth/login?nonce=" + nonce);  // a failure only leaves the page waiting
+  if (auto opened = open_url_with_system(origin + "/auth/login?nonce=" + nonce); !opened) {
+    log::get("voxlane_lib::auth")->error("Could not open the login URL: {}", opened.error());
+    return std::unexpected(opened.error());
+  }
   log::get("voxlane_lib::auth")->info("Opened login URL in browser: {}/auth/login", origin);
   return {};
 }

@@ -15,7 +15,8 @@ const char* to_string(NonceVerdict v);
 
 // Makes a fresh sign-in nonce, keeps it as the pending one and opens "{origin}/auth/login?nonce={}"
 // in the browser without waiting. Errors: "server_url not configured", "server_url must be an
-// https origin" (http only for loopback hosts), "failed to generate a login nonce".
+// https origin" (http only for loopback hosts), "failed to generate a login nonce", and the
+// failure of open_url_with_system.
 std::expected<void, std::string> start_login(const Config& cfg);
 // Body of the page command: reads the settings and starts the sign-in.
 std::expected<void, std::string> cmd_login();
@@ -30,10 +31,10 @@ void handle_deep_link(AppHooks& app, std::string_view payload);
 std::string redact_link(std::string_view link);
 
 // Opens a URL with the system handler (xdg-open, started with an argument list, not waited for).
-// Tests replace it; nullptr goes back to xdg-open.
+// Tests replace it; nullptr goes back to xdg-open. The error says why it could not be started.
 using UrlOpener = std::function<bool(const std::string& url)>;
 void set_url_opener_for_tests(UrlOpener opener);
-bool open_url_with_system(const std::string& url);
+std::expected<void, std::string> open_url_with_system(const std::string& url);
 
 // Tests: forget the pending nonce.
 void clear_pending_login_for_tests();

@@ -11,7 +11,11 @@
   const call = (cmd, args) => {
     let sent;
     try {
-      sent = channel.postMessage({ cmd: String(cmd), args: args === undefined || args === null ? {} : args });
+      // Bytes travel as a list of numbers and reach native code as a bytes payload.
+      const bytes = args instanceof ArrayBuffer ? new Uint8Array(args) : ArrayBuffer.isView(args)
+        ? new Uint8Array(args.buffer, args.byteOffset, args.byteLength) : null;
+      sent = channel.postMessage(bytes ? { cmd: String(cmd), bytes: Array.from(bytes) }
+        : { cmd: String(cmd), args: args === undefined || args === null ? {} : args });
     } catch (e) {
       return Promise.reject(String(e && e.message ? e.message : e));
     }

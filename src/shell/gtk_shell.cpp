@@ -23,6 +23,7 @@
 #include "common/json.h"
 #include "common/log.h"
 #include "shell/operations.h"
+#include "shell/router.h"
 #include "shell/scripts.h"
 #include "shell/services.h"
 
@@ -79,6 +80,10 @@ struct Shortcut {
 
 struct GtkShell::Impl {
   ShellConfig config;
+  Router router{[this](std::string_view label, std::string_view name) { return config.allows && config.allows(label, name); },
+                [this](std::string_view label, std::string_view name, const json::Json& args) {
+                  return builtin(label, name, args);
+                }};
   std::thread::id main_thread;
   WebKitWebContext* web = nullptr;
   WebKitWebView* root_view = nullptr;  // never shown; the pages' views are related to it
@@ -221,57 +226,24 @@ struct GtkShell::Impl {
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer data) {
     auto* w = static_cast<PageWindow*>(data);
-    PendingReply r{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
+    auto r = std::make_shared<PendingReply>(
+        PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))});
     char* text = jsc_value_to_json(value, 0);
-    auto parsed = json::parse(text ? text : "null");
+    const std::string message = text ? text : "null";
     g_free(text);
-    std::string cmd;
-    json::Json args = json::Json::object();
-    if (parsed && parsed->is_object() && parsed->contains("cmd") && (*parsed)["cmd"].is_string()) {
-      cmd = (*parsed)["cmd"].get<std::string>();
-      if (parsed->contains("args")) args = (*parsed)["args"];
-    } else {
-      reply_with(r, std::unexpected(std::string("Malformed call")));
-      return TRUE;
-    }
-    w->impl->dispatch(w, cmd, std::move(args), r);
+    Impl* self = w->impl;
+    // The page's reply belongs to the main loop: an asynchronous command's answer is carried there.
+    self->router.route_message(w->label, from_our_origin(w->view), message, [self, r](const CommandResult& result) {
+      if (self->on_main()) return reply_with(*r, result);
+      self->post([r, result] { reply_with(*r, result); });
+    });
     return TRUE;
   }
 
-  bool is_builtin(std::string_view name) const {
-    return std::find(op::kAll.begin(), op::kAll.end(), name) != op::kAll.end();
-  }
-
-  void dispatch(PageWindow* w, const std::string& cmd, json::Json args, PendingReply r) {
-    const auto command = config.commands.find(cmd);
-    const bool builtin = is_builtin(cmd);
-    if (!builtin && command == config.commands.end()) return reply_with(r, std::unexpected("Command " + cmd + " not found"));
-    if (!from_our_origin(w->view) || !config.allows || !config.allows(w->label, cmd))
-      return reply_with(r, std::unexpected("Command " + cmd + " not allowed by ACL"));
-    if (builtin) return reply_with(r, run_builtin(w, cmd, args));
-    const Command& c = command->second;
-    CallContext ctx{w->label};
-    if (!c.async) {
-      CommandResult result;
-      try {
-        result = c.run(args, ctx);
-      } catch (const std::exception& e) {
-        result = std::unexpected(std::string(e.what()));
-      }
-      return reply_with(r, result);
-    }
-    auto run = c.run;
-    std::thread([this, run, args = std::move(args), ctx, r]() {
-      CommandResult result;
-      try {
-        result = run(args, ctx);
-      } catch (const std::exception& e) {
-        result = std::unexpected(std::string(e.what()));
-      } catch (...) {
-        result = std::unexpected(std::string("command failed"));
-      }
-      post([r, result = std::move(result)] { reply_with(r, result); });
-    }).detach();
+  CommandResult builtin(std::string_view label, std::string_view name, const json::Json& args) {
+    PageWindow* w = find(label);
+    if (!w) return std::unexpected(not_found(label));
+    return run_builtin(w, name, args);
   }
 
   CommandResult run_builtin(PageWindow* w, std::string_view name, const json::Json& args) {
@@ -586,6 +558,7 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(ShellConf
   if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) return std::unexpected(std::string("voxlane needs an X11 display"));
   auto impl = std::make_unique<Impl>();
   impl->config = std::move(config);
+  impl->router.set_commands(std::move(impl->config.commands), std::move(impl->config.async_runner));
   impl->main_thread = std::this_thread::get_id();
   impl->loop = g_main_loop_new(nullptr, FALSE);
   impl->web = webkit_web_context_new();
@@ -630,6 +603,10 @@ void GtkShell::run(std::function<void()> on_ready) {
 
 void GtkShell::quit() {
   impl_->post([this] { g_main_loop_quit(impl_->loop); });
+}
+
+void GtkShell::set_commands(CommandTable commands, AsyncRunner runner) {
+  impl_->router.set_commands(std::move(commands), std::move(runner));
 }
 
 void GtkShell::emit(const std::string& event, const nlohmann::json& payload) {

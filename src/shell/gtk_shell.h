@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/router.h"
 #include "shell/shell.h"
 #include "shell/single_instance.h"
 
@@ -30,6 +31,7 @@ struct ShellConfig {
   // Whether window `label` may call `name` (page command or built-in operation).
   std::function<bool(std::string_view label, std::string_view name)> allows;
   CommandTable commands;
+  AsyncRunner async_runner;  // where asynchronous commands run
   std::span<const unsigned char> default_icon_png;
   std::span<const unsigned char> tray_icon_png;
   std::vector<std::string> argv;  // the program's own arguments, program path first
@@ -57,6 +59,8 @@ class GtkShell final : public Shell {
   void run(std::function<void()> on_ready = {});
   // Ends run() (tests); the program itself ends through exit().
   void quit();
+  // Replaces the page commands and their runner (any thread; calls already routed keep theirs).
+  void set_commands(CommandTable commands, AsyncRunner runner);
 
   // Shell
   void emit(const std::string& event, const nlohmann::json& payload) override;

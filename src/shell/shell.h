@@ -62,7 +62,8 @@ struct Monitor {
 // Page commands. A command answers a JSON value or a failure text; an `async` command runs off
 // the main loop.
 struct CallContext {
-  std::string label;  // the calling window
+  std::string label;       // the calling window
+  bool raw_bytes = false;  // the page sent raw bytes instead of an argument object (args is null)
 };
 using CommandResult = std::expected<nlohmann::json, std::string>;
 struct Command {
@@ -70,6 +71,8 @@ struct Command {
   bool async = false;
 };
 using CommandTable = std::map<std::string, Command, std::less<>>;
+// Queues the work of an asynchronous command; false when it cannot take it (shutting down).
+using AsyncRunner = std::function<bool(std::function<void()>)>;
 
 struct TrayItem {
   std::string id;  // empty for a separator

@@ -229,10 +229,10 @@ bool keep_broken_file(const fs::path& path) {
   return true;
 }
 
-// The setter procedure: returns whether the file was written. The caller logs its success
+// The setter procedure: the file was written, or the failure's text. The caller logs its success
 // line after this returns, that is after the lock is released.
 template <class Change>
-bool update_config(Change&& change) {
+SettingsResult update_config(Change&& change) {
   std::lock_guard lk(config_lock());
   const fs::path path = config_path();
   Loaded loaded = load_impl(true);
@@ -241,16 +241,22 @@ bool update_config(Change&& change) {
     struct stat st;
     if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
       logger()->error("Config write error: {} is not a regular file", path.string());
-      return false;
+      return std::unexpected(path.string() + " is not a regular file");
     }
-    if (!keep_broken_file(path)) return false;
+    if (!keep_broken_file(path)) return std::unexpected(std::string("the unreadable settings file cannot be kept aside"));
   }
   change(loaded.config);
   if (auto r = write_config_atomic(path, loaded.config.serialize()); !r) {
     logger()->error("Config write error: {}", r.error());
-    return false;
+    return std::unexpected(r.error());
   }
-  return true;
+  return {};
+}
+
+// A setter's answer: the coded failure text for the pages.
+SettingsResult setter_result(const SettingsResult& r) {
+  if (r) return r;
+  return std::unexpected(coded_error("error.settings_save_failed", {r.error()}));
 }
 
 // Only keys the key monitor can watch: X delivers no Fn key, so "fn" is refused rather than saved
@@ -363,53 +369,61 @@ std::expected<void, std::string> write_config_atomic(const fs::path& path, std::
   return files::atomic_write(path, text, 0600, tmp);
 }
 
-void save_language(std::string_view language) {
-  if (update_config([&](Config& c) { c.behavior.language = std::string(language); }))
-    logger()->info("Saved language: {}", language);
+SettingsResult save_language(std::string_view language) {
+  auto r = update_config([&](Config& c) { c.behavior.language = std::string(language); });
+  if (r) logger()->info("Saved language: {}", language);
+  return setter_result(r);
 }
 
-void save_stt_model(std::string_view model) {
-  if (update_config([&](Config& c) { c.api.model = std::string(model); }))
-    logger()->info("Saved stt model: {}", model.empty() ? std::string_view("(default)") : model);
+SettingsResult save_stt_model(std::string_view model) {
+  auto r = update_config([&](Config& c) { c.api.model = std::string(model); });
+  if (r) logger()->info("Saved stt model: {}", model.empty() ? std::string_view("(default)") : model);
+  return setter_result(r);
 }
 
-void save_input_device(const std::optional<std::string>& device) {
-  if (update_config([&](Config& c) { c.behavior.input_device = device; }))
-    logger()->info("Saved input_device: {}", device ? "Some(" + toml_text::debug_quote(*device) + ")" : std::string("None"));
+SettingsResult save_input_device(const std::optional<std::string>& device) {
+  auto r = update_config([&](Config& c) { c.behavior.input_device = device; });
+  if (r) logger()->info("Saved input_device: {}", device ? "Some(" + toml_text::debug_quote(*device) + ")" : std::string("None"));
+  return setter_result(r);
 }
 
-void save_pill_position(double x, double y) {
-  if (update_config([&](Config& c) {
+SettingsResult save_pill_position(double x, double y) {
+  auto r = update_config([&](Config& c) {
         c.behavior.pill_position_x = x;
         c.behavior.pill_position_y = y;
-      }))
-    logger()->info("Saved pill_position: ({}, {})", x, y);
+      });
+  if (r) logger()->info("Saved pill_position: ({}, {})", x, y);
+  return setter_result(r);
 }
 
-void reset_pill_position() {
-  if (update_config([](Config& c) {
+SettingsResult reset_pill_position() {
+  auto r = update_config([](Config& c) {
         c.behavior.pill_position_x.reset();
         c.behavior.pill_position_y.reset();
-      }))
-    logger()->info("Reset pill_position to default");
+      });
+  if (r) logger()->info("Reset pill_position to default");
+  return setter_result(r);
 }
 
-void save_onboarding_step(std::uint32_t step) {
-  if (update_config([&](Config& c) { c.behavior.onboarding_step = step; }))
-    logger()->info("Saved onboarding_step: {}", step);
+SettingsResult save_onboarding_step(std::uint32_t step) {
+  auto r = update_config([&](Config& c) { c.behavior.onboarding_step = step; });
+  if (r) logger()->info("Saved onboarding_step: {}", step);
+  return setter_result(r);
 }
 
-void save_mute_on_recording(bool mute) {
-  if (update_config([&](Config& c) { c.behavior.mute_on_recording = mute; }))
-    logger()->info("Saved mute_on_recording: {}", mute);
+SettingsResult save_mute_on_recording(bool mute) {
+  auto r = update_config([&](Config& c) { c.behavior.mute_on_recording = mute; });
+  if (r) logger()->info("Saved mute_on_recording: {}", mute);
+  return setter_result(r);
 }
 
-void save_onboarding_completed(bool completed) {
-  if (update_config([&](Config& c) {
+SettingsResult save_onboarding_completed(bool completed) {
+  auto r = update_config([&](Config& c) {
         c.behavior.onboarding_completed = completed;
         if (completed) c.behavior.onboarding_step = 0;
-      }))
-    logger()->info("Saved onboarding_completed: {}", completed);
+      });
+  if (r) logger()->info("Saved onboarding_completed: {}", completed);
+  return setter_result(r);
 }
 
 std::expected<void, std::string> save_activation_key(std::string_view key) {
@@ -430,7 +444,7 @@ std::expected<void, std::string> save_activation_key(std::string_view key) {
         as_received);
     return std::unexpected(coded_error("error.activation_key_ctrl_only", {as_received}));
   }
-  if (!update_config([&](Config& c) { c.behavior.activation_key = as_received; }))
+  if (!update_config([&](Config& c) { c.behavior.activation_key = as_received; }).has_value())
     return std::unexpected(coded_error("error.activation_key_save_failed"));
   logger()->info("Saved activation_key: {}", as_received);
   return {};

@@ -70,15 +70,17 @@ void set_uses_altgr_provider(std::function<bool()> provider);
 bool uses_altgr();
 
 // Setters: each takes the settings lock, loads the file, changes its field(s), and replaces the
-// whole file. Failures are logged; only save_activation_key reports them.
-void save_language(std::string_view language);
-void save_stt_model(std::string_view model);
-void save_input_device(const std::optional<std::string>& device);
-void save_pill_position(double x, double y);
-void reset_pill_position();
-void save_onboarding_step(std::uint32_t step);
-void save_mute_on_recording(bool mute);
-void save_onboarding_completed(bool completed);  // true also resets onboarding_step to 0
+// whole file. Failures are logged and returned as the coded error text
+// "error.settings_save_failed" with the write error as its argument.
+using SettingsResult = std::expected<void, std::string>;
+SettingsResult save_language(std::string_view language);
+SettingsResult save_stt_model(std::string_view model);
+SettingsResult save_input_device(const std::optional<std::string>& device);
+SettingsResult save_pill_position(double x, double y);
+SettingsResult reset_pill_position();
+SettingsResult save_onboarding_step(std::uint32_t step);
+SettingsResult save_mute_on_recording(bool mute);
+SettingsResult save_onboarding_completed(bool completed);  // true also resets onboarding_step to 0
 // Validates and stores the key as received. The error is a coded error text:
 // "error.activation_key_invalid" / "error.activation_key_ctrl_only" (argument: the key) or
 // "error.activation_key_save_failed".

@@ -10,23 +10,7 @@ namespace {
 
 std::unexpected<std::string> fail(std::string message) { return std::unexpected(std::move(message)); }
 
-// How a reader's mismatch text names a JSON value.
-std::string describe(const json::Json& v) {
-  switch (v.type()) {
-    case json::Json::value_t::null: return "null";
-    case json::Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case json::Json::value_t::number_integer:
-    case json::Json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-    case json::Json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case json::Json::value_t::string: return "string " + json::dump(v);
-    case json::Json::value_t::array: return "sequence";
-    default: return "map";
-  }
-}
-
-std::string mismatch(const json::Json& v, std::string_view expected) {
-  return "invalid type: " + describe(v) + ", expected " + std::string(expected);
-}
+std::string mismatch(const json::Json& v, std::string_view expected) { return json::type_mismatch(v, expected); }
 
 // Field readers over an object: a missing key gives `missing`, null is only an absent optional.
 struct ObjectReader {

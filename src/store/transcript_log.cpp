@@ -248,9 +248,12 @@ std::uint64_t file_size() {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-void clear() {
+std::expected<void, std::string> clear() {
   const fs::path path = transcript_file_path();
-  if (file_exists(path)) ::unlink(path.c_str());
+  if (!file_exists(path) || ::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  const std::string why = sys_error(errno);
+  logger()->warn("Transcripts delete failed ({}): {}", path.string(), why);
+  return std::unexpected("Could not delete the transcript log " + path.string() + ": " + why);
 }
 
 void delete_for_email(std::string_view email) {

@@ -54,8 +54,8 @@ std::vector<TranscriptEntry> read(std::optional<std::uint64_t> cutoff = std::nul
 void prune(std::uint64_t days);
 // Size in bytes of the current user's file; 0 when it does not exist or cannot be examined.
 std::uint64_t file_size();
-// Removes the current user's file.
-void clear();
+// Removes the current user's file (none there is success); the error says why it stays.
+std::expected<void, std::string> clear();
 // Removes the log of `email` (never the unnamed log).
 void delete_for_email(std::string_view email);
 

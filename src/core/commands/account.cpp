@@ -1,0 +1,51 @@
+// Sign-in, sign-out, the session, usage and account deletion: bodies of the server services.
+#include "common/json.h"
+#include "core/commands/registry.h"
+#include "server/account.h"
+#include "server/auth.h"
+#include "server/session_check.h"
+#include "server/session_store.h"
+
+namespace voxlane::core::commands {
+
+namespace {
+
+nlohmann::json plain(const json::OrderedJson& v) { return nlohmann::json::parse(json::dump(v)); }
+
+}  // namespace
+
+void register_account(Registry& r) {
+  const CommandDeps d = r.deps;
+
+  r.sync("cmd_login", [](const Args&) -> CommandResult {
+    if (auto started = server::cmd_login(); !started) return failure(started);
+    return null_reply();
+  });
+
+  r.async("cmd_logout", [](const Args&) -> CommandResult {
+    server::cmd_logout();
+    return null_reply();
+  });
+
+  r.async("cmd_get_session", [](const Args&) -> CommandResult {
+    auto info = server::cmd_get_session();
+    return info ? plain(info->to_json()) : nlohmann::json(nullptr);
+  });
+
+  r.async("cmd_get_session_status", [](const Args&) -> CommandResult {
+    return plain(server::cmd_get_session_status().to_json());
+  });
+
+  r.sync("cmd_get_auth_mode", [](const Args&) -> CommandResult {
+    return nlohmann::json{{"mode", server::load_token() ? "service" : "none"}};
+  });
+
+  r.async("cmd_get_usage", [d](const Args&) -> CommandResult { return server::cmd_get_usage(*d.shell); });
+
+  r.async("cmd_delete_account", [d](const Args&) -> CommandResult {
+    if (auto deleted = server::cmd_delete_account(*d.app_hooks); !deleted) return failure(deleted);
+    return null_reply();
+  });
+}
+
+}  // namespace voxlane::core::commands

@@ -1,0 +1,376 @@
+#pragma once
+// Fakes and a fixture for the page commands: a shell that records what it is asked, a desktop
+// and key monitor driven by hand, the audio over the fake capture backend, and a data folder of
+// its own for each test. Calls go through the real router, as the pages' calls do.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "../audio/fakes.h"
+#include "app/command_ports.h"
+#include "common/log.h"
+#include "common/paths.h"
+#include "core/commands/table.h"
+#include "core/commands/workers.h"
+#include "server/auth.h"
+#include "server/session_store.h"
+#include "shell/router.h"
+#include "store/config.h"
+#include "store/transcript_log.h"
+
+// Readable failures: a command's answer as "ok <json>" or "err <text>".
+namespace std {
+inline void PrintTo(const expected<nlohmann::json, string>& r, ostream* os) {
+  *os << (r ? "ok " + r->dump() : "err " + r.error());
+}
+}  // namespace std
+
+namespace voxlane::core::testing {
+
+using nlohmann::json;
+using shell::CommandResult;
+
+class FakeShell final : public shell::Shell {
+ public:
+  // EventSink
+  void emit(const std::string& event, const json& payload) override {
+    std::lock_guard lk(mu);
+    events.emplace_back(event, payload);
+  }
+  std::vector<std::pair<std::string, json>> emitted() {
+    std::lock_guard lk(mu);
+    return events;
+  }
+  int count(const std::string& event) {
+    int n = 0;
+    for (const auto& [e, p] : emitted()) n += e == event;
+    return n;
+  }
+
+  shell::Status create_window(const shell::WindowDef& def) override {
+    std::lock_guard lk(mu);
+    windows.insert(def.label);
+    return {};
+  }
+  bool has_window(std::string_view label) override {
+    std::lock_guard lk(mu);
+    return windows.contains(std::string(label));
+  }
+  shell::Status show_window(std::string_view) override { return {}; }
+  shell::Status focus_window(std::string_view) override { return {}; }
+  shell::Status close_window(std::string_view label) override {
+    std::lock_guard lk(mu);
+    closed.push_back(std::string(label));
+    windows.erase(std::string(label));
+    return {};
+  }
+  shell::Status set_window_size(std::string_view, shell::Size) override { return {}; }
+  shell::Status set_window_position(std::string_view, shell::Point) override { return {}; }
+  shell::Status set_always_on_top(std::string_view, bool) override { return {}; }
+  std::expected<shell::Point, std::string> outer_position(std::string_view) override { return shell::Point{}; }
+  std::expected<shell::Size, std::string> outer_size(std::string_view) override { return shell::Size{}; }
+  std::expected<double, std::string> scale_factor(std::string_view) override { return 1.0; }
+  shell::Status set_window_icon(std::string_view, std::span<const unsigned char>) override { return {}; }
+  void on_window_event(std::function<void(const shell::WindowEvent&)>) override {}
+  std::optional<shell::Point> cursor_position() override { return std::nullopt; }
+  std::vector<shell::Monitor> monitors() override { return {}; }
+  // Posted work waits for run_posted(), as the main loop would run it later.
+  void post(std::function<void()> work) override {
+    std::lock_guard lk(mu);
+    posted.push_back(std::move(work));
+  }
+  int run_posted() {
+    std::vector<std::function<void()>> work;
+    {
+      std::lock_guard lk(mu);
+      work.swap(posted);
+    }
+    for (auto& w : work) w();
+    return static_cast<int>(work.size());
+  }
+  shell::Status create_tray(const std::string&, const std::vector<shell::TrayItem>&,
+                            std::function<void(const std::string&)>) override {
+    return {};
+  }
+  bool has_tray() override { return false; }
+  shell::Status set_tray_menu(const std::vector<shell::TrayItem>&) override { return {}; }
+  shell::Status set_tray_tooltip(const std::string&) override { return {}; }
+  std::expected<bool, std::string> autostart_enabled() override {
+    std::lock_guard lk(mu);
+    if (autostart_query_error) return std::unexpected(*autostart_query_error);
+    return autostart;
+  }
+  shell::Status enable_autostart() override { return set_autostart(true); }
+  shell::Status disable_autostart() override { return set_autostart(false); }
+  shell::Status register_shortcut(const std::string&, std::function<void()>) override { return {}; }
+  void on_deep_link(std::function<void(const std::string&)>) override {}
+  void on_second_instance(std::function<void(const std::vector<std::string>&, const std::string&)>) override {}
+  [[noreturn]] void exit(int) override { std::abort(); }
+  [[noreturn]] void restart() override { std::abort(); }
+
+  std::mutex mu;
+  std::vector<std::pair<std::string, json>> events;
+  std::set<std::string> windows;
+  std::vector<std::string> closed;
+  std::vector<std::function<void()>> posted;
+  bool autostart = false;
+  std::optional<std::string> autostart_query_error;
+  std::optional<std::string> autostart_change_error;
+
+ private:
+  shell::Status set_autostart(bool on) {
+    std::lock_guard lk(mu);
+    if (autostart_change_error) return std::unexpected(*autostart_change_error);
+    autostart = on;
+    return {};
+  }
+};
+
+class FakeDesktop final : public DesktopPort {
+ public:
+  bool has_altgr() override { return altgr; }
+  std::expected<void, std::string> update_activation_key(std::string_view key) override {
+    std::lock_guard lk(mu);
+    if (monitor_error) return std::unexpected(*monitor_error);
+    watched = std::string(key);
+    return {};
+  }
+  void set_menu_gesture_guard(std::string_view key) override {
+    std::lock_guard lk(mu);
+    guards.push_back(std::string(key));
+  }
+  std::expected<CapturedKeys::Receiver, std::string> start_key_capture() override {
+    std::lock_guard lk(mu);
+    if (capture_error) return std::unexpected(*capture_error);
+    auto [tx, rx] = CapturedKeys::make();
+    capture_sender = std::move(tx);
+    capture_active = true;
+    return std::move(rx);
+  }
+  void stop_key_capture() override {
+    std::lock_guard lk(mu);
+    capture_active = false;
+    capture_sender.reset();
+    ++capture_stops;
+  }
+  bool key_capture_active() override {
+    std::lock_guard lk(mu);
+    return capture_active;
+  }
+  MicCheck check_microphone_status() override {
+    std::lock_guard lk(mu);
+    return mic;
+  }
+  std::expected<void, std::string> request_microphone_access() override {
+    std::lock_guard lk(mu);
+    if (probe_error) return std::unexpected(*probe_error);
+    return {};
+  }
+  std::expected<void, std::string> open_system_settings(std::string_view pane) override {
+    if (pane != "microphone") return std::unexpected("Unknown pane: " + std::string(pane));
+    return {};
+  }
+  // Sends a captured combination once capture mode is on.
+  void capture(const std::string& keys) {
+    for (;;) {
+      {
+        std::lock_guard lk(mu);
+        if (capture_sender) {
+          capture_sender.send(keys);
+          return;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  std::mutex mu;
+  bool altgr = false;
+  std::optional<std::string> monitor_error;
+  std::string watched = "right-alt";
+  std::vector<std::string> guards;
+  std::optional<std::string> capture_error;
+  CapturedKeys::Sender capture_sender;
+  bool capture_active = false;
+  int capture_stops = 0;
+  MicCheck mic{"ok", std::nullopt};
+  std::optional<std::string> probe_error;
+};
+
+// Each start gives a queue whose sender the test holds.
+class FakeKeyMonitor final : public KeyMonitorPort {
+ public:
+  std::expected<KeyEventChannel::Receiver, std::string> start(std::string_view key) override {
+    std::lock_guard lk(mu);
+    started.push_back(std::string(key));
+    if (start_error) return std::unexpected(*start_error);
+    auto [tx, rx] = KeyEventChannel::make();
+    senders.push_back(std::move(tx));
+    return std::move(rx);
+  }
+  void set_menu_gesture_guard(std::string_view key) override {
+    std::lock_guard lk(mu);
+    guards.push_back(std::string(key));
+  }
+  void warn_if_guard_thread_gone() override {}
+  // Waits for the `i`th monitor to be started.
+  KeyEventChannel::Sender& sender(std::size_t i) {
+    for (;;) {
+      {
+        std::lock_guard lk(mu);
+        if (senders.size() > i) return senders[i];
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  std::mutex mu;
+  std::vector<std::string> started;
+  std::vector<std::string> guards;
+  std::vector<KeyEventChannel::Sender> senders;
+  std::optional<std::string> start_error;
+};
+
+// Hook calls by name.
+struct HookLog {
+  std::mutex mu;
+  std::vector<std::string> calls;
+  std::function<void()> hook(const std::string& name) {
+    return [this, name] {
+      std::lock_guard lk(mu);
+      calls.push_back(name);
+    };
+  }
+  std::vector<std::string> taken() {
+    std::lock_guard lk(mu);
+    return calls;
+  }
+};
+
+class CommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/voxlane-commands-XXXXXX";
+    base_ = ::mkdtemp(tmpl);
+    paths::set_base_for_tests(base_);
+    for (const char* v : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG", "VOXLANE_FORCE_NO_PERMISSIONS"}) ::unsetenv(v);
+    ::setenv("LANG", "fr_FR.UTF-8", 1);
+    set_uses_altgr_provider(nullptr);
+    transcript_log::set_email_provider(nullptr);
+    server::set_url_opener_for_tests([this](const std::string& url) {
+      std::lock_guard lk(opened_mu_);
+      opened_.push_back(url);
+      return opener_works_;
+    });
+    log::capture_for_tests(true);
+    log::clear_captured();
+
+    backend_->add_device("mic-a", "Mic A", audio::StreamConfig{1, 48000, audio::SampleFormat::F32});
+    backend_->set_default("mic-a");
+    deps_.selected_device = std::make_shared<SelectedDevice>();
+    deps_.activity = std::make_shared<ActivityLog>();
+    deps_.mic_test = std::make_shared<MicTestState>();
+    deps_.mic_capture = std::make_shared<MicCaptureState>();
+    deps_.shell = &shell_;
+    deps_.clock = clock_;
+    deps_.desktop = desktop_;
+    deps_.audio = std::make_shared<app::BackendAudioDevices>(backend_);
+    deps_.key_monitor = keys_;
+    for (const char* name : {"stop_recording", "cancel_recording", "show_pill_compact", "show_pill_hover",
+                             "save_pill_position", "reset_pill_position", "open_dashboard", "open_dashboard_logs",
+                             "start_normal_flow", "language_changed", "restart_app"})
+      hook_slot(name) = hooks_.hook(name);
+    build();
+  }
+  void TearDown() override {
+    router_.reset();
+    workers_.reset();
+    for (auto& t : async_threads_) t.join();
+    log::capture_for_tests(false);
+    server::set_url_opener_for_tests(nullptr);
+    paths::set_base_for_tests(std::nullopt);
+    std::error_code ec;
+    std::filesystem::remove_all(base_, ec);
+  }
+
+  std::function<void()>& hook_slot(const std::string& name) {
+    auto& h = deps_.hooks;
+    static const std::map<std::string, std::function<void()> CommandHooks::*> slots = {
+        {"stop_recording", &CommandHooks::stop_recording},   {"cancel_recording", &CommandHooks::cancel_recording},
+        {"show_pill_compact", &CommandHooks::show_pill_compact}, {"show_pill_hover", &CommandHooks::show_pill_hover},
+        {"save_pill_position", &CommandHooks::save_pill_position},
+        {"reset_pill_position", &CommandHooks::reset_pill_position}, {"open_dashboard", &CommandHooks::open_dashboard},
+        {"open_dashboard_logs", &CommandHooks::open_dashboard_logs},
+        {"start_normal_flow", &CommandHooks::start_normal_flow}, {"language_changed", &CommandHooks::language_changed},
+        {"restart_app", &CommandHooks::restart_app}};
+    return h.*(slots.at(name));
+  }
+
+  // (Re)builds the table over deps_ and routes calls of every window to it.
+  void build() {
+    router_.reset();
+    workers_ = std::make_shared<CommandWorkers>(deps_.audio, deps_.shell);
+    table_ = build_command_table(deps_, workers_);
+    router_ = std::make_unique<shell::Router>([](std::string_view, std::string_view) { return true; },
+                                              shell::BuiltinHandler{});
+    router_->set_commands(table_, [this](std::function<void()> task) {
+      std::lock_guard lk(async_mu_);
+      async_threads_.emplace_back(std::move(task));
+      return true;
+    });
+  }
+
+  // Routes a call as the page "dashboard" makes it and waits for its one answer.
+  CommandResult call(const std::string& name, const json& args = json::object()) {
+    return send(json{{"cmd", name}, {"args", args}}.dump());
+  }
+  CommandResult send(const std::string& message) {
+    auto answer = std::make_shared<std::promise<CommandResult>>();
+    auto answers = std::make_shared<std::atomic<int>>(0);
+    router_->route_message("dashboard", true, message, [answer, answers](const CommandResult& r) {
+      if (answers->fetch_add(1) == 0) answer->set_value(r);
+      else ADD_FAILURE() << "answered twice";
+    });
+    return answer->get_future().get();
+  }
+
+  static std::string read_text(const std::filesystem::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+  static int log_count(const std::string& needle) {
+    int n = 0;
+    for (const auto& l : log::captured()) n += l.find(needle) != std::string::npos;
+    return n;
+  }
+  std::vector<std::string> opened() {
+    std::lock_guard lk(opened_mu_);
+    return opened_;
+  }
+
+  std::filesystem::path base_;
+  FakeShell shell_;
+  std::shared_ptr<FakeDesktop> desktop_ = std::make_shared<FakeDesktop>();
+  std::shared_ptr<FakeKeyMonitor> keys_ = std::make_shared<FakeKeyMonitor>();
+  std::shared_ptr<audio::testing::FakeBackend> backend_ = std::make_shared<audio::testing::FakeBackend>();
+  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
+  HookLog hooks_;
+  CommandDeps deps_;
+  std::shared_ptr<CommandWorkers> workers_;
+  shell::CommandTable table_;
+  std::unique_ptr<shell::Router> router_;
+  std::mutex async_mu_;
+  std::vector<std::thread> async_threads_;
+  std::mutex opened_mu_;
+  std::vector<std::string> opened_;
+  bool opener_works_ = true;
+};
+
+}  // namespace voxlane::core::testing
