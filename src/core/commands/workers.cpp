@@ -87,6 +87,14 @@ void CommandWorkers::worker_loop(Slot& slot, std::uint64_t session, const std::s
   }
 }
 
+void CommandWorkers::stream_failed(Slot& slot, std::uint64_t session, std::atomic<bool>& running,
+                                   const char* what, const std::string& error) {
+  logger()->error("{} start error: {}", what, error);
+  // Only this session's flag: a newer start has set it for its own worker.
+  std::lock_guard lk(slot.mu);
+  if (slot.session == session) running.store(false);
+}
+
 std::expected<void, std::string> CommandWorkers::start_mic_test(MicTestState& state,
                                                                 const std::optional<std::string>& device) {
   end_session(test_);
@@ -99,12 +107,7 @@ std::expected<void, std::string> CommandWorkers::start_mic_test(MicTestState& st
   running->store(true);
   auto started = spawn(test_, "mic-test", [this, device, running, level](std::uint64_t session) {
     auto stream = audio_->open_mic_test_stream(device, level);
-    if (!stream) {
-      logger()->error("Mic test start error: {}", stream.error());
-      std::lock_guard lk(test_.mu);
-      if (test_.session == session) running->store(false);
-      return;
-    }
+    if (!stream) return stream_failed(test_, session, *running, "Mic test", stream.error());
     worker_loop(test_, session, running, level);
     stream->reset();
     logger()->info("Mic test stopped");
@@ -141,12 +144,7 @@ std::expected<void, std::string> CommandWorkers::start_mic_capture(MicCaptureSta
   running->store(true);
   auto started = spawn(capture_, "mic-capture", [this, device, running, level, samples, rate](std::uint64_t session) {
     auto stream = audio_->open_mic_capture_stream(device, level, samples, rate);
-    if (!stream) {
-      logger()->error("Mic capture start error: {}", stream.error());
-      std::lock_guard lk(capture_.mu);
-      if (capture_.session == session) running->store(false);
-      return;
-    }
+    if (!stream) return stream_failed(capture_, session, *running, "Mic capture", stream.error());
     worker_loop(capture_, session, running, level);
     (void)(*stream)->pause();
     stream->reset();

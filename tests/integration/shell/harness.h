@@ -106,6 +106,9 @@ class Harness {
       return name != "forbidden";
     };
     c.commands["echo"] = {[](const json& args, const CallContext&) -> CommandResult { return args; }};
+    c.commands["bytes"] = {[](const json& args, const CallContext& ctx) -> CommandResult {
+      return json{{"bytes", ctx.raw_bytes}, {"args", args}};
+    }};
     c.commands["fail"] = {[](const json&, const CallContext&) -> CommandResult { return std::unexpected("boom"); }};
     c.commands["forbidden"] = {[](const json&, const CallContext&) -> CommandResult { return json("ran"); }};
     const auto main_id = std::this_thread::get_id();

@@ -31,6 +31,7 @@ TEST(ShellPages, BridgeAnswersCommandsRejectsWithTextsAndKeepsThePageOnItsOrigin
   const json& b = *r;
   EXPECT_EQ(b["echo"]["ok"], json({{"n", 1}, {"s", "x"}, {"list", {true, nullptr}}, {"nested", {{"k", "é</script>"}}}}));
   EXPECT_EQ(b["noArgs"]["ok"], json::object());
+  EXPECT_EQ(b["bytes"]["ok"], json({{"bytes", true}, {"args", nullptr}}));
   EXPECT_EQ(b["fail"], json({{"err", "boom"}, {"type", "string"}}));
   EXPECT_EQ(b["unknown"]["err"], "Command nope not found");
   EXPECT_EQ(b["forbidden"]["err"], "Command forbidden not allowed by ACL");

@@ -6,6 +6,7 @@
   const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: typeof e === 'string' ? e : String(e), type: typeof e }));
   out.echo = await settle(b.invoke('echo', { n: 1, s: 'x', list: [true, null], nested: { k: 'é</script>' } }));
   out.noArgs = await settle(b.invoke('echo'));
+  out.bytes = await settle(b.invoke('bytes', new Uint8Array([1, 2, 255])));
   out.fail = await settle(b.invoke('fail'));
   out.unknown = await settle(b.invoke('nope'));
   out.forbidden = await settle(b.invoke('forbidden'));
