@@ -366,7 +366,9 @@ TEST_F(ConfigTest, FailedWriteKeepsThePreviousStateAndLeavesNoTemporaryFile) {
   EXPECT_EQ(r.error(), "err:error.activation_key_save_failed");
   EXPECT_EQ(lines_with("error|voxlane_lib::config|Config write error: ").size(), 1u);
   EXPECT_EQ(lines_with("Saved activation_key").size(), 0u);
-  save_language("fr");
+  const auto lang = save_language("fr");
+  ASSERT_FALSE(lang.has_value());
+  EXPECT_TRUE(lang.error().starts_with("err:error.settings_save_failed|")) << lang.error();
   EXPECT_EQ(lines_with("Saved language").size(), 0u);
   EXPECT_EQ(files_in(file().parent_path()), std::vector<std::string>{"config.toml"});
   EXPECT_EQ(read_text(file() / "inside"), "keep");

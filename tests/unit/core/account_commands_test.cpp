@@ -1,0 +1,89 @@
+// The account and dictionary commands against the loopback test server, through the router: the
+// asynchronous ones as tasks that each answer their own call.
+#include <future>
+
+#include "command_fakes.h"
+#include "server/dictionary_sync.h"
+#include "test_server/test_server.h"
+
+namespace voxlane::core::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using testserver::Reply;
+
+class NoKeyStore final : public server::TokenKeyStore {
+ public:
+  std::optional<std::string> key(bool) override { return std::nullopt; }
+};
+
+class AccountCommandsTest : public CommandsTest {
+ protected:
+  void SetUp() override {
+    CommandsTest::SetUp();
+    server::set_token_key_store_for_tests(std::make_shared<NoKeyStore>());
+    Config c = Config::defaults();
+    c.api.server_url = server_.url();
+    paths::ensure_private_dir(config_path().parent_path());
+    ASSERT_TRUE(write_config_atomic(config_path(), c.serialize()));
+  }
+  void TearDown() override {
+    server::set_token_key_store_for_tests(nullptr);
+    CommandsTest::TearDown();
+  }
+  void sign_in() {
+    server_.add_token("tok-1", {"ann@example.com", "pro", true, json::object()});
+    ASSERT_TRUE(server::save_token("tok-1"));
+    ASSERT_TRUE(server::save_email("ann@example.com"));
+  }
+
+  testserver::TestServer server_;
+};
+
+TEST_F(AccountCommandsTest, TwoSessionStatusCallsInFlightAreEachAnswered) {
+  sign_in();
+  // The first answer is held back, so the second call runs while the first waits.
+  auto slow = Reply::json(200, {{"email", "ann@example.com"}, {"role", "user"}, {"logged_in", true}, {"plan", "pro"}});
+  slow.stall = std::chrono::milliseconds(200);
+  slow.times = 1;
+  server_.script("GET", "/session", slow);
+  auto first = std::async(std::launch::async, [&] { return call("cmd_get_session_status"); });
+  auto second = std::async(std::launch::async, [&] { return call("cmd_get_session_status"); });
+  for (auto* f : {&first, &second}) {
+    auto status = f->get();
+    ASSERT_TRUE(status.has_value()) << status.error();
+    EXPECT_EQ((*status)["state"], "authenticated") << status->dump();
+  }
+  EXPECT_EQ(server_.requests("GET", "/session").size(), 2u);
+  auto session = call("cmd_get_session");
+  ASSERT_TRUE(session.has_value()) << session.error();
+  EXPECT_EQ((*session)["email"], "ann@example.com");
+}
+
+TEST_F(AccountCommandsTest, APullAnsweredUnauthorisedEndsTheSessionAndSaysSoOnce) {
+  EXPECT_EQ(call("cmd_sync_dictionary_pull"), CommandResult(json(nullptr)));
+  EXPECT_TRUE(server_.requests().empty());  // no token: no request
+  sign_in();
+  server_.script("GET", "/dictionary", Reply::json(401, json::object()));
+  EXPECT_EQ(call("cmd_sync_dictionary_pull"), CommandResult(json(nullptr)));
+  EXPECT_EQ(shell_.count("session-expired"), 1);
+  EXPECT_FALSE(fs::exists(server::session_token_path()));
+  EXPECT_EQ(call("cmd_get_auth_mode"), CommandResult(json{{"mode", "none"}}));
+  EXPECT_EQ(call("cmd_get_usage"), CommandResult(std::unexpected(std::string("Not logged in"))));
+}
+
+TEST_F(AccountCommandsTest, DictionaryEditsAndSignOut) {
+  sign_in();
+  EXPECT_EQ(call("cmd_add_dictionary_entry", {{"term", "Voxlane"}}), CommandResult(json(nullptr)));
+  EXPECT_EQ(call("cmd_add_dictionary_entry", {{"term", "Opus"}, {"source", nullptr}}), CommandResult(json(nullptr)));
+  EXPECT_EQ(call("cmd_toggle_dictionary_entry", {{"term", "Opus"}}), CommandResult(json(false)));
+  EXPECT_EQ(call("cmd_remove_dictionary_entry", {{"term", "Voxlane"}}), CommandResult(json(nullptr)));
+  EXPECT_EQ(call("cmd_get_dictionary"),
+            CommandResult(json{{"entries", {{{"term", "Opus"}, {"enabled", false}, {"source", "manual"}}}}}));
+  server::wait_for_background_pushes();
+  EXPECT_EQ(call("cmd_logout"), CommandResult(json(nullptr)));
+  EXPECT_FALSE(fs::exists(server::session_token_path()));
+}
+
+}  // namespace
+}  // namespace voxlane::core::testing
