@@ -8,7 +8,7 @@
       behavior: { language: 'en', input_device: null, mute_on_recording: true, activation_key: 'right-alt' },
       api: { model: '' }, keyboard: { default_activation_key: 'right-alt', uses_altgr: false },
     },
-    cmd_get_platform: 'windows',
+    cmd_get_platform: 'linux',
     cmd_list_input_devices: ['Preview Microphone'],
     cmd_get_languages: [['en', 'English'], ['de', 'Deutsch']],
     cmd_get_autostart: true,

@@ -4,7 +4,7 @@
 const bridge = window.__VOXLANE__;
 
 // --- frame state ------------------------------------------------------------------------------
-let platform = 'windows';
+let platform = 'linux';
 let stepFlow = [6];
 let flowIndex = 0;
 let currentStep = 1;

@@ -16,7 +16,7 @@ const BASE = {
     behavior: { language: 'en', input_device: null, mute_on_recording: false, activation_key: 'right-control' },
     api: { model: '' }, keyboard: { default_activation_key: 'right-control', uses_altgr: true },
   },
-  cmd_get_platform: 'windows',
+  cmd_get_platform: 'linux',
   cmd_list_input_devices: ['USB Mic', 'Webcam <Mic>'],
   cmd_get_languages: [['id', 'Bahasa Indonesia'], ['de', 'Deutsch'], ['en', 'English'], ['ja', '日本語']],
   cmd_get_autostart: true,

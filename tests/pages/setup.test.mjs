@@ -17,7 +17,7 @@ const config = (key = 'right-alt', usesAltgr = false) => ({
 async function openSetup(responses = {}, opts = {}) {
   const o = await openPage(shared.browser, shared.server.url, 'setup.html', {
     viewport: VIEW, label: 'setup', clock: true,
-    responses: { cmd_get_config: config(), cmd_get_platform: 'windows', cmd_check_microphone_detail: MIC_OK, cmd_get_onboarding_step: 0, ...responses },
+    responses: { cmd_get_config: config(), cmd_get_platform: 'linux', cmd_check_microphone_detail: MIC_OK, cmd_get_onboarding_step: 0, ...responses },
     ...opts,
   });
   await until(o.page, () => currentStep !== 1);
