@@ -123,10 +123,9 @@ class Harness {
       reports_.push_back(args);
       return json(nullptr);
     }};
-    // Asynchronous commands run on threads the harness joins when it ends.
-    c.async_runner = [this](std::function<void()> task) {
-      std::lock_guard lk(mu_);
-      workers_.emplace_back(std::move(task));
+    // Asynchronous commands run on threads of their own (the program runs them on its executor).
+    c.async_runner = [](std::function<void()> task) {
+      std::thread(std::move(task)).detach();
       return true;
     };
     c.argv = {"voxlane-test", "voxlane://callback?nonce=first", "--flag", "https://example.com/"};
@@ -147,7 +146,6 @@ class Harness {
   std::mutex mu_;
   std::vector<json> reports_;
   std::atomic<bool> async_off_main_{false};
-  std::vector<std::jthread> workers_;  // guarded by mu_; joined first when the harness ends
 };
 
 // Output of a shell command (trimmed), or nothing when it failed.
