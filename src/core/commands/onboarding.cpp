@@ -137,7 +137,7 @@ void register_onboarding(Registry& r) {
   r.sync("cmd_start_fn_trial", [d, w, weak](const Args&) -> CommandResult {
     const std::string key = Config::load().behavior.activation_key;
     auto started = w->start_trial([d, w, weak, key](std::stop_token stop) { key_trial(d, *w, weak, key, stop); });
-    if (!started) logger()->warn("Key trial monitor failed: {}", started.error());
+    if (!started) logger()->error("Key trial thread could not start: {}", started.error());
     return null_reply();
   });
 

@@ -355,16 +355,15 @@ TEST_F(CommandsTest, MicTestMeasuresUntilStoppedAndKeepsItsLastLevel) {
   EXPECT_GE(shell_.count("mic-test-level"), 1);
 }
 
-TEST_F(CommandsTest, KeyCaptureAnswersTheCombinationOrTimesOutAndReleasesCapture) {
+TEST_F(CommandsTest, KeyCaptureAnswersTheCombinationOrEndsCaptureWhenNoneComes) {
   // A combination arrives: capture mode stays on.
   std::thread pressing([&] { desktop_->capture("right-control+left-shift"); });
   EXPECT_EQ(call("cmd_start_key_capture"), CommandResult(json("right-control+left-shift")));
   pressing.join();
   EXPECT_TRUE(desktop_->key_capture_active());
+  EXPECT_EQ(call("cmd_stop_key_capture"), kNull);
+  EXPECT_FALSE(desktop_->key_capture_active());
 
-}
-
-TEST_F(CommandsTest, KeyCaptureFailures) {
   // The capture cannot start.
   desktop_->capture_error = "Lock error: poisoned";
   EXPECT_EQ(call("cmd_start_key_capture"), refused("Lock error: poisoned"));
