@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "../audio/fakes.h"
+#include "../store/store_fixture.h"
 #include "app/command_ports.h"
 #include "common/log.h"
 #include "common/paths.h"
@@ -254,23 +255,18 @@ struct HookLog {
   }
 };
 
-class CommandsTest : public ::testing::Test {
+// A data folder of the test's own (StoreTest), the system language French, and the fakes.
+class CommandsTest : public voxlane::testing::StoreTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/voxlane-commands-XXXXXX";
-    base_ = ::mkdtemp(tmpl);
-    paths::set_base_for_tests(base_);
-    for (const char* v : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG", "VOXLANE_FORCE_NO_PERMISSIONS"}) ::unsetenv(v);
+    StoreTest::SetUp();
+    ::unsetenv("VOXLANE_FORCE_NO_PERMISSIONS");
     ::setenv("LANG", "fr_FR.UTF-8", 1);
-    set_uses_altgr_provider(nullptr);
-    transcript_log::set_email_provider(nullptr);
     server::set_url_opener_for_tests([this](const std::string& url) {
       std::lock_guard lk(opened_mu_);
       opened_.push_back(url);
       return opener_works_;
     });
-    log::capture_for_tests(true);
-    log::clear_captured();
 
     backend_->add_device("mic-a", "Mic A", audio::StreamConfig{1, 48000, audio::SampleFormat::F32});
     backend_->set_default("mic-a");
@@ -293,11 +289,8 @@ class CommandsTest : public ::testing::Test {
     router_.reset();
     workers_.reset();
     for (auto& t : async_threads_) t.join();
-    log::capture_for_tests(false);
     server::set_url_opener_for_tests(nullptr);
-    paths::set_base_for_tests(std::nullopt);
-    std::error_code ec;
-    std::filesystem::remove_all(base_, ec);
+    StoreTest::TearDown();
   }
 
   std::function<void()>& hook_slot(const std::string& name) {
@@ -341,21 +334,12 @@ class CommandsTest : public ::testing::Test {
     return answer->get_future().get();
   }
 
-  static std::string read_text(const std::filesystem::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-  }
-  static int log_count(const std::string& needle) {
-    int n = 0;
-    for (const auto& l : log::captured()) n += l.find(needle) != std::string::npos;
-    return n;
-  }
+  static int log_count(const std::string& needle) { return static_cast<int>(lines_with(needle).size()); }
   std::vector<std::string> opened() {
     std::lock_guard lk(opened_mu_);
     return opened_;
   }
 
-  std::filesystem::path base_;
   FakeShell shell_;
   std::shared_ptr<FakeDesktop> desktop_ = std::make_shared<FakeDesktop>();
   std::shared_ptr<FakeKeyMonitor> keys_ = std::make_shared<FakeKeyMonitor>();
