@@ -338,7 +338,7 @@ TEST_F(CommandsTest, TestClipWithoutAnyInputDeviceEndsEmpty) {
   EXPECT_EQ(call("cmd_start_mic_capture", {{"device", nullptr}}), kNull);
   workers_->join_mic_workers();
   EXPECT_FALSE(deps_.mic_capture->running->load());
-  EXPECT_EQ(log_count("error|voxlane_lib|Mic capture start error: No input device available"), 1);
+  EXPECT_EQ(log_count("error|voxlane_lib|Mic capture start error: err:error.mic_unavailable"), 1);
   EXPECT_EQ(call("cmd_stop_mic_capture"), refused("err:error.no_audio_captured"));
 }
 
