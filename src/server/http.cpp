@@ -6,6 +6,7 @@
 #include <cctype>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include <curl/curl.h>
 
@@ -27,9 +28,39 @@ struct CurlGlobal {
       static_cast<CurlGlobal*>(self)->locks[d].unlock();
     });
     curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    // Only what libcurl allows to be used by several threads at once: the name cache and the TLS
+    // sessions. Connections stay with the handle of each thread (see thread_handle).
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+
+  // Handles of the shared client, each used by one thread at a time. A connection cache is never
+  // used by two threads at once (libcurl does not allow it), yet connections are reused.
+  std::mutex idle_mu;
+  std::vector<CURL*> idle;
+  static constexpr std::size_t kMaxIdle = 8;
+
+  CURL* take_handle() {
+    {
+      std::lock_guard lk(idle_mu);
+      if (!idle.empty()) {
+        CURL* c = idle.back();
+        idle.pop_back();
+        return c;
+      }
+    }
+    return curl_easy_init();
+  }
+  void give_back(CURL* c) {
+    curl_easy_reset(c);  // keeps the open connections, forgets every option
+    {
+      std::lock_guard lk(idle_mu);
+      if (idle.size() < kMaxIdle) {
+        idle.push_back(c);
+        return;
+      }
+    }
+    curl_easy_cleanup(c);
   }
 };
 
@@ -47,6 +78,7 @@ struct Exchange {
   bool over_cap = false;
   bool sink_refused = false;
   std::optional<std::uint64_t> total;
+  std::uint64_t sunk = 0;  // body bytes handed to the sink
 };
 
 std::string lower(std::string_view s) {
@@ -88,6 +120,12 @@ size_t on_body(char* data, size_t size, size_t n, void* ud) {
   const size_t len = size * n;
   // Only a successful answer's body goes to the caller's sink; an error page is kept as text.
   if (ex->req->on_chunk && ex->resp.status >= 200 && ex->resp.status <= 299) {
+    if (const auto cap = ex->req->max_sink_bytes;
+        cap && ((ex->total && *ex->total > *cap) || ex->sunk + len > *cap)) {
+      ex->over_cap = true;
+      return 0;
+    }
+    ex->sunk += len;
     if (ex->req->sink && !ex->req->sink(std::string_view(data, len))) {
       ex->sink_refused = true;
       return 0;
@@ -187,21 +225,35 @@ std::expected<HttpResponse, HttpError> send(const HttpRequest& req) {
   const std::string sch = scheme;
   curl_free(scheme);
   if (sch != "http" && sch != "https") return send_error("URL scheme is not http or https: " + sch);
-  if (sch == "http") {
-    // Tokens travel in clear over http: only to this machine (the loopback test server).
-    char* host = nullptr;
-    std::string h;
-    if (curl_url_get(url.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-      h = host;
-      curl_free(host);
-    }
-    if (!is_loopback_host(h)) return send_error("plain http is allowed only to loopback hosts: " + h);
+  std::string host;
+  if (char* part = nullptr; curl_url_get(url.get(), CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+    host = part;
+    curl_free(part);
   }
+  const bool loopback = is_loopback_host(host);
+  // Tokens travel in clear over http: only to this machine (the loopback test server).
+  if (sch == "http" && !loopback) return send_error("plain http is allowed only to loopback hosts: " + host);
 
-  std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
-  if (!h) return send_error("cannot create an HTTP handle");
-  CURL* c = h.get();
-  Exchange ex{&req, {}, 0, false, false, false, std::nullopt};
+  // The shared client borrows a kept handle, and with it that handle's open connections; the
+  // per-call client makes a fresh handle each time.
+  std::unique_ptr<CURL, CurlDeleter> own;
+  CURL* c = nullptr;
+  if (req.shared_client) {
+    c = g.take_handle();
+  } else {
+    own.reset(curl_easy_init());
+    c = own.get();
+  }
+  if (!c) return send_error("cannot create an HTTP handle");
+  // The borrowed handle goes back cleared of this call's buffers, URL and body.
+  struct GiveBack {
+    CurlGlobal& g;
+    CURL* c;
+    ~GiveBack() {
+      if (c) g.give_back(c);
+    }
+  } give_back{g, own ? nullptr : c};
+  Exchange ex{&req, {}, 0, false, false, false, std::nullopt, 0};
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(c, CURLOPT_CURLU, url.get());
@@ -219,6 +271,11 @@ std::expected<HttpResponse, HttpError> send(const HttpRequest& req) {
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+  // A proxy's answer to CONNECT is not the server's: only the final response's head counts.
+  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // This machine is never reached through a proxy (it would see the bearer token, over http in
+  // clear).
+  if (loopback) curl_easy_setopt(c, CURLOPT_PROXY, "");
   if (req.shared_client) {
     curl_easy_setopt(c, CURLOPT_SHARE, g.share);
     curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, 90L);
@@ -259,7 +316,9 @@ std::expected<HttpResponse, HttpError> send(const HttpRequest& req) {
 
   const CURLcode rc = curl_easy_perform(c);
   std::string message = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-  if (ex.over_cap) message = "response body larger than " + std::to_string(kMaxBodyBytes) + " bytes";
+  if (ex.over_cap)
+    message = "response body larger than " +
+              std::to_string(req.on_chunk && req.max_sink_bytes ? *req.max_sink_bytes : kMaxBodyBytes) + " bytes";
   if (ex.sink_refused) message = "response body could not be stored";
   if (rc != CURLE_OK) {
     if (ex.head_done) {

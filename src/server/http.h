@@ -53,6 +53,8 @@ struct HttpRequest {
   // body is not kept in memory and no cap applies.
   std::function<void(std::size_t, std::optional<std::uint64_t>)> on_chunk;
   std::function<bool(std::string_view)> sink;  // receives the body when on_chunk is set; false aborts
+  // With on_chunk: a body announced or grown beyond this many bytes fails as a read error.
+  std::optional<std::uint64_t> max_sink_bytes;
 };
 
 struct HttpResponse {
