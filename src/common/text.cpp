@@ -1,6 +1,7 @@
 #include "common/text.h"
 
 #include <cstdint>
+#include <cstdio>
 
 namespace voxlane {
 
@@ -87,6 +88,34 @@ std::string sanitize_file_component(std::string_view text) {
     out += keep ? c : '_';
     i += utf8_sequence_length(text, i);
   }
+  if (out.size() <= kMaxFileComponent) return out;
+  // Too long for a file name with its prefix and suffixes: a head of it and a hash of the whole
+  // original text (FNV-1a, 64 bits), so that different long addresses keep different names.
+  std::uint64_t h = 14695981039346656037ull;
+  for (const unsigned char c : text) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  char tail[18];
+  std::snprintf(tail, sizeof tail, "-%016llx", static_cast<unsigned long long>(h));
+  out.resize(kMaxFileComponent - 17);
+  return out + tail;
+}
+
+std::string loggable_link(std::string_view link) {
+  const auto cut = link.find_first_of("?#");
+  std::string out;
+  static const char* hex = "0123456789ABCDEF";
+  for (const unsigned char c : link.substr(0, cut)) {
+    if (c <= 0x20 || c >= 0x7F || c == '"' || c == '\\') {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  if (cut != std::string_view::npos) out += "?***";
   return out;
 }
 

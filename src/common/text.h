@@ -10,8 +10,15 @@ namespace voxlane {
 std::string truncate_chars(std::string_view text, std::size_t n);
 
 // Turns an e-mail address into a file-name part: ASCII letters, digits, '-' and '.' stay,
-// every other character (not byte) becomes '_'.
+// every other character (not byte) becomes '_'. A result longer than kMaxFileComponent bytes is
+// cut and ends in '-' and 16 hex digits of a hash of the whole text, so that it still fits in a file
+// name with a prefix and suffixes and each long address keeps a name of its own.
+inline constexpr std::size_t kMaxFileComponent = 160;
 std::string sanitize_file_component(std::string_view text);
+
+// A link as log lines may show it: its query and fragment (tokens, nonces) masked as "?***", and
+// every blank, control, quote, backslash or non-ASCII byte percent-escaped, so it stays one line.
+std::string loggable_link(std::string_view link);
 
 // Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
 bool is_valid_utf8(std::string_view text);

@@ -18,6 +18,7 @@
 #include "server/session_check.h"
 #include "server/session_store.h"
 #include "store/records.h"
+#include "store/toml_text.h"
 
 extern char** environ;
 
@@ -50,6 +51,14 @@ bool acceptable_sign_in_address(const std::string& address) {
   const auto host = url_part(u.get(), CURLUPART_HOST);
   if (!scheme || !host || host->empty()) return false;
   return *scheme == "https" || (*scheme == "http" && is_loopback_host(*host));
+}
+
+// A bearer token: not empty, and no control character (it goes into a header line).
+bool usable_token(std::string_view token) {
+  if (token.empty()) return false;
+  for (unsigned char c : token)
+    if (c < 0x20 || c == 0x7F) return false;
+  return true;
 }
 
 }  // namespace
@@ -138,11 +147,6 @@ NonceVerdict verify_login_nonce(const std::optional<std::string>& nonce) {
   return NonceVerdict::Accept;
 }
 
-std::string redact_link(std::string_view link) {
-  const auto cut = link.find_first_of("?#");
-  return std::string(link.substr(0, cut));
-}
-
 void handle_deep_link(AppHooks& app, std::string_view payload) {
   auto log = log::get("voxlane_lib");
   auto list = json::parse(payload);
@@ -161,16 +165,23 @@ void handle_deep_link(AppHooks& app, std::string_view payload) {
       if (it == q.end()) return std::nullopt;
       return it->second;
     };
+    // A token that is empty or could never stand in a request header is refused like a wrong nonce:
+    // nothing is stored and the pending sign-in stays open.
+    const auto token = get("token");
+    if (token && !usable_token(*token)) {
+      log->warn("Discarded voxlane://callback deep link (InvalidToken) — no token saved");
+      continue;
+    }
     const NonceVerdict verdict = verify_login_nonce(get("nonce"));
     if (verdict != NonceVerdict::Accept) {
       log->warn("Discarded voxlane://callback deep link ({}) — no token saved", to_string(verdict));
       continue;
     }
-    const auto token = get("token");
     if (!token) continue;
     const std::string email = get("email").value_or("");
     const std::string plan = get("plan").value_or("free");
-    log->info("Received session token via deep link: {} (plan: {})", email, plan);
+    log->info("Received session token via deep link: {} (plan: {})", toml_text::debug_quote(email),
+              toml_text::debug_quote(plan));
     // The e-mail selects the user's files: store it only together with a stored token.
     if (auto saved = save_token(*token); !saved) {
       log->error("Failed to save token: {}", saved.error());

@@ -27,9 +27,6 @@ NonceVerdict verify_login_nonce(const std::optional<std::string>& nonce);
 // Listener of "deep-link://new-url": the payload is a JSON list of link texts.
 void handle_deep_link(AppHooks& app, std::string_view payload);
 
-// A deep link as log lines may show it: without its query (which holds the token and nonce).
-std::string redact_link(std::string_view link);
-
 // Opens a URL with the system handler (xdg-open, started with an argument list, not waited for).
 // Tests replace it; nullptr goes back to xdg-open. The error says why it could not be started.
 using UrlOpener = std::function<bool(const std::string& url)>;

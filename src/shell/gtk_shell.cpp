@@ -22,6 +22,7 @@
 #include "common/files.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "shell/operations.h"
 #include "shell/router.h"
 #include "shell/scripts.h"
@@ -201,7 +202,7 @@ struct GtkShell::Impl {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri &&
         std::string_view(uri).starts_with(std::string(kPageOrigin) + "/"))
       return FALSE;  // default handling: allowed
-    logger()->warn("Refused navigation to {}", uri ? uri : "(none)");
+    logger()->warn("Refused navigation to {}", uri ? loggable_link(uri) : std::string("(none)"));
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }

@@ -92,7 +92,7 @@ TEST_F(Auth, AcceptedCallbackStoresTheSessionAndTellsThePages) {
   ASSERT_EQ(app.events.size(), 1u);
   EXPECT_EQ(app.events[0].first, "auth-login-success");
   EXPECT_EQ(app.events[0].second, (J{{"email", "ann@example.com"}, {"plan", "pro"}}));
-  EXPECT_EQ(log_count("info|voxlane_lib|Received session token via deep link: ann@example.com (plan: pro)"), 1);
+  EXPECT_EQ(log_count("info|voxlane_lib|Received session token via deep link: \"ann@example.com\" (plan: \"pro\")"), 1);
   EXPECT_EQ(log_count("Login window detected, closing and proceeding"), 1);
 }
 
@@ -131,6 +131,32 @@ TEST_F(Auth, RefusedCallbacksChangeNothing) {
   EXPECT_EQ(log_count("(NoPendingLogin)"), 1);
 }
 
+TEST_F(Auth, EmptyOrControlCharacterTokensAreRefusedLikeAWrongNonce) {
+  configure();
+  app.login_open = true;
+  const std::string nonce = start();
+  for (const char* token : {"", "tok%0D%0AX-Injected:%201", "tok%0A", "tok%09x", "tok%00", "tok%7F"}) {
+    handle_deep_link(app, callback("nonce=" + nonce + "&token=" + token + "&email=a%40b.c"));
+    EXPECT_FALSE(load_token()) << token;
+    EXPECT_FALSE(load_email()) << token;
+  }
+  EXPECT_TRUE(app.events.empty());
+  EXPECT_TRUE(app.calls.empty());
+  EXPECT_EQ(log_count("Discarded voxlane://callback deep link (InvalidToken) — no token saved"), 6);
+  // The attempt is still open for the real callback.
+  handle_deep_link(app, callback("nonce=" + nonce + "&token=tok-ok&email=a%40b.c"));
+  EXPECT_EQ(load_token(), "tok-ok");
+}
+
+// Outside text in log lines is escaped: an e-mail cannot forge a line of its own.
+TEST_F(Auth, TheCallbacksEmailIsLoggedEscaped) {
+  configure();
+  const std::string nonce = start();
+  handle_deep_link(app, callback("nonce=" + nonce + "&token=t&email=a%40b.c%0AFORGED%20line&plan=pro%0D"));
+  for (const auto& line : log::captured()) EXPECT_EQ(line.find("\nFORGED"), std::string::npos) << line;
+  EXPECT_EQ(log_count("Received session token via deep link: \"a@b.c\\nFORGED line\" (plan: \"pro\\r\")"), 1);
+}
+
 TEST_F(Auth, CallbackWithoutTokenUsesTheNonceUp) {
   configure();
   const std::string nonce = start();
@@ -153,11 +179,6 @@ TEST_F(Auth, FailedTokenSaveStoresNoEmailAndStartsNothing) {
   EXPECT_TRUE(app.calls.empty());
   EXPECT_TRUE(app.events.empty());
   EXPECT_EQ(log_count("error|voxlane_lib|Failed to save token: Failed to save token: "), 1);
-}
-
-TEST_F(Auth, RedactedLinksHideTheQuery) {
-  EXPECT_EQ(redact_link("voxlane://callback?nonce=n&token=secret"), "voxlane://callback");
-  EXPECT_EQ(redact_link("voxlane://callback#frag"), "voxlane://callback");
 }
 
 TEST_F(Auth, TheTestServersSignInPageRedirectsToTheCallback) {

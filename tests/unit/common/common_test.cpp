@@ -50,6 +50,30 @@ TEST(SanitizeFileComponent, ReplacesPerCharacter) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitize_file_component(c.in), c.want) << c.in;
+
+  // Long results are cut to a head and a hash of the whole text: distinct, and of a fixed length.
+  const std::string fits(kMaxFileComponent, 'a');
+  EXPECT_EQ(sanitize_file_component(fits), fits);
+  const std::string a = sanitize_file_component(fits + "@x.org");
+  const std::string b = sanitize_file_component(fits + "@x.net");
+  const std::string c = sanitize_file_component(fits + "+x.org");  // same sanitised text as a
+  EXPECT_EQ(a.size(), kMaxFileComponent);
+  EXPECT_TRUE(a.starts_with(std::string(kMaxFileComponent - 17, 'a') + "-"));
+  EXPECT_NE(a, b);
+  EXPECT_NE(a, c);
+  EXPECT_EQ(a, sanitize_file_component(fits + "@x.org"));
+}
+
+TEST(LoggableLink, MasksTheQueryAndKeepsOneLine) {
+  struct Case { std::string in; std::string want; };
+  const Case cases[] = {
+      {"voxlane://callback?nonce=n&token=secret", "voxlane://callback?***"},
+      {"https://x.test/a#token=secret?b", "https://x.test/a?***"},
+      {"https://x.test/a\r\nFORGED line", "https://x.test/a%0D%0AFORGED%20line"},
+      {"https://x.test/\"\\\xc3\xa9", "https://x.test/%22%5C%C3%A9"},
+      {"voxlane-app://localhost/dashboard.html", "voxlane-app://localhost/dashboard.html"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(loggable_link(c.in), c.want) << c.in;
 }
 
 TEST(Json, RefusesDeepNestingAndDumpsInvalidUtf8) {
