@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <vector>
@@ -48,13 +49,24 @@ struct PublicKey {
   std::string key;     // 32 bytes
 };
 
-std::optional<PublicKey> parse_public_key(const std::string& text) {
+std::optional<PublicKey> parse_key_text(const std::string& text) {
   std::string b64;
   for (const auto& l : lines_of(text))
     if (!l.empty() && !l.starts_with("untrusted comment:")) b64 = l;
   auto raw = b64_decode(b64);
   if (!raw || raw->size() != 2 + 8 + crypto_sign_PUBLICKEYBYTES || raw->substr(0, 2) != "Ed") return std::nullopt;
   return PublicKey{raw->substr(2, 8), raw->substr(10)};
+}
+
+// The key as the build setting gives it: the Base64 of the whole key file, or the file's text, or
+// its key line alone.
+std::optional<PublicKey> parse_public_key(const std::string& text) {
+  if (auto pk = parse_key_text(text)) return pk;
+  std::string_view t = text;
+  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
+  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
+  if (auto file = detail::from_base64(t)) return parse_key_text(*file);
+  return std::nullopt;
 }
 
 std::string replace_all(std::string s, const std::string& from, const std::string& to) {
@@ -110,8 +122,19 @@ bool version_newer(const std::string& offered, const std::string& current) {
   return !a->second && b->second;  // the release is above its pre-release
 }
 
-std::expected<void, std::string> verify_minisign(const std::string& data, const std::string& signature_text,
-                                                 const std::string& public_key_text) {
+namespace {
+
+// The checks that do not need the package: key, signature form, algorithm and key id.
+struct CheckedSignature {
+  bool prehashed = false;      // "ED": the signature covers the BLAKE2b-512 hash of the package
+  std::string signature;       // 64 bytes
+  std::string trusted;         // signature || trusted comment, covered by `global`
+  std::string global;          // 64 bytes
+  std::string key;             // 32 bytes
+};
+
+std::expected<CheckedSignature, std::string> check_signature_form(const std::string& signature_text,
+                                                                 const std::string& public_key_text) {
   if (sodium_init() < 0) return std::unexpected(std::string("libsodium could not be initialised"));
   const auto pk = parse_public_key(public_key_text);
   if (!pk) return std::unexpected(std::string("invalid public key"));
@@ -125,22 +148,66 @@ std::expected<void, std::string> verify_minisign(const std::string& data, const 
   const std::string alg = sig->substr(0, 2);
   if (alg != "Ed" && alg != "ED") return std::unexpected(std::string("unsupported signature algorithm"));
   if (sig->substr(2, 8) != pk->key_id) return std::unexpected(std::string("signature key id does not match the public key"));
-  const auto* key = reinterpret_cast<const unsigned char*>(pk->key.data());
-  const auto* s = reinterpret_cast<const unsigned char*>(sig->data() + 10);
-  int rc;
-  if (alg == "ED") {
-    unsigned char hash[crypto_generichash_BYTES_MAX];
-    crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr, 0);
-    rc = crypto_sign_verify_detached(s, hash, sizeof hash, key);
-  } else {
-    rc = crypto_sign_verify_detached(s, reinterpret_cast<const unsigned char*>(data.data()), data.size(), key);
-  }
-  if (rc != 0) return std::unexpected(std::string("signature verification failed"));
-  const std::string trusted = sig->substr(10) + lines[2].substr(17);
-  if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global->data()),
-                                  reinterpret_cast<const unsigned char*>(trusted.data()), trusted.size(), key) != 0)
+  return CheckedSignature{alg == "ED", sig->substr(10), sig->substr(10) + lines[2].substr(17), *global, pk->key};
+}
+
+std::expected<void, std::string> check_signature_over(const CheckedSignature& s, std::string_view message) {
+  const auto* key = reinterpret_cast<const unsigned char*>(s.key.data());
+  if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(s.signature.data()),
+                                  reinterpret_cast<const unsigned char*>(message.data()), message.size(), key) != 0)
+    return std::unexpected(std::string("signature verification failed"));
+  if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(s.global.data()),
+                                  reinterpret_cast<const unsigned char*>(s.trusted.data()), s.trusted.size(), key) != 0)
     return std::unexpected(std::string("trusted comment verification failed"));
   return {};
+}
+
+std::string blake2b_512(std::string_view data) {
+  unsigned char hash[crypto_generichash_BYTES_MAX];
+  crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr, 0);
+  return std::string(reinterpret_cast<const char*>(hash), sizeof hash);
+}
+
+// Checks the package file; a prehashed signature is checked while the file is read in blocks, so
+// only a legacy signature needs the package in memory (its size is capped by the download).
+std::expected<void, std::string> verify_minisign_file(const fs::path& file, const std::string& signature_text,
+                                                      const std::string& public_key_text) {
+  auto s = check_signature_form(signature_text, public_key_text);
+  if (!s) return std::unexpected(s.error());
+  if (!s->prehashed) {
+    auto data = files::read_file(file);
+    if (!data) return std::unexpected("cannot read the downloaded package: " + data.error().message);
+    return check_signature_over(*s, *data);
+  }
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::unexpected(std::string("cannot read the downloaded package: ") + std::strerror(errno));
+  crypto_generichash_state st;
+  crypto_generichash_init(&st, nullptr, 0, crypto_generichash_BYTES_MAX);
+  std::vector<unsigned char> block(64 * 1024);
+  while (true) {
+    const ssize_t n = ::read(fd, block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      return std::unexpected(std::string("cannot read the downloaded package: ") + std::strerror(e));
+    }
+    if (n == 0) break;
+    crypto_generichash_update(&st, block.data(), static_cast<unsigned long long>(n));
+  }
+  ::close(fd);
+  unsigned char hash[crypto_generichash_BYTES_MAX];
+  crypto_generichash_final(&st, hash, sizeof hash);
+  return check_signature_over(*s, std::string_view(reinterpret_cast<const char*>(hash), sizeof hash));
+}
+
+}  // namespace
+
+std::expected<void, std::string> verify_minisign(const std::string& data, const std::string& signature_text,
+                                                 const std::string& public_key_text) {
+  auto s = check_signature_form(signature_text, public_key_text);
+  if (!s) return std::unexpected(s.error());
+  return check_signature_over(*s, s->prehashed ? blake2b_512(data) : std::string_view(data));
 }
 
 std::expected<Updater, std::string> Updater::create(const UpdaterSettings& settings) {
@@ -197,7 +264,8 @@ std::expected<void, std::string> Updater::download_and_install(
   req.user_agent = "voxlane-updater/" + settings_.current_version;
   req.headers = {{"Accept", "application/octet-stream"}};
   req.timeout = std::chrono::hours(1);
-  req.on_chunk = on_chunk;
+  req.on_chunk = on_chunk ? on_chunk : [](std::size_t, std::optional<std::uint64_t>) {};
+  req.max_sink_bytes = settings_.max_package_bytes;
   req.sink = [fd](std::string_view data) {
     while (!data.empty()) {
       const ssize_t n = ::write(fd, data.data(), data.size());
@@ -217,9 +285,7 @@ std::expected<void, std::string> Updater::download_and_install(
   if (on_complete) on_complete();
 
   // Nothing runs before the package is proven to be ours.
-  auto data = files::read_file(file);
-  if (!data) return std::unexpected("cannot read the downloaded package: " + data.error().message);
-  if (auto ok = verify_minisign(*data, offer.signature, settings_.public_key); !ok)
+  if (auto ok = verify_minisign_file(file, offer.signature, settings_.public_key); !ok)
     return std::unexpected("signature: " + ok.error());
   if (::chmod(file.c_str(), 0700) != 0) return std::unexpected(std::string("chmod: ") + std::strerror(errno));
 

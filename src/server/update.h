@@ -15,9 +15,13 @@ namespace voxlane::server {
 // Where updates come from; part of the application description.
 struct UpdaterSettings {
   std::string endpoint;    // URL with "{{target}}" and "{{current_version}}"
-  std::string public_key;  // minisign public key: its Base64 line, or the whole key file text
+  // minisign public key: the Base64 of the whole key file (as the build setting holds it), the
+  // file's text, or its key line alone.
+  std::string public_key;
   std::string current_version = "0.7.11";
   std::string target = "linux-x86_64";
+  // A package larger than this is not downloaded.
+  std::uint64_t max_package_bytes = 512ull << 20;
 };
 
 // One offered version. The endpoint answers 204 for none, or 200 with the JSON object
@@ -45,7 +49,7 @@ class Updater {
   static std::expected<Updater, std::string> create(const UpdaterSettings& settings);
   // No offer (nullopt) when the endpoint offers none or nothing newer than the running version.
   std::expected<std::optional<UpdateOffer>, std::string> check() const;
-  // Downloads the package into a private folder, verifies it, and starts it detached as the
+  // Downloads the package into a private file (refusing one above max_package_bytes), verifies it, and starts it detached as the
   // installer. Returns only a failure; on success `started` has been called and the caller ends the
   // process. on_chunk gets each chunk's length and the announced size (if any).
   std::expected<void, std::string> download_and_install(

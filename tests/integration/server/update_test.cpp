@@ -1,6 +1,7 @@
 #include <thread>
 
 #include "server/update.h"
+#include "server/util.h"
 #include "server_it.h"
 
 using namespace voxlane;
@@ -108,6 +109,46 @@ TEST_F(Update, RefusesPackagesThatDoNotVerifyAndRunsNothing) {
 
   server.set_update(std::nullopt);
   EXPECT_EQ(cmd_install_update(app, settings()).error(), "No update available");
+}
+
+TEST_F(Update, RefusesPackagesAboveTheSizeCapWhileDownloading) {
+  for (const bool chunked : {false, true}) {
+    app.events.clear();
+    auto o = offer();
+    o.package += std::string(100000, '#');
+    o.chunked = chunked;
+    server.set_update(o);
+    UpdaterSettings capped = settings();
+    capped.max_package_bytes = 5000;
+    auto r = cmd_install_update(app, capped);
+    ASSERT_FALSE(r) << chunked;
+    EXPECT_EQ(r.error(), "Update install failed: response body larger than 5000 bytes") << chunked;
+    // An announced size is refused before a byte is kept; a chunked body stops at the cap.
+    for (const auto& [name, payload] : app.events) EXPECT_LE(payload["downloaded"].get<std::uint64_t>(), 5000u);
+    if (!chunked) EXPECT_TRUE(app.events.empty());
+  }
+  EXPECT_TRUE(app.calls.empty());
+
+  auto o = offer();
+  server.set_update(o);
+  UpdaterSettings exact = settings();
+  exact.max_package_bytes = o.package.size();
+  ASSERT_TRUE(cmd_install_update(app, exact));
+  EXPECT_TRUE(installer_ran());
+}
+
+// The build setting holds the Base64 of the key file; the file's text and its key line still work.
+TEST(UpdateKey, EveryFormOfThePublicKeyIsAccepted) {
+  const auto key = testserver::SigningKey::generate();
+  const std::string line = key.public_key_text();
+  const std::string file = "untrusted comment: minisign public key 1234ABCD\n" + line + "\n";
+  const std::string signature = key.sign("package bytes", "timestamp:1\tfile:pkg");
+  for (const std::string& form : {line, file, detail::to_base64(file), detail::to_base64(file) + "\n"}) {
+    EXPECT_TRUE(Updater::create({"https://x.test/{{target}}", form})) << form;
+    EXPECT_TRUE(verify_minisign("package bytes", signature, form)) << form;
+    EXPECT_FALSE(verify_minisign("package bytez", signature, form)) << form;
+  }
+  EXPECT_FALSE(Updater::create({"https://x.test/{{target}}", detail::to_base64("untrusted comment: x\nnot a key\n")}));
 }
 
 TEST_F(Update, LoopChecksAfterFiveSecondsAndThenEveryFourHours) {
