@@ -35,7 +35,31 @@ struct EditCount {
 };
 std::map<std::string, EditCount> g_edits;
 
-void note_local_edit() { ++g_edits[dictionary_path().string()].edits; }
+// While the file holds edits the server has not confirmed, a small file beside it says so, so that
+// a restart in between does not let the next pull drop them. Without it the file is in step.
+fs::path unconfirmed_marker(const fs::path& dict) {
+  fs::path p = dict;
+  p += ".unconfirmed";
+  return p;
+}
+
+// The counters of a file, first seen in this run: an unconfirmed edit left by an earlier run
+// counts as one edit not pushed.
+EditCount& counts(const fs::path& dict) {
+  auto [it, fresh] = g_edits.try_emplace(dict.string());
+  std::error_code ec;
+  if (fresh && fs::exists(fs::symlink_status(unconfirmed_marker(dict), ec))) it->second.edits = 1;
+  return it->second;
+}
+
+void note_local_edit() {
+  const fs::path p = dictionary_path();
+  auto& c = counts(p);
+  ++c.edits;
+  paths::ensure_private_dir(p.parent_path());
+  if (auto r = files::atomic_write(unconfirmed_marker(p), "edits not yet confirmed by the server\n", 0600); !r)
+    log::get(kTarget)->error("Failed to note unconfirmed dictionary edits: {}", r.error());
+}
 
 std::optional<Dictionary> read_dictionary(const fs::path& p, bool* exists) {
   auto text = files::read_file(p);
@@ -166,6 +190,11 @@ std::string enabled_terms_prompt() {
 void delete_dictionary_for_email(std::string_view email) {
   const fs::path p = paths::roaming_dir() / ("dictionary-" + sanitize_file_component(email) + ".toml");
   std::error_code ec;
+  {
+    std::lock_guard lk(g_file_mu);
+    g_edits.erase(p.string());
+    fs::remove(unconfirmed_marker(p), ec);
+  }
   if (!fs::exists(fs::symlink_status(p, ec))) return;
   if (fs::remove(p, ec) && !ec) log::get(kTarget)->info("Dictionary deleted: {}", p.string());
   else log::get(kTarget)->warn("Dictionary delete failed ({}): {}", p.string(), ec.message());
@@ -174,18 +203,27 @@ void delete_dictionary_for_email(std::string_view email) {
 DictionarySnapshot snapshot_dictionary() {
   std::lock_guard lk(g_file_mu);
   const fs::path p = dictionary_path();
-  return {read_dictionary(p, nullptr).value_or(Dictionary{}), p.string(), g_edits[p.string()].edits};
+  return {read_dictionary(p, nullptr).value_or(Dictionary{}), p.string(), counts(p).edits};
 }
 
 void note_dictionary_pushed(const std::string& path, std::uint64_t edits) {
   std::lock_guard lk(g_file_mu);
-  auto& c = g_edits[path];
+  auto& c = counts(path);
   c.pushed = std::max(c.pushed, edits);
+  if (c.pushed != c.edits) return;
+  std::error_code ec;
+  fs::remove(unconfirmed_marker(path), ec);
+  if (ec) log::get(kTarget)->warn("Failed to remove {}: {}", quoted_path(unconfirmed_marker(path)), ec.message());
+}
+
+void forget_dictionary_edits_for_tests() {
+  std::lock_guard lk(g_file_mu);
+  g_edits.clear();
 }
 
 bool replace_dictionary_from_server(const Dictionary& dict) {
   std::lock_guard lk(g_file_mu);
-  const auto& c = g_edits[dictionary_path().string()];
+  const auto& c = counts(dictionary_path());
   if (c.edits != c.pushed) return false;
   save_locked(dict);
   return true;

@@ -34,7 +34,9 @@ void delete_dictionary_for_email(std::string_view email);
 
 // For the synchronisation: the list as stored with the number of edits it reflects, the note that
 // the server holds the list up to an edit, and the pull's replacement, which is refused (false)
-// while the file holds edits that the server has not confirmed.
+// while the file holds edits that the server has not confirmed. That state outlives the run: while
+// edits are unconfirmed, "<dictionary file>.unconfirmed" lies beside the file (its absence, as
+// with files of earlier versions, means the file is in step with the server).
 struct DictionarySnapshot {
   Dictionary dict;
   std::string path;
@@ -43,5 +45,7 @@ struct DictionarySnapshot {
 DictionarySnapshot snapshot_dictionary();
 void note_dictionary_pushed(const std::string& path, std::uint64_t edits);
 bool replace_dictionary_from_server(const Dictionary& dict);
+// Tests: forget this run's edit counters, as a restart does.
+void forget_dictionary_edits_for_tests();
 
 }  // namespace voxlane::server

@@ -114,7 +114,9 @@ TEST_F(DictionarySync, PullLeavesTheListOnBadAnswers) {
   EXPECT_TRUE(load_token());
 }
 
-TEST_F(DictionarySync, PullKeepsEditsTheServerHasNotConfirmed) {
+// Two runs over one data folder: an edit whose push failed in the first run is still pushed, not
+// dropped, by the first pull of the second.
+TEST_F(DictionarySync, PullKeepsEditsTheServerHasNotConfirmedAcrossARestart) {
   configure();
   sign_in();
   server.set_dictionary("tok-1", J::parse(R"({"entries":[{"term":"server"}],"updated_at":"x"})"));
@@ -125,14 +127,20 @@ TEST_F(DictionarySync, PullKeepsEditsTheServerHasNotConfirmed) {
   wait_for_background_pushes();
   EXPECT_EQ(log_count("Dictionary sync: push failed with status 503 Service Unavailable"), 1);
 
+  forget_dictionary_edits_for_tests();  // the restart
   pull_dictionary();  // must not drop "unsent": it pushes the local list instead
   ASSERT_EQ(load_dictionary().entries.size(), 1u);
   EXPECT_EQ(load_dictionary().entries[0].term, "unsent");
   EXPECT_EQ(server.dictionary("tok-1")["entries"][0]["term"], "unsent");
 
+  // Confirmed now, and a file in step reads so after a restart too (as files of older versions do):
+  // the server's list wins.
+  forget_dictionary_edits_for_tests();
   server.set_dictionary("tok-1", J::parse(R"({"entries":[{"term":"from elsewhere"}],"updated_at":"y"})"));
-  pull_dictionary();  // everything confirmed now: the server's list wins
+  pull_dictionary();
   EXPECT_EQ(load_dictionary().entries[0].term, "from elsewhere");
+  for (const auto& e : std::filesystem::directory_iterator(data_dir()))
+    EXPECT_FALSE(e.path().string().ends_with(".unconfirmed")) << e.path();
 }
 
 TEST_F(DictionarySync, Answer401OnEitherDirectionEndsTheSession) {

@@ -1,6 +1,9 @@
 #include "server/dictionary_store.h"
 #include "server/dictionary_sync.h"
 #include "server_fixture.h"
+#include "store/transcript_log.h"
+
+#include <set>
 
 namespace fs = std::filesystem;
 using namespace voxlane;
@@ -90,6 +93,43 @@ TEST_F(DictionaryStore, FileFollowsTheStoredEmail) {
   EXPECT_EQ(log_count("info|voxlane_lib::dictionary|Dictionary deleted: "), 1);
   delete_dictionary_for_email("nobody@example.com");  // nothing there: nothing logged
   EXPECT_EQ(log_count("Dictionary delete"), 1);
+}
+
+// Addresses up to the legal 254 characters: every one keeps a valid file name of its own for its
+// dictionary, its unconfirmed edits and its transcript log.
+TEST_F(DictionaryStore, LongAddressesGetShortDistinctFileNames) {
+  wire_session_into_store();
+  const std::string local(64, 'a');
+  const std::string domain = std::string(61, 'b') + "." + std::string(61, 'c') + "." + std::string(61, 'd');
+  const std::string first = local + "@" + domain + ".org";  // 254 characters
+  const std::string second = local + "@" + domain + ".net";
+  ASSERT_EQ(first.size(), 254u);
+  for (const auto& email : {first, second}) {
+    ASSERT_TRUE(save_email(email));
+    add_dictionary_entry(email.substr(email.size() - 3), "manual");
+    wait_for_background_pushes();
+    transcript_log::append({1, "en", "m", email.substr(email.size() - 3)});
+  }
+  EXPECT_EQ(log_count("Unreadable dictionary file"), 0);
+  EXPECT_EQ(log_count("error|"), 0);
+  std::set<std::string> names;
+  for (const auto& dir : {data_dir(), transcript_log::transcripts_dir()})
+    for (const auto& e : fs::directory_iterator(dir)) {
+      names.insert(e.path().filename().string());
+      EXPECT_LE(e.path().filename().string().size(), 200u) << e.path();
+    }
+  for (const auto& email : {first, second}) {
+    ASSERT_TRUE(save_email(email));
+    ASSERT_EQ(load_dictionary().entries.size(), 1u);
+    EXPECT_EQ(load_dictionary().entries[0].term, email.substr(email.size() - 3));
+    ASSERT_EQ(transcript_log::read().size(), 1u);
+    EXPECT_EQ(transcript_log::read()[0].text, email.substr(email.size() - 3));
+    EXPECT_TRUE(names.count(dictionary_path().filename().string()));
+    EXPECT_TRUE(names.count(transcript_log::transcript_file_path().filename().string()));
+  }
+  delete_dictionary_for_email(first);
+  EXPECT_EQ(log_count("Dictionary deleted: "), 1);
+  EXPECT_EQ(load_dictionary().entries.size(), 1u);  // the second address's list is untouched
 }
 
 TEST_F(DictionaryStore, AnUnreadableFileIsKeptAsideNotOverwritten) {
