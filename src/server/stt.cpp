@@ -5,9 +5,8 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <thread>
 
-#include <asio/post.hpp>
-#include <asio/thread_pool.hpp>
 #include <unicode/unistr.h>
 
 #include "common/errors.h"
@@ -170,21 +169,24 @@ std::expected<SttResult, std::string> transcribe(std::string audio, double durat
 }
 
 std::expected<SttResult, std::string> transcribe_on_stt_runtime(std::string audio, double duration) {
-  static std::once_flag once;
-  static asio::thread_pool* pool = nullptr;
-  static std::string failure;
-  std::call_once(once, [] {
-    try {
-      pool = new asio::thread_pool(2);  // kept until the process ends
-    } catch (const std::exception& e) {
-      failure = std::string("Failed to create async runtime: ") + e.what();
-    }
-  });
-  if (!pool) return std::unexpected(failure);
+  // Every request gets a thread of its own: a new dictation never waits for a free worker behind
+  // earlier requests that are still running out their long time-outs.
   auto task = std::make_shared<std::packaged_task<std::expected<SttResult, std::string>()>>(
       [a = std::move(audio), duration]() mutable { return transcribe(std::move(a), duration); });
   auto done = task->get_future();
-  asio::post(*pool, [task] { (*task)(); });
+  std::thread worker;
+  try {
+    worker = std::thread([task] {
+      try {
+        (*task)();  // the future carries what transcribe throws
+      } catch (...) {
+        log::get(kTarget)->error("Speech request thread failed");
+      }
+    });
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("Failed to create async runtime: ") + e.what());
+  }
+  worker.join();
   return done.get();
 }
 

@@ -33,9 +33,9 @@ struct SttClassification {
 };
 SttClassification classify_stt_response(long status, const std::string& body);
 
-// Runs `transcribe` on the speech runtime (a thread pool made on first use and kept for the process)
-// while the caller waits. When the runtime could not be made, fails at once with
-// "Failed to create async runtime: {}" every time.
+// Runs `transcribe` on a thread of its own while the caller waits, so that requests in flight never
+// delay one another. When no thread can be started, fails at once with
+// "Failed to create async runtime: {}".
 std::expected<SttResult, std::string> transcribe_on_stt_runtime(std::string audio, double duration);
 
 // Tests: a shorter time-out in place of the computed one (the log line still names the computed

@@ -1,4 +1,6 @@
+#include <atomic>
 #include <cmath>
+#include <thread>
 #include <limits>
 
 #include "server/dictionary_store.h"
@@ -196,6 +198,31 @@ TEST_F(Stt, TellsTimeOutNetworkAndReadErrorsApart) {
   auto broken = transcribe(kOgg, 1.0);
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().starts_with("Response read error: ")) << broken.error();
+}
+
+// Two requests still waiting for the server: a third, newer one is answered first.
+TEST_F(Stt, ANewRequestNeverWaitsBehindOnesInFlight) {
+  configure();
+  sign_in();
+  server.set_transcript("newest");
+  Reply held = Reply::text(200, "stale");
+  held.stall = std::chrono::seconds(120);
+  held.times = 2;
+  server.script("POST", "/transcribe", held);
+  std::atomic<int> stale_done{0};
+  std::vector<std::thread> stale;
+  for (int i = 0; i < 2; ++i)
+    stale.emplace_back([&] {
+      (void)transcribe_on_stt_runtime(kOgg, 1.0);
+      ++stale_done;
+    });
+  while (server.requests("POST", "/transcribe").size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto newest = transcribe_on_stt_runtime(kOgg, 1.0);
+  ASSERT_TRUE(newest) << newest.error();
+  EXPECT_EQ(newest->text, "newest");
+  EXPECT_EQ(stale_done.load(), 0);
+  server.stop();  // ends the held answers
+  for (auto& t : stale) t.join();
 }
 
 TEST_F(Stt, RunsOnTheSpeechRuntime) {
