@@ -22,6 +22,7 @@ let _logEntries = [];
 // Each reload of a list takes a number; an answer whose number is no longer the latest is dropped.
 let _logsLoadSeq = 0;
 let _dictLoadSeq = 0;
+let _usageLoadSeq = 0;
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -72,14 +73,23 @@ function switchPage(name) {
   else if (name === 'dictionary') loadDictionary(true);
 }
 
-// Empties the per-user lists and makes any answer still on its way stale.
+// Empties the per-user lists and usage figures and makes any answer still on its way stale.
 function forgetUserLists() {
   _logsLoadSeq++;
   _dictLoadSeq++;
+  _usageLoadSeq++;
   _logEntries = [];
   _dictEntries = [];
   $('logs-container').replaceChildren();
   $('dict-entries-container').replaceChildren();
+  for (const id of ['usage-requests', 'usage-audio']) $(id).replaceChildren(el('span', 'shimmer-bar'));
+}
+
+// Sign-out and account deletion: every account check and per-user request still on its way is
+// stale from now on, whatever it answers.
+function forgetAccount() {
+  _authPollSeq++;
+  forgetUserLists();
 }
 
 // --- session layouts --------------------------------------------------------------------------
@@ -122,8 +132,8 @@ function onLoginSuccess(payload) {
   _authPollSeq++;
   _authState = 'authenticated';
   const plan = typeof p.plan === 'string' && p.plan !== '' ? p.plan : 'free';
-  showLoggedIn(p.email, 'user', false, plan, false);
   forgetUserLists();
+  showLoggedIn(p.email, 'user', false, plan, false);
   loadLogs();
   switchPage('account');
 }
@@ -578,10 +588,10 @@ function fillAccountCard(email, role, banned, planLabel, usageStarted) {
   const shown = typeof email === 'string' && email !== '' ? email : '-';
   $('user-email').textContent = shown;
   $('avatar-letter').textContent = shown === '-' ? '' : (Array.from(shown)[0] || '').toUpperCase();
-  const label = typeof planLabel === 'string' && planLabel !== '' ? planLabel : 'Free';
+  const named = typeof planLabel === 'string' && planLabel !== '';
   const badge = $('user-plan-badge');
-  badge.textContent = label;
-  if (label.toLowerCase() === 'free') badge.dataset.look = 'free';
+  badge.textContent = named ? planLabel : t('dashboard.account.plan_free');
+  if (!named || planLabel.toLowerCase() === 'free') badge.dataset.look = 'free';
   else if (role === 'internal' || role === 'product_admin') badge.dataset.look = 'staff';
   else badge.dataset.look = 'accent';
   show($('banned-notice'), banned === true);
@@ -589,6 +599,7 @@ function fillAccountCard(email, role, banned, planLabel, usageStarted) {
 }
 
 async function loadUsage() {
+  const seq = ++_usageLoadSeq;
   let usage;
   try {
     usage = await invoke('cmd_get_usage');
@@ -596,6 +607,7 @@ async function loadUsage() {
     console.error('Usage failed:', e);
     return;
   }
+  if (seq !== _usageLoadSeq) return;
   const u = usage && typeof usage === 'object' ? usage : {};
   $('usage-requests').textContent = String(u.total_requests ?? 0);
   const minutes = Math.round((Number(u.total_audio_duration_ms) / 60000) * 10) / 10;
@@ -606,6 +618,7 @@ async function doLogout() {
   const btn = $('logout-btn');
   btn.disabled = true;
   $('logout-status').textContent = '';
+  forgetAccount();
   try {
     await invoke('cmd_logout');
   } catch (e) {
@@ -649,7 +662,7 @@ async function confirmDeleteAccount() {
   show($('delete-progress-overlay'), true);
   try {
     await invoke('cmd_delete_account');
-    forgetUserLists();
+    forgetAccount();
     _authState = 'unauthenticated';
     showLoggedOut(false);
   } catch (e) {

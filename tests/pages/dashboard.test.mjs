@@ -315,6 +315,17 @@ describe('dashboard: settings page', () => {
     await context.close();
   });
 
+  test('a line separates the settings groups, none is drawn under the last', async () => {
+    const { page, context } = await openDash();
+    const borders = await page.evaluate(() => [...document.querySelectorAll('#page-settings .settings-group')]
+      .map((g) => [parseFloat(getComputedStyle(g).borderTopWidth), parseFloat(getComputedStyle(g).borderBottomWidth)]));
+    assert.ok(borders.length > 2);
+    for (let i = 0; i + 1 < borders.length; i++) assert.ok(borders[i][1] > 0 || borders[i + 1][0] > 0, `after group ${i}`);
+    assert.equal(borders[0][0], 0);
+    assert.equal(borders.at(-1)[1], 0);
+    await context.close();
+  });
+
   test('key display names', async () => {
     const { page, context } = await openDash();
     const cases = [
@@ -494,6 +505,51 @@ describe('dashboard: account page', () => {
     assert.equal(await visible(page, 'overlay-reason'), false);
     assert.equal(await text(page, 'logout-status'), '');
     await context.close();
+  });
+
+  test('a badge without a plan name reads the locale\'s free label', async () => {
+    const config = { ...BASE.cmd_get_config, behavior: { ...BASE.cmd_get_config.behavior, language: 'de' } };
+    const info = { ...SIGNED_IN.info, plan: null, planLabel: null };
+    const { page, context } = await openDash({ cmd_get_config: config, cmd_get_session_status: { state: 'authenticated', info } });
+    await page.click('.nav-btn[data-page="account"]');
+    await until(page, () => document.getElementById('user-plan-badge').textContent === 'KOSTENLOS');
+    assert.equal(await page.evaluate(() => document.getElementById('user-plan-badge').dataset.look), 'free');
+    await context.close();
+  });
+
+  test('a check or usage answer arriving after sign-out or deletion shows nothing of the old account', async () => {
+    for (const how of ['logout', 'delete']) {
+      const { page, context } = await openDash();
+      await page.click('.nav-btn[data-page="account"]');
+      await until(page, () => document.getElementById('usage-requests').textContent === '12');
+      await page.evaluate(() => { window.__stub.hold('cmd_get_session_status'); window.__stub.hold('cmd_get_usage'); });
+      await page.click('.nav-btn[data-page="account"]');
+      await until(page, () => window.__stub.held('cmd_get_session_status') === 1);
+      await settle(page, 'cmd_get_session_status', 0, SIGNED_IN);
+      await until(page, () => window.__stub.held('cmd_get_usage') === 1); // a usage request on its way
+      await page.click('.nav-btn[data-page="account"]'); // and a second check
+      await until(page, () => window.__stub.held('cmd_get_session_status') === 2);
+      if (how === 'logout') {
+        await page.click('#logout-btn');
+      } else {
+        await page.click('#delete-account-btn');
+        await page.fill('#delete-modal-input', 'ada@example.com');
+        await page.click('#delete-modal-confirm');
+      }
+      await until(page, () => !document.getElementById('login-overlay').classList.contains('hidden'));
+      const before = (await windowCalls(page)).length;
+      await settle(page, 'cmd_get_session_status', 1, SIGNED_IN);
+      await settle(page, 'cmd_get_usage', 0, { total_requests: 99, total_audio_duration_ms: 60000 });
+      await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+      assert.ok(await visible(page, 'login-overlay'), how);
+      assert.equal(await visible(page, 'account-info'), false, how);
+      assert.equal((await windowCalls(page)).length, before, how);
+      for (const id of ['usage-requests', 'usage-audio']) {
+        assert.equal(await text(page, id), '', `${how} ${id}`);
+        assert.ok(await page.evaluate((i) => !!document.querySelector(`#${i} .shimmer-bar`), id), `${how} ${id}`);
+      }
+      await context.close();
+    }
   });
 
   test('Delete Account before any account was loaded does nothing; Cancel closes the modal', async () => {
