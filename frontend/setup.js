@@ -19,6 +19,11 @@ let fnTrialDone = false;
 let fnListening = false;
 let fnTrialStarted = false;
 let picking = false;
+// Counts key choices; a choice whose number is no longer current was left (its step changed) and
+// its late answers change nothing.
+let pickRun = 0;
+// True while Finish runs: a second click does nothing.
+let finishing = false;
 
 const btnBack = document.getElementById('btn-back');
 const btnNext = document.getElementById('btn-next');
@@ -106,6 +111,10 @@ function showStep(n) {
   }
   if (n !== 6 && picking) {
     picking = false;
+    pickRun++;
+    btnChangeKey.disabled = false;
+    trialKeyVisual.textContent = keyName();
+    setCard('idle');
     bridge.invoke('cmd_stop_key_capture').catch(() => {});
   }
   if (n === 6) startFnTrial();
@@ -124,10 +133,11 @@ function isLastStep() {
 function updateButtons() {
   btnBack.classList.toggle('hidden', !(flowIndex > 0));
   btnNext.textContent = t(isLastStep() ? 'setup.nav.finish' : 'setup.nav.next');
-  btnNext.disabled = !isStepComplete(currentStep);
+  btnNext.disabled = finishing || !isStepComplete(currentStep);
 }
 
 function goNext() {
+  if (finishing) return;
   disarmAutoFinish();
   if (isLastStep()) {
     finishOnboarding();
@@ -236,6 +246,17 @@ async function requestMicrophone() {
 
 // --- finishing --------------------------------------------------------------------------------
 async function finishOnboarding() {
+  finishing = true;
+  updateButtons();
+  try {
+    await saveAndFinish();
+  } finally {
+    finishing = false;
+    updateButtons();
+  }
+}
+
+async function saveAndFinish() {
   let language = 'en';
   try {
     const lang = await bridge.invoke('cmd_get_default_language');
@@ -323,6 +344,8 @@ function startFnTrial() {
   armAutoFinish();
   fnTrialDone = false;
   fnListening = false;
+  trialKeyVisual.textContent = keyName();
+  trialDescription.textContent = t('setup.trial.description', { key: keyName() });
   setCard('idle');
   setInstruction(t('setup.trial.press_hold', { key: keyName() }), 'wait');
   updateButtons();
@@ -376,19 +399,23 @@ async function chooseActivationKey() {
   trialKeyVisual.textContent = '\u2026';
   setInstruction(t('setup.trial.press_any_key'), 'accent');
 
+  const run = ++pickRun;
   let key;
   try {
     key = await bridge.invoke('cmd_start_key_capture');
   } catch (e) {
     console.error('Key capture error:', e);
-    restore();
+    if (run === pickRun) restore();
     return;
   }
+  if (run !== pickRun) return;
   await bridge.invoke('cmd_stop_key_capture').catch(() => {});
+  if (run !== pickRun) return;
   try {
     await bridge.invoke('cmd_save_activation_key', { key });
   } catch (e) {
     console.error('Save activation key error:', e);
+    if (run !== pickRun) return;
     const refusal = String(e ?? '');
     const message = refusal.includes('error.activation_key_ctrl_only')
       ? t('error.activation_key_ctrl_only').replace('{0}', () => keyLegendFor(key))
@@ -398,7 +425,8 @@ async function chooseActivationKey() {
   }
   if (!_cfg || typeof _cfg !== 'object') _cfg = {};
   if (!_cfg.behavior || typeof _cfg.behavior !== 'object') _cfg.behavior = {};
-  _cfg.behavior.activation_key = key;
+  _cfg.behavior.activation_key = key;  // saved: the trial uses it whenever it is shown again
+  if (run !== pickRun) return;
   if (!activationKeyCollidesWithAltGr()) altgrWarning.classList.add('hidden');
   picking = false;
   btnChangeKey.disabled = false;

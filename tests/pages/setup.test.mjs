@@ -150,6 +150,23 @@ describe('setup: step list, resume and navigation', () => {
   });
 });
 
+describe('setup: guarded finish', () => {
+  test('a double click on Finish saves and finishes once; Finish is off while it runs', async () => {
+    const { page, context } = await openSetup();
+    await pass(page);
+    await page.evaluate(() => window.__stub.hold('cmd_save_onboarding_config'));
+    await page.dblclick('#btn-next');
+    await until(page, () => window.__stub.held('cmd_save_onboarding_config') === 1);
+    assert.equal(await nextState(page), 'Finish:off');
+    await page.evaluate(() => window.__stub.settle('cmd_save_onboarding_config', 0, null));
+    await until(page, () => !document.getElementById('btn-next').disabled);
+    assert.equal(await count(page, 'cmd_save_onboarding_config'), 1);
+    assert.equal(await count(page, 'cmd_finish_onboarding'), 1);
+    assert.equal(await count(page, 'cmd_get_default_language'), 1);
+    await context.close();
+  });
+});
+
 describe('setup: microphone polling', () => {
   test('the grant follows each poll: taken back with the specific text, given again', async () => {
     const { page, context } = await openSetup({ cmd_check_microphone_detail: MIC_OK, cmd_request_microphone: { reject: 'x' } });
@@ -285,6 +302,31 @@ describe('setup: key trial', () => {
     assert.equal(await look(page), 'idle');
     assert.equal(await text(page, 'fn-instruction'), 'Press and hold Right Alt key...');
     assert.equal(await count(page, 'cmd_save_activation_key'), 0);
+    await context.close();
+  });
+
+  test('a key saved after Back was pressed arms nothing and passes nothing on the microphone step', async () => {
+    const { page, context } = await openSetup({
+      cmd_check_microphone_detail: MIC_NONE, cmd_get_onboarding_step: 6, cmd_start_key_capture: 'right-control',
+    });
+    const arms = await count(page, 'cmd_arm_auto_finish');
+    await page.evaluate(() => window.__stub.hold('cmd_save_activation_key'));
+    await page.click('#trial-change-key');
+    await until(page, () => window.__stub.held('cmd_save_activation_key') === 1);
+    await page.click('#btn-back');
+    assert.equal(await page.evaluate(() => currentStep), 2);
+    await page.evaluate(() => window.__stub.settle('cmd_save_activation_key', 0, null));
+    await page.clock.runFor(100);
+    assert.equal(await count(page, 'cmd_arm_auto_finish'), arms);
+    assert.equal(await page.evaluate(() => fnTrialDone), false);
+    assert.equal(await nextState(page), 'Next:off');
+    assert.equal(await page.evaluate(() => document.getElementById('trial-change-key').disabled), false);
+    // Back on the trial the saved key is the one to try, and the trial is not passed.
+    await page.evaluate(() => window.__stub.set('cmd_check_microphone_detail', { status: 'ok', detail: null }));
+    await page.clock.runFor(1000);
+    await page.click('#btn-next');
+    assert.equal(await text(page, 'trial-key-visual'), 'Right Ctrl');
+    assert.equal(await nextState(page), 'Finish:off');
     await context.close();
   });
 
