@@ -19,6 +19,8 @@ export const PACKED = {
   'fonts/inter-400.woff2': 'inter/files/inter-latin-400-normal.woff2',
   'fonts/inter-500.woff2': 'inter/files/inter-latin-500-normal.woff2',
   'fonts/inter-600.woff2': 'inter/files/inter-latin-600-normal.woff2',
+  ...Object.fromEntries(['latin-ext', 'vietnamese'].flatMap((subset) => [400, 500, 600].map((w) =>
+    [`fonts/inter-${subset}-${w}.woff2`, `inter/files/inter-${subset}-${w}-normal.woff2`]))),
 };
 // The policy the shell sends with every page: nothing inline, nothing from elsewhere.
 export const STRICT_CSP = "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self'; font-src 'self'; connect-src 'self'";

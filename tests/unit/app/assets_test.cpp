@@ -109,7 +109,9 @@ TEST(Assets, EveryEmbeddedAssetMatchesItsSource) {
     ++n;
   }
   EXPECT_EQ(n, frontend_assets().size());
-  for (const char* key : {"/fonts/inter-400.woff2", "/fonts/inter-500.woff2", "/fonts/inter-600.woff2", "/lucide.js"})
+  for (const char* key : {"/fonts/inter-400.woff2", "/fonts/inter-500.woff2", "/fonts/inter-600.woff2",
+                          "/fonts/inter-latin-ext-400.woff2", "/fonts/inter-latin-ext-600.woff2",
+                          "/fonts/inter-vietnamese-500.woff2", "/lucide.js"})
     EXPECT_TRUE(frontend_assets().contains(key)) << key;
   EXPECT_EQ(serve_asset(frontend_assets(), "/fonts/inter-600.woff2")->content_type, "application/font-woff");
   EXPECT_NE(frontend_assets().get("/lucide.js")->find("createIcons"), std::string::npos);
