@@ -1,0 +1,81 @@
+#pragma once
+// A D-Bus session bus of the test process's own, with no service activation. With `keyring`, an
+// unlocked gnome-keyring serves the Secret Service on it, so libsecret stores
+// and looks up without a prompt; no prompt can appear at all (no prompter can be started), so a
+// locked collection stays locked. Made before anything in the process talks to D-Bus; its files
+// live in a temporary folder of its own.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <system_error>
+#include <string>
+
+namespace voxlane::server::testing {
+
+class PrivateBus {
+ public:
+  explicit PrivateBus(bool keyring) {
+    // A short folder: socket paths must stay short.
+    char tmpl[] = "/tmp/vxbus-XXXXXX";
+    if (!::mkdtemp(tmpl)) throw std::runtime_error("cannot make a bus folder");
+    dir_ = tmpl;
+    const std::filesystem::path dir = dir_;
+    std::filesystem::create_directories(dir / "runtime");
+    std::filesystem::permissions(dir / "runtime", std::filesystem::perms::owner_all);
+    const auto conf = dir / "bus.conf";
+    std::ofstream(conf) << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=)" << dir.string() << R"(</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+    const std::string out = run_capture("dbus-daemon --config-file='" + conf.string() +
+                                        "' --fork --print-address=1 --print-pid=1");
+    const auto nl = out.find('\n');
+    if (nl == std::string::npos) throw std::runtime_error("dbus-daemon did not start: " + out);
+    address_ = out.substr(0, nl);
+    pid_ = std::atoi(out.c_str() + nl + 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+    if (keyring) {
+      const std::string cmd = "printf test-password | env -u DISPLAY -u WAYLAND_DISPLAY XDG_RUNTIME_DIR='" +
+                              (dir / "runtime").string() + "' XDG_DATA_HOME='" + (dir / "data").string() +
+                              "' gnome-keyring-daemon --unlock --components=secrets >/dev/null";
+      if (std::system(cmd.c_str()) != 0) throw std::runtime_error("gnome-keyring-daemon did not start");
+    }
+  }
+  // The keyring daemon ends with its bus.
+  ~PrivateBus() {
+    if (pid_ > 0) ::kill(pid_, SIGTERM);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  PrivateBus(const PrivateBus&) = delete;
+  PrivateBus& operator=(const PrivateBus&) = delete;
+
+ private:
+  static std::string run_capture(const std::string& cmd) {
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) throw std::runtime_error("cannot run " + cmd);
+    std::string out;
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+    return out;
+  }
+  std::filesystem::path dir_;
+  std::string address_;
+  int pid_ = 0;
+};
+
+}  // namespace voxlane::server::testing
