@@ -306,6 +306,7 @@ struct TestServer::Impl {
     RecordedRequest rec;
     rec.method = req.method;
     rec.path = req.path;
+    rec.remote_port = req.remote_port;
     for (const auto& [k, v] : req.params) rec.query[k] = v;
     for (const auto& [k, v] : req.headers) rec.headers.emplace_back(k, v);
     if (reader) {

@@ -26,6 +26,7 @@ struct RecordedRequest {
   std::vector<std::pair<std::string, std::string>> headers;  // as received
   std::string body;                                          // raw body (empty for multipart)
   std::vector<RecordedPart> parts;                           // multipart parts in order
+  int remote_port = 0;  // the client's port: requests on one connection share it
   std::optional<std::string> header(const std::string& name) const;  // case-insensitive
 };
 

@@ -1,3 +1,7 @@
+#include <atomic>
+#include <set>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "server/http.h"
@@ -49,6 +53,37 @@ TEST_F(Http, SharedClientSendsTheUserAgentAndThePerCallClientNone) {
   ASSERT_EQ(recs.size(), 2u);
   EXPECT_EQ(recs[0].header("User-Agent"), "voxlane-gtk/0.7.11 (linux; x86_64)");
   EXPECT_FALSE(recs[1].header("User-Agent"));
+}
+
+// The shared client reuses its connections, also when requests run on several threads at once
+// (each connection serves one thread at a time); the per-call client opens one per request.
+TEST_F(Http, SharedClientReusesConnectionsAcrossThreads) {
+  server.script("GET", "/x", Reply::text(200, "ok"));
+  auto ports = [&] {
+    std::set<int> p;
+    for (const auto& r : server.requests("GET", "/x")) p.insert(r.remote_port);
+    return p;
+  };
+  ASSERT_TRUE(send(get("/x")));
+  ASSERT_TRUE(send(get("/x")));
+  EXPECT_EQ(ports().size(), 1u);
+
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) ok += send(get("/x")).has_value();
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 20);
+  EXPECT_LE(ports().size(), 4u);  // at most one connection per thread that ran at the same time
+
+  server.clear_requests();
+  HttpRequest plain = get("/x");
+  plain.shared_client = false;
+  ASSERT_TRUE(send(plain));
+  ASSERT_TRUE(send(plain));
+  EXPECT_EQ(ports().size(), 2u);
 }
 
 TEST_F(Http, RefusesBeforeSendingWhatItMustNotSend) {
