@@ -52,6 +52,8 @@ class PrivateBus {
                               (dir / "runtime").string() + "' XDG_DATA_HOME='" + (dir / "data").string() +
                               "' gnome-keyring-daemon --unlock --components=secrets >/dev/null";
       if (std::system(cmd.c_str()) != 0) throw std::runtime_error("gnome-keyring-daemon did not start");
+      // The daemon forks before it takes its bus name; on a busy machine that comes later.
+      wait_for_name("org.freedesktop.secrets");
     }
   }
   // The keyring daemon ends with its bus.
@@ -64,6 +66,16 @@ class PrivateBus {
   PrivateBus& operator=(const PrivateBus&) = delete;
 
  private:
+  static void wait_for_name(const std::string& name) {
+    const std::string ask =
+        "dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+        "org.freedesktop.DBus.NameHasOwner string:" + name + " 2>/dev/null";
+    for (int i = 0; i < 300; ++i) {
+      if (run_capture(ask).find("boolean true") != std::string::npos) return;
+      ::usleep(50 * 1000);
+    }
+    throw std::runtime_error(name + " never appeared on the private bus");
+  }
   static std::string run_capture(const std::string& cmd) {
     FILE* p = ::popen(cmd.c_str(), "r");
     if (!p) throw std::runtime_error("cannot run " + cmd);
