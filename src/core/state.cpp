@@ -37,6 +37,23 @@ void set_recording_state(RecordingState& state, EventSink& events, AppState valu
   state.set(value);
 }
 
+std::optional<AppState> move_recording_state(RecordingState& state, EventSink& events,
+                                             const std::function<bool(AppState)>& allowed, AppState to) {
+  AppState from;
+  {
+    auto g = lock_recover(state);
+    from = *g;
+    if (!allowed(from)) return std::nullopt;
+    *g = to;
+  }
+  try {
+    events.emit("state-change", std::string(wire_text(to)));
+  } catch (...) {
+    // dropped, as in set_recording_state
+  }
+  return from;
+}
+
 void ActivityLog::push(std::string_view level, std::string_view message, std::optional<LatencyInfo> latency) {
   ActivityEntry entry;
   entry.timestamp = static_cast<std::uint64_t>(now_ms());

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -84,6 +85,12 @@ using RecordingState = Shared<AppState>;
 
 // Emits "state-change" with the value's wire text (a failed emit is dropped), then stores it.
 void set_recording_state(RecordingState& state, EventSink& events, AppState value);
+
+// Moves the state to `to` only while `allowed` holds for the stored value, checked and stored under
+// one lock, so two callers racing for one transition cannot both make it; "state-change" follows
+// once the lock is let go. Returns the state it left, none when it did not move.
+std::optional<AppState> move_recording_state(RecordingState& state, EventSink& events,
+                                             const std::function<bool(AppState)>& allowed, AppState to);
 
 // The processing generation: increased when a recording is stopped for processing, when a press
 // supersedes a run in flight and when Escape cancels one; a run is current while the counter
