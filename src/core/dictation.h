@@ -8,6 +8,7 @@
 #include "common/clock.h"
 #include "common/events.h"
 #include "core/executor.h"
+#include "core/keys/key_machine.h"
 #include "core/ports.h"
 #include "core/state.h"
 
@@ -53,6 +54,9 @@ class Dictation : public std::enable_shared_from_this<Dictation> {
   // "Ctrl+Shift+Space": one press starts a recording, the next stops and processes it.
   void register_fallback_shortcut();
   void on_fallback_shortcut();
+
+  // The actions the key state machine drives (tests feed a KeyMachine with them directly).
+  KeyActions& key_actions();
 
   // Tests and shutdown: waits until every thread the dictation started (watchdogs, processing
   // runs, their delayed steps) has ended.
