@@ -61,6 +61,10 @@ struct Dictation::Impl final : KeyActions {
 
   DictationDeps d;
   TaskThreads threads;
+  // Start, stop and cancel run one at a time, so a start never reaches the recorder while an
+  // earlier stop is still taking its file, and a stop's restore is never queued before the mute of
+  // a start still in flight. What they call out to returns at once or waits only for the recorder.
+  std::mutex control_mu;
   // The recording that is running (or was last started): a watchdog acts only on its own.
   std::atomic<std::uint64_t> recording_id{0};
   std::atomic<std::uint64_t> next_recording_id{0};
@@ -108,6 +112,7 @@ struct Dictation::Impl final : KeyActions {
 };
 
 StartOutcome Dictation::Impl::start(AppState mode) {
+  std::lock_guard control(control_mu);
   auto log = logger();
   {
     auto g = lock_recover(*d.state);
@@ -161,6 +166,7 @@ void Dictation::Impl::abandon_recording(const std::string& error) {
 }
 
 bool Dictation::Impl::stop(std::optional<std::uint64_t> only_recording) {
+  std::lock_guard control(control_mu);
   auto log = logger();
   const auto left = move_recording_state(
       *d.state, *d.events,
@@ -194,6 +200,7 @@ bool Dictation::Impl::stop(std::optional<std::uint64_t> only_recording) {
 }
 
 void Dictation::Impl::cancel() {
+  std::lock_guard control(control_mu);
   if (!move_recording_state(*d.state, *d.events, is_recording, AppState::Idle)) return;
   d.windows->show_pill(AppState::Idle);
   if (auto r = d.recorder->stop(); r && r->ogg_path) remove_quietly(*r->ogg_path);

@@ -79,7 +79,8 @@ class OutputMutePort {
   virtual void restore() = 0;
 };
 
-// The pill and the dashboard, as the dictation drives them (window work goes to the main loop).
+// The pill and the dashboard, as the dictation drives them. Both return at once: the window work is
+// posted to the main loop (recording control calls them while it holds its own order).
 class WindowsPort {
  public:
   virtual ~WindowsPort() = default;

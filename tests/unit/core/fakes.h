@@ -114,6 +114,7 @@ class FakeRecorder final : public RecorderPort {
     trace_.add("recorder start " + device.value_or("default"));
     std::lock_guard lk(mu_);
     if (start_error) return std::unexpected(*start_error);
+    if (recording_) ++overlapping_starts;
     current_ = dir_ / ("rec-" + std::to_string(files_.size()) + ".ogg");
     std::ofstream(current_, std::ios::binary) << "OggS-recording-" << files_.size();
     files_.push_back(current_);
@@ -171,6 +172,7 @@ class FakeRecorder final : public RecorderPort {
   Clock::Duration stop_delay{0};
   std::atomic<std::uint64_t> encoded{0};
   std::atomic<bool> failed{false};
+  std::atomic<int> overlapping_starts{0};  // a start that reached a recorder still recording
 
  private:
   Trace& trace_;

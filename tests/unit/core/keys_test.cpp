@@ -58,6 +58,12 @@ class KeyMachineTest : public DictationTest {
       }
     }
   }
+  // A hold of 400 ms whose processing run then waits in its speech request until `answer` is set.
+  void hold_and_wait_for_the_request(std::promise<void>& answer) {
+    speech->set_gate(answer.get_future().share());
+    play({{0, E::ComboDown}, {400, E::ComboUp}});
+    trace.wait_for("speech OggS-recording-0");
+  }
   std::optional<long> deadline_ms() {
     if (!machine->tap_deadline()) return std::nullopt;
     return std::chrono::duration_cast<std::chrono::milliseconds>(*machine->tap_deadline() - Clock::TimePoint{}).count();
@@ -157,9 +163,7 @@ TEST_F(KeyMachineTest, TheTapWindowIsExactly400MsAndWrongAltLeavesItOpen) {
 
 TEST_F(KeyMachineTest, EscapeDuringProcessingDropsTheRunInFlight) {
   std::promise<void> answer;
-  speech->set_gate(answer.get_future().share());
-  play({{0, E::ComboDown}, {400, E::ComboUp}});
-  trace.wait_for("speech OggS-recording-0");
+  hold_and_wait_for_the_request(answer);
   play({{500, E::Escape}});
   EXPECT_EQ(current(), AppState::Idle);
   answer.set_value();
@@ -173,9 +177,7 @@ TEST_F(KeyMachineTest, EscapeDuringProcessingDropsTheRunInFlight) {
 
 TEST_F(KeyMachineTest, APressDuringProcessingSupersedesAndTheStaleResultIsDropped) {
   std::promise<void> answer;
-  speech->set_gate(answer.get_future().share());
-  play({{0, E::ComboDown}, {400, E::ComboUp}});
-  trace.wait_for("speech OggS-recording-0");
+  hold_and_wait_for_the_request(answer);
   play({{500, E::ComboDown}});
   EXPECT_EQ(current(), AppState::PushToTalk);
   answer.set_value();
@@ -207,9 +209,7 @@ TEST_F(KeyMachineTest, WithoutASessionAPressSurfacesTheLoginAndTheReleaseIsIgnor
 
 TEST_F(KeyMachineTest, APressDuringProcessingAfterSignOutLeavesTheRunToFinishInIdle) {
   std::promise<void> answer;
-  speech->set_gate(answer.get_future().share());
-  play({{0, E::ComboDown}, {400, E::ComboUp}});
-  trace.wait_for("speech OggS-recording-0");
+  hold_and_wait_for_the_request(answer);
   speech->session = false;
   play({{500, E::ComboDown}});
   answer.set_value();

@@ -183,6 +183,8 @@ TEST_F(PipelineTest, APasteIsLoggedWithItsTimingsDiagnosticsAndPreview) {
 TEST_F(PipelineTest, IdleAndTheCompactPillFollowThePaste1500MsLater) {
   recorder->stop_delay = speech->api_delay = injector->delay = Clock::Duration::zero();
   dictation->start_recording(AppState::PushToTalk);
+  events->wait_for_waveforms(1);
+  clock->wait_for_sleepers(1);  // the watchdog waits for its next check
   dictation->stop_and_process();
   trace.wait_for("event clipboard-set hello world");
   clock->wait_for_sleepers(2);  // the run in its display wait, the watchdog until its next check
