@@ -1,0 +1,198 @@
+// The core's ports over the real backends in the test desktop (scripts/test-env): a whole dictation
+// from the virtual microphone to a GTK text field, and the speech port's answer classes.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "../../integration/audio/speech.h"
+#include "../../integration/server/server_it.h"
+#include "app/core_ports.h"
+#include "audio/ort_runtime.h"
+#include "audio/pulse_backend.h"
+#include "core/dictation.h"
+#include "platform/audio_control.h"
+
+extern char** environ;
+
+namespace voxlane::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using core::SpeechOutcome;
+using testserver::Reply;
+
+// The default sink's mute, read through the platform's own PulseAudio control.
+std::optional<bool> sink_muted() { return platform::make_pulse_audio_control()->get_mute(); }
+
+// The GTK program with one focused text field; it prints "READY", then "TEXT:<content>" on changes.
+class PasteTarget {
+ public:
+  PasteTarget() {
+    int out[2];
+    if (pipe(out) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    char* argv[] = {const_cast<char*>(PASTE_TARGET), nullptr};
+    if (posix_spawn(&pid_, PASTE_TARGET, &fa, nullptr, argv, environ) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    lines_ = fdopen(out[0], "r");
+  }
+  ~PasteTarget() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (lines_) fclose(lines_);
+  }
+  std::string next_line() {
+    char buf[4096];
+    if (!lines_ || !fgets(buf, sizeof buf, lines_)) return "";
+    std::string s(buf);
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+  // The field's content once it reads `want` (or the last content before the program ended).
+  std::string wait_for_text(const std::string& want) {
+    std::string last;
+    for (std::string l = next_line(); !l.empty(); l = next_line()) {
+      last = l;
+      if (l == "TEXT:" + want) break;
+    }
+    return last;
+  }
+
+ private:
+  pid_t pid_ = 0;
+  FILE* lines_ = nullptr;
+};
+
+class NoWindows final : public core::WindowsPort {
+ public:
+  void show_pill(core::AppState) override {}
+  void on_session_expired() override {}
+};
+
+class Adapters : public server::testing::ServerIt {
+ protected:
+  void SetUp() override {
+    ServerIt::SetUp();
+    if (std::system("pactl info >/dev/null 2>&1") != 0) GTEST_SKIP() << "no PulseAudio server (run under scripts/test-env)";
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (run under scripts/test-env)";
+  }
+};
+
+TEST_F(Adapters, ADictationRunsFromTheMicrophoneThroughTheServerIntoAGtkField) {
+  configure();
+  sign_in();
+  const std::string text = "Dictated through every real backend";
+  server.set_transcript(text);
+  const fs::path speech_wav = base_ / "speech.wav";
+  ASSERT_TRUE(audio::testing::make_speech_wav(speech_wav, "Please write this down and send it to the team."));
+  const fs::path recordings = base_ / "recordings";
+  fs::create_directories(recordings);
+  platform::make_pulse_audio_control()->set_mute(false);
+
+  audio::RecorderOptions options;
+  options.backend = audio::make_pulse_backend();
+  options.vad = std::make_shared<audio::OrtVadSource>(VOXLANE_BUILD_DIR);
+  options.temp_dir = recordings;
+  auto recorder = audio::AudioRecorder::create(options);
+  ASSERT_TRUE(recorder) << recorder.error();
+  auto events = std::make_shared<RecordingEventSink>();
+  auto mute = std::make_shared<OutputMuteAdapter>();
+  core::DictationDeps d;
+  d.clock = system_clock();
+  d.events = events;
+  d.recorder = std::make_shared<RecorderAdapter>(*recorder);
+  d.speech = std::make_shared<SpeechAdapter>(events);
+  d.injector = std::make_shared<InjectorAdapter>();
+  d.mute = mute;
+  d.windows = std::make_shared<NoWindows>();
+  d.keys = std::make_shared<KeyMonitorAdapter>();
+  d.executor = std::make_shared<core::Executor>(1, "test-executor");
+  d.state = std::make_shared<core::RecordingState>();
+  d.generation = std::make_shared<core::ProcessingGeneration>();
+  d.selected_device = std::make_shared<core::SelectedDevice>();
+  d.activity = std::make_shared<core::ActivityLog>();
+  auto activity = d.activity;
+  auto dictation = core::Dictation::create(d);
+
+  PasteTarget field;
+  ASSERT_EQ(field.next_line(), "READY");
+  dictation->start_recording(core::AppState::PushToTalk);
+  ASSERT_EQ(d.state->get(), core::AppState::PushToTalk);
+  ASSERT_EQ(std::system(("paplay -d micfeed '" + speech_wav.string() + "'").c_str()), 0);
+  // Muted while recording (the sound server's own thread carries the mute out a moment later).
+  for (int i = 0; i < 250 && sink_muted() != true; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(sink_muted(), true);
+  dictation->stop_and_process();
+  EXPECT_EQ(field.wait_for_text(text), "TEXT:" + text);
+  dictation->wait_idle();
+  mute->wait_idle();
+
+  EXPECT_EQ(sink_muted(), false);
+  EXPECT_EQ(d.state->get(), core::AppState::Idle);
+  EXPECT_TRUE(fs::is_empty(recordings)) << "the recording file is deleted";
+  auto entries = activity->snapshot();
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries[0].message, text);
+  ASSERT_TRUE(entries[0].latency);
+  EXPECT_EQ(entries[0].latency->model, server.stt_model());
+  bool clipboard_set = false;
+  for (auto& [name, payload] : events->events())
+    if (name == "clipboard-set") clipboard_set = payload == "Dictated through eve";
+  EXPECT_TRUE(clipboard_set);
+  auto sent = server.requests("POST", "/transcribe");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].parts.at(1).data.substr(0, 4), "OggS");
+}
+
+TEST_F(Adapters, TheSpeechPortSortsTheServersAnswersByKind) {
+  configure();
+  using Kind = SpeechOutcome::Kind;
+  struct Case {
+    Reply reply;
+    Kind kind;
+    std::string code_or_message;
+  };
+  const Case cases[] = {
+      {Reply::text(200, ""), Kind::Empty, ""},
+      {Reply::json(403, {{"code", "DAILY_LIMIT_REACHED"}}), Kind::Blocked, "DAILY_LIMIT_REACHED"},
+      {Reply::text(403, ""), Kind::Blocked, "UNKNOWN"},
+      {Reply::json(500, {{"message", "overloaded"}}), Kind::Failed, "overloaded"},
+      {Reply::json(401, {{"message", "expired"}}), Kind::SessionExpired, "err:error.session_expired"},
+  };
+  auto events = std::make_shared<RecordingEventSink>();
+  SpeechAdapter speech(events);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code_or_message);
+    sign_in();
+    ASSERT_TRUE(speech.has_session());
+    server.clear_scripts();
+    server.script("POST", "/transcribe", c.reply);
+    auto got = speech.transcribe("OggS-not-really", 1.0);
+    EXPECT_EQ(got.kind, c.kind);
+    EXPECT_EQ(c.kind == Kind::Blocked ? got.code : got.message, c.code_or_message);
+  }
+  EXPECT_FALSE(speech.has_session());  // the 401 ended the session
+  sign_in();
+  server.clear_scripts();
+  server.set_transcript("fine");
+  auto ok = speech.transcribe("OggS-not-really", 1.0);
+  EXPECT_EQ(ok.kind, Kind::Text);
+  EXPECT_EQ(ok.text, "fine");
+  EXPECT_EQ(ok.diagnostics->stt_model, server.stt_model());
+}
+
+}  // namespace
+}  // namespace voxlane::app
