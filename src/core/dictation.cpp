@@ -189,7 +189,17 @@ bool Dictation::Impl::stop(std::optional<std::uint64_t> only_recording) {
   const auto file = job.recording.ogg_path;
   const std::uint64_t generation = job.generation;
   if (auto failed = threads.start("processing", [this, job = std::move(job)]() mutable {
-        processing_thread(d, std::move(job));
+        const auto file = job.recording.ogg_path;
+        const std::uint64_t generation = job.generation;
+        try {
+          processing_thread(d, std::move(job));
+        } catch (const std::exception& e) {
+          // The run ends here, but never leaves its file behind or the state in Processing.
+          logger()->error("Processing failed: {}", e.what());
+          if (file) remove_quietly(*file);
+          d.activity->push("error", coded_error("error.recording_failed", {e.what()}));
+          idle_if_current(d, generation, false);
+        }
       })) {
     log->error("Could not start the processing run: {}", *failed);
     if (file) remove_quietly(*file);
@@ -235,6 +245,14 @@ void Dictation::Impl::watchdog(std::uint64_t id, Clock::TimePoint started_at) {
 void Dictation::Impl::run_loop(KeyEventChannel::Receiver& events) {
   KeyMachine machine(*this);
   Clock& clock = *d.clock;
+  // One event's failure must not end the only consumer of the key events.
+  auto guarded = [](auto&& handle) {
+    try {
+      handle();
+    } catch (const std::exception& e) {
+      logger()->error("Key event handling failed: {}", e.what());
+    }
+  };
   for (;;) {
     std::optional<KeyEvent> event;
     if (auto deadline = machine.tap_deadline()) {
@@ -245,15 +263,17 @@ void Dictation::Impl::run_loop(KeyEventChannel::Receiver& events) {
       event = events.recv_for(clock, left);
       if (!event) {
         if (events.closed()) return;
-        machine.on_tap_expiry();
+        guarded([&] { machine.on_tap_expiry(); });
         continue;
       }
     } else {
       event = events.recv();
       if (!event) return;
     }
-    d.keys->warn_if_guard_thread_gone();
-    machine.on_event(*event, clock.now());
+    guarded([&] {
+      d.keys->warn_if_guard_thread_gone();
+      machine.on_event(*event, clock.now());
+    });
   }
 }
 

@@ -195,6 +195,7 @@ class FakeSpeech final : public SpeechPort {
       g = gate;
     }
     if (g.valid()) g.wait();
+    if (throws) throw std::runtime_error("out of memory");
     clock_.advance(api_delay);
     std::lock_guard lk(mu_);
     return outcome;
@@ -215,6 +216,7 @@ class FakeSpeech final : public SpeechPort {
   }
 
   std::atomic<bool> session{true};
+  std::atomic<bool> throws{false};
   Clock::Duration api_delay{0};
   // When set, transcribe waits for it.
   void set_gate(std::shared_future<void> g) {

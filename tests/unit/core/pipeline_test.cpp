@@ -224,6 +224,13 @@ TEST_F(PipelineTest, ANewRecordingDuringTheDisplayWaitKeepsItsStateAndPill) {
   EXPECT_EQ(transcript_log::read().size(), 2u);  // the first text was pasted and logged already
 }
 
+TEST_F(PipelineTest, ARunThatThrowsEndsInIdleWithAnEntryAndWithoutItsFile) {
+  speech->throws = true;
+  dictate();  // checks the file and the state
+  EXPECT_EQ(activity->snapshot().at(0).message, "err:error.recording_failed|out of memory");
+  EXPECT_TRUE(has(core_log(), "error|Processing failed: out of memory"));
+}
+
 // A stale run that fails, or whose server answers nothing, leaves no trace at all.
 TEST_F(PipelineTest, AStaleFailureOrEmptyAnswerLeavesNoTrace) {
   for (SpeechOutcome outcome : {failure(Kind::Failed, "err:error.network"), failure(Kind::SessionExpired, ""),
