@@ -24,7 +24,7 @@ struct DictationDeps {
   std::shared_ptr<WindowsPort> windows;
   std::shared_ptr<KeyMonitorPort> keys;
   ShortcutRegistrar register_shortcut;
-  std::shared_ptr<Executor> executor;  // the short jobs (mute, plan refresh)
+  std::shared_ptr<Executor> executor;  // background work (the plan refresh after a refusal)
   std::shared_ptr<RecordingState> state;
   std::shared_ptr<ProcessingGeneration> generation;
   std::shared_ptr<SelectedDevice> selected_device;
