@@ -22,6 +22,14 @@ class PipelineTest : public fakes::DictationTest {
     dictation->start_recording(AppState::PushToTalk);
     trace.clear();
     dictation->stop_and_process();
+    // Virtual time moves only once the run has taken its timings (its outcome is out).
+    fakes::wait_until(
+        [&] {
+          for (auto& l : trace.lines())
+            if (l == "event state-change idle" || l.starts_with("event clipboard-set ")) return true;
+          return false;
+        },
+        "the run's outcome");
     drain();
     EXPECT_EQ(recorder->files_left(), 0) << "the recording file is deleted on every path";
     EXPECT_EQ(current(), AppState::Idle);
