@@ -5,92 +5,12 @@
 #include <mutex>
 
 #include "audio/capture.h"
+#include "common/pulse_loop.h"
 
 namespace voxlane::audio {
 namespace {
 
-// Holds the main loop's lock for a scope.
-class LoopLock {
- public:
-  explicit LoopLock(pa_threaded_mainloop* ml) : ml_(ml) { pa_threaded_mainloop_lock(ml_); }
-  ~LoopLock() { pa_threaded_mainloop_unlock(ml_); }
-  LoopLock(const LoopLock&) = delete;
-  LoopLock& operator=(const LoopLock&) = delete;
-
- private:
-  pa_threaded_mainloop* ml_;
-};
-
-// One threaded main loop and a context that is reconnected when the server went away.
-class PulseCore {
- public:
-  PulseCore() {
-    ml_ = pa_threaded_mainloop_new();
-    if (ml_ && pa_threaded_mainloop_start(ml_) < 0) {
-      pa_threaded_mainloop_free(ml_);
-      ml_ = nullptr;
-    }
-  }
-  ~PulseCore() {
-    if (!ml_) return;
-    {
-      LoopLock lk(ml_);
-      drop_context();
-    }
-    pa_threaded_mainloop_stop(ml_);
-    pa_threaded_mainloop_free(ml_);
-  }
-
-  pa_threaded_mainloop* loop() const { return ml_; }
-
-  // With the loop locked: a ready context, or the error text.
-  std::expected<pa_context*, std::string> context_locked() {
-    if (!ml_) return std::unexpected(std::string("PulseAudio main loop could not start"));
-    if (ctx_ && pa_context_get_state(ctx_) == PA_CONTEXT_READY) return ctx_;
-    drop_context();
-    ctx_ = pa_context_new(pa_threaded_mainloop_get_api(ml_), "voxlane");
-    if (!ctx_) return std::unexpected(std::string("PulseAudio context could not be created"));
-    pa_context_set_state_callback(ctx_, [](pa_context*, void* ml) {
-      pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(ml), 0);
-    }, ml_);
-    if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-      std::string e = pa_strerror(pa_context_errno(ctx_));
-      drop_context();
-      return std::unexpected(e);
-    }
-    for (;;) {
-      const auto st = pa_context_get_state(ctx_);
-      if (st == PA_CONTEXT_READY) return ctx_;
-      if (!PA_CONTEXT_IS_GOOD(st)) {
-        std::string e = pa_strerror(pa_context_errno(ctx_));
-        drop_context();
-        return std::unexpected(e);
-      }
-      pa_threaded_mainloop_wait(ml_);
-    }
-  }
-
-  // With the loop locked: waits for an operation to finish and releases it.
-  void wait_locked(pa_operation* op) {
-    if (!op) return;
-    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(ml_);
-    pa_operation_unref(op);
-  }
-
-  std::string error_locked() const { return ctx_ ? pa_strerror(pa_context_errno(ctx_)) : "no connection"; }
-
- private:
-  void drop_context() {
-    if (!ctx_) return;
-    pa_context_set_state_callback(ctx_, nullptr, nullptr);
-    pa_context_disconnect(ctx_);
-    pa_context_unref(ctx_);
-    ctx_ = nullptr;
-  }
-
-  pa_threaded_mainloop* ml_ = nullptr;
-  pa_context* ctx_ = nullptr;
-};
+using pulseaudio::LoopLock;
 
 SampleFormat config_format(pa_sample_format_t f) {
   switch (f) {
@@ -114,16 +34,13 @@ struct SourceQuery {
 
 class PulseStream final : public CaptureStream {
  public:
-  PulseStream(std::shared_ptr<PulseCore> core, DataCallback on_data, ErrorCallback on_error, std::size_t sample_bytes)
+  PulseStream(std::shared_ptr<pulseaudio::Connection> core, DataCallback on_data, ErrorCallback on_error, std::size_t sample_bytes)
       : core_(std::move(core)), on_data_(std::move(on_data)), on_error_(std::move(on_error)), sample_bytes_(sample_bytes) {}
 
   ~PulseStream() override {
     if (!stream_) return;
     LoopLock lk(core_->loop());
-    pa_stream_set_read_callback(stream_, nullptr, nullptr);
-    pa_stream_set_state_callback(stream_, nullptr, nullptr);
-    pa_stream_disconnect(stream_);
-    pa_stream_unref(stream_);
+    pulseaudio::release_stream_locked(stream_);
   }
 
   // With the loop locked.
@@ -145,12 +62,7 @@ class PulseStream final : public CaptureStream {
                                                       PA_STREAM_DONT_MOVE);
     if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0)
       return std::unexpected(std::string(pa_strerror(pa_context_errno(ctx))));
-    for (;;) {
-      const auto st = pa_stream_get_state(stream_);
-      if (st == PA_STREAM_READY) break;
-      if (!PA_STREAM_IS_GOOD(st)) return std::unexpected(std::string(pa_strerror(pa_context_errno(ctx))));
-      pa_threaded_mainloop_wait(core_->loop());
-    }
+    if (!core_->wait_ready_locked(stream_)) return std::unexpected(std::string(pa_strerror(pa_context_errno(ctx))));
     ready_ = true;
     return {};
   }
@@ -169,9 +81,7 @@ class PulseStream final : public CaptureStream {
       *d->ok = success;
       pa_threaded_mainloop_signal(d->ml, 0);
     }, &done);
-    if (!op) return std::unexpected(core_->error_locked());
-    core_->wait_locked(op);
-    if (!ok) return std::unexpected(core_->error_locked());
+    if (!core_->wait_locked(op) || !ok) return std::unexpected(core_->error_locked());
     return {};
   }
 
@@ -197,7 +107,7 @@ class PulseStream final : public CaptureStream {
     }
   }
 
-  std::shared_ptr<PulseCore> core_;
+  std::shared_ptr<pulseaudio::Connection> core_;
   DataCallback on_data_;
   ErrorCallback on_error_;
   std::size_t sample_bytes_;
@@ -208,7 +118,7 @@ class PulseStream final : public CaptureStream {
 
 class PulseBackend final : public CaptureBackend {
  public:
-  PulseBackend() : core_(std::make_shared<PulseCore>()) {}
+  PulseBackend() : core_(std::make_shared<pulseaudio::Connection>("voxlane")) {}
 
   std::expected<std::vector<DeviceInfo>, std::string> input_devices() override {
     LoopLock lk(core_->loop());
@@ -281,7 +191,7 @@ class PulseBackend final : public CaptureBackend {
   static void on_source(pa_context*, const pa_source_info* i, int eol, void* u) { collect(i, eol, u, false); }
   static void on_any_source(pa_context*, const pa_source_info* i, int eol, void* u) { collect(i, eol, u, true); }
 
-  std::shared_ptr<PulseCore> core_;
+  std::shared_ptr<pulseaudio::Connection> core_;
 };
 
 }  // namespace

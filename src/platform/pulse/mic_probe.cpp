@@ -50,16 +50,18 @@ std::expected<void, std::string> request_microphone_access() {
   const pulse::SourceInfo& source = (*input)->source;
 
   pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, source.spec.rate, source.spec.channels};
-  pa_threaded_mainloop_lock(s.loop());
-  pa_stream* stream = pa_stream_new(s.context(), "voxlane microphone probe", &spec, nullptr);
-  if (!stream) {
-    std::string err = s.last_error();
-    pa_threaded_mainloop_unlock(s.loop());
-    return std::unexpected("Stream build error: " + err);
-  }
-  pa_stream_set_state_callback(
-      stream, [](pa_stream*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); },
-      s.loop());
+  voxlane::pulseaudio::Connection& c = s.connection();
+  voxlane::pulseaudio::LoopLock lk(c.loop());
+  // Released with the loop locked: declared after the lock, so it goes first.
+  struct Probe {
+    pa_stream* stream;
+    ~Probe() {
+      if (stream) voxlane::pulseaudio::release_stream_locked(stream);
+    }
+  } probe{pa_stream_new(s.context(), "voxlane microphone probe", &spec, nullptr)};
+  pa_stream* stream = probe.stream;
+  if (!stream) return std::unexpected("Stream build error: " + c.error_locked());
+  pa_stream_set_state_callback(stream, &voxlane::pulseaudio::signal_stream_loop, c.loop());
   // The samples are not wanted: drop each fragment as it comes.
   pa_stream_set_read_callback(
       stream,
@@ -69,36 +71,16 @@ std::expected<void, std::string> request_microphone_access() {
         while (pa_stream_readable_size(st) > 0 && pa_stream_peek(st, &data, &n) == 0 && n > 0) pa_stream_drop(st);
       },
       nullptr);
-  auto release = [&] {
-    pa_stream_set_state_callback(stream, nullptr, nullptr);
-    pa_stream_set_read_callback(stream, nullptr, nullptr);
-    pa_stream_disconnect(stream);
-    pa_stream_unref(stream);
-    pa_threaded_mainloop_unlock(s.loop());
-  };
-  if (pa_stream_connect_record(stream, source.name.c_str(), nullptr, PA_STREAM_NOFLAGS) < 0) {
-    std::string err = s.last_error();
-    release();
-    return std::unexpected("Stream build error: " + err);
-  }
-  for (;;) {
-    auto st = pa_stream_get_state(stream);
-    if (st == PA_STREAM_READY) break;
-    if (!PA_STREAM_IS_GOOD(st)) {
-      std::string err = s.last_error();
-      release();
-      return std::unexpected("Stream play error: " + err);
-    }
-    pa_threaded_mainloop_wait(s.loop());
-  }
-  pa_threaded_mainloop_unlock(s.loop());
+  if (pa_stream_connect_record(stream, source.name.c_str(), nullptr, PA_STREAM_NOFLAGS) < 0)
+    return std::unexpected("Stream build error: " + c.error_locked());
+  if (!c.wait_ready_locked(stream)) return std::unexpected("Stream play error: " + c.error_locked());
 
+  lk.unlock();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  lk.lock();
 
-  pa_threaded_mainloop_lock(s.loop());
   if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream)))
-    log::get(kTarget)->error("Mic permission stream error: {}", s.last_error());
-  release();
+    log::get(kTarget)->error("Mic permission stream error: {}", c.error_locked());
   return {};
 }
 

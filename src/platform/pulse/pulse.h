@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "common/pulse_loop.h"
+
 namespace voxlane::platform::pulse {
 
 struct ServerDefaults {
@@ -23,7 +25,6 @@ struct SourceInfo {
 class Session {
  public:
   static std::expected<std::unique_ptr<Session>, std::string> connect(const char* client_name);
-  ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -34,16 +35,14 @@ class Session {
   std::expected<std::optional<bool>, std::string> sink_mute(const std::string& name);
   std::expected<void, std::string> set_sink_mute(const std::string& name, bool mute);
 
-  pa_threaded_mainloop* loop() const { return loop_; }
+  // For requests of one's own: lock `connection().loop()` around them.
+  voxlane::pulseaudio::Connection& connection() { return conn_; }
   pa_context* context() const { return ctx_; }
-  std::string last_error() const;
 
  private:
-  Session() = default;
-  // Waits (loop locked) until `op` is done; false when the connection failed meanwhile.
-  bool wait(pa_operation* op);
+  explicit Session(const char* client_name) : conn_(client_name) {}
 
-  pa_threaded_mainloop* loop_ = nullptr;
+  voxlane::pulseaudio::Connection conn_;
   pa_context* ctx_ = nullptr;
 };
 
