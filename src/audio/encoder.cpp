@@ -16,6 +16,7 @@
 #include <opus/opus.h>
 
 #include "audio/resampler.h"
+#include "common/files.h"
 
 namespace voxlane::audio {
 namespace {
@@ -28,7 +29,7 @@ constexpr int kPageFill = INT_MAX;
 
 enum class PacketEnd { Normal, EndOfPage, EndOfStream };
 
-std::string sys_error(int err) { return std::strerror(err); }
+using files::sys_error;
 
 void put_le(std::vector<unsigned char>& out, std::uint64_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<unsigned char>(v >> (8 * i)));

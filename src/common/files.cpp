@@ -5,21 +5,28 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <random>
+#include <system_error>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace voxlane::files {
 namespace fs = std::filesystem;
 
-namespace {
-std::string sys_error(const char* what, int err) { return std::string(what) + ": " + std::strerror(err); }
+std::string sys_error(int err) { return std::system_category().message(err); }
+std::string sys_error(std::string_view what, int err) { return std::string(what) + ": " + sys_error(err); }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0 && fd_ != fd) ::close(fd_);
+  fd_ = fd;
+}
+
+int UniqueFd::close() {
+  const int fd = release();
+  if (fd < 0 || ::close(fd) == 0) return 0;
+  return errno;
+}
+
+namespace {
 
 bool all_digits(std::string_view s) {
   if (s.empty()) return false;
@@ -86,58 +93,54 @@ std::expected<void, std::string> atomic_write(const fs::path& target, std::strin
   };
   {
     const int excl = tmp_name.empty() ? O_EXCL : O_TRUNC;
-    Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | excl | O_CLOEXEC | O_NOFOLLOW, mode)};
-    if (f.fd < 0) return std::unexpected(sys_error("create tmp", errno));
+    UniqueFd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | excl | O_CLOEXEC | O_NOFOLLOW, mode));
+    if (!f.valid()) return std::unexpected(sys_error("create tmp", errno));
     // A reused file keeps its old mode otherwise.
-    if (!tmp_name.empty() && ::fchmod(f.fd, mode) != 0) return fail("create tmp", errno);
+    if (!tmp_name.empty() && ::fchmod(f.get(), mode) != 0) return fail("create tmp", errno);
     std::size_t off = 0;
     while (off < data.size()) {
-      const ssize_t n = ::write(f.fd, data.data() + off, data.size() - off);
+      const ssize_t n = ::write(f.get(), data.data() + off, data.size() - off);
       if (n < 0) {
         if (errno == EINTR) continue;
         return fail("write", errno);
       }
       off += static_cast<std::size_t>(n);
     }
-    if (::fsync(f.fd) != 0) return fail("fsync", errno);
-    const int fd = f.fd;
-    f.fd = -1;
-    if (::close(fd) != 0) return fail("close", errno);
+    if (::fsync(f.get()) != 0) return fail("fsync", errno);
+    if (const int err = f.close(); err != 0) return fail("close", err);
   }
   if (::rename(tmp.c_str(), target.c_str()) != 0) return fail("rename", errno);
-  Fd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (d.fd >= 0) ::fsync(d.fd);
+  UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d.valid()) ::fsync(d.get());
   return {};
 }
 
-std::expected<int, ReadFailure> open_regular_file(const fs::path& path) {
+std::expected<UniqueFd, ReadFailure> open_regular_file(const fs::path& path) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer forever.
-  Fd f{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-  if (f.fd < 0) {
+  UniqueFd f(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!f.valid()) {
     const int err = errno;
-    return std::unexpected(ReadFailure{err == ENOENT ? ReadError::NotFound : ReadError::Other, std::strerror(err)});
+    return std::unexpected(ReadFailure{err == ENOENT ? ReadError::NotFound : ReadError::Other, sys_error(err)});
   }
   struct stat st;
-  if (::fstat(f.fd, &st) != 0) return std::unexpected(ReadFailure{ReadError::Other, std::strerror(errno)});
+  if (::fstat(f.get(), &st) != 0) return std::unexpected(ReadFailure{ReadError::Other, sys_error(errno)});
   if (!S_ISREG(st.st_mode)) return std::unexpected(ReadFailure{ReadError::Other, "not a regular file"});
-  const int flags = ::fcntl(f.fd, F_GETFL);
-  if (flags >= 0) ::fcntl(f.fd, F_SETFL, flags & ~O_NONBLOCK);
-  const int fd = f.fd;
-  f.fd = -1;
-  return fd;
+  const int flags = ::fcntl(f.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(f.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return f;
 }
 
 std::expected<std::string, ReadFailure> read_file(const fs::path& path) {
   auto opened = open_regular_file(path);
   if (!opened) return std::unexpected(opened.error());
-  Fd f{*opened};
+  const UniqueFd& f = *opened;
   std::string out;
   char buf[8192];
   for (;;) {
-    const ssize_t n = ::read(f.fd, buf, sizeof buf);
+    const ssize_t n = ::read(f.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(ReadFailure{ReadError::Other, std::strerror(errno)});
+      return std::unexpected(ReadFailure{ReadError::Other, sys_error(errno)});
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));

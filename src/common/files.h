@@ -6,6 +6,42 @@
 
 namespace voxlane::files {
 
+// The system's text for an error number (thread-safe, unlike strerror).
+std::string sys_error(int err);
+// "<what>: <the system's text>".
+std::string sys_error(std::string_view what, int err);
+
+// An owned file descriptor, closed when it goes. It moves and never copies, so it is closed once.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Gives the descriptor up without closing it.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes the current descriptor (if any) and owns `fd` instead.
+  void reset(int fd = -1);
+  // Closes now: 0, or the error number of a failed close (the descriptor is gone either way).
+  int close();
+
+ private:
+  int fd_ = -1;
+};
+
 // Replaces `target` with `data` atomically: writes a temporary file beside it (created with
 // `mode`), fsyncs it, renames it over the target and fsyncs the folder. The temporary file is
 // removed whenever the replacement fails. The error is the system's text.
@@ -32,8 +68,8 @@ struct ReadFailure {
   std::string message;
 };
 // Opens a regular file for reading without ever blocking: a FIFO, socket or device at `path` is
-// refused ("not a regular file") instead of hanging the caller. The caller closes the descriptor.
-std::expected<int, ReadFailure> open_regular_file(const std::filesystem::path& path);
+// refused ("not a regular file") instead of hanging the caller.
+std::expected<UniqueFd, ReadFailure> open_regular_file(const std::filesystem::path& path);
 // Reads a whole regular file into memory.
 std::expected<std::string, ReadFailure> read_file(const std::filesystem::path& path);
 

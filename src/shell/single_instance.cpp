@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "common/files.h"
 #include "common/json.h"
 #include "common/log.h"
 
@@ -22,7 +23,10 @@ namespace {
 constexpr std::size_t kMaxMessage = 1 << 20;
 constexpr const char* kTarget = "voxlane_lib::shell";
 
-std::string sys_error(const std::string& what) { return what + ": " + std::strerror(errno); }
+using files::UniqueFd;
+
+// "<what>: <the system's text for errno>".
+std::string sys_error(std::string_view what) { return files::sys_error(what, errno); }
 
 bool fill_address(const std::filesystem::path& path, sockaddr_un& addr) {
   std::memset(&addr, 0, sizeof addr);
@@ -98,17 +102,16 @@ std::expected<ForwardedStart, std::string> decode_forwarded_start(std::string_vi
   return s;
 }
 
-SingleInstance::SingleInstance(Role role, int lock_fd, int listen_fd, std::filesystem::path socket_path)
-    : role_(role), lock_fd_(lock_fd), listen_fd_(listen_fd), socket_path_(std::move(socket_path)) {}
+SingleInstance::SingleInstance(Role role, UniqueFd lock_fd, UniqueFd listen_fd, std::filesystem::path socket_path)
+    : role_(role), lock_fd_(std::move(lock_fd)), listen_fd_(std::move(listen_fd)), socket_path_(std::move(socket_path)) {}
 
 SingleInstance::~SingleInstance() {
   stop();
-  if (listen_fd_ >= 0) {
-    ::close(listen_fd_);
+  if (listen_fd_.valid()) {
+    listen_fd_.reset();
     std::error_code ec;
     std::filesystem::remove(socket_path_, ec);
   }
-  if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
 std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acquire(const std::filesystem::path& dir,
@@ -117,27 +120,20 @@ std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acqu
   const auto sock_path = dir / (name + ".sock");
   sockaddr_un addr;
   if (!fill_address(sock_path, addr)) return std::unexpected("socket path too long: " + sock_path.string());
-  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lock_fd < 0) return std::unexpected(sys_error("cannot open " + lock_path.string()));
-  if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK) {
-      auto err = sys_error("cannot lock " + lock_path.string());
-      ::close(lock_fd);
-      return std::unexpected(err);
-    }
-    ::close(lock_fd);
-    return std::unique_ptr<SingleInstance>(new SingleInstance(Role::Secondary, -1, -1, sock_path));
+  UniqueFd lock_fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!lock_fd.valid()) return std::unexpected(sys_error("cannot open " + lock_path.string()));
+  if (::flock(lock_fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) return std::unexpected(sys_error("cannot lock " + lock_path.string()));
+    return std::unique_ptr<SingleInstance>(new SingleInstance(Role::Secondary, {}, {}, sock_path));
   }
   // We hold the lock: any socket file left there belongs to an instance that has ended.
   ::unlink(sock_path.c_str());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
-    auto err = sys_error("cannot listen on " + sock_path.string());
-    if (fd >= 0) ::close(fd);
-    ::close(lock_fd);
-    return std::unexpected(err);
-  }
-  return std::unique_ptr<SingleInstance>(new SingleInstance(Role::Primary, lock_fd, fd, sock_path));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid() || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd.get(), 8) != 0)
+    return std::unexpected(sys_error("cannot listen on " + sock_path.string()));
+  return std::unique_ptr<SingleInstance>(
+      new SingleInstance(Role::Primary, std::move(lock_fd), std::move(fd), sock_path));
 }
 
 std::expected<void, std::string> SingleInstance::forward(const ForwardedStart& start, int timeout_ms) {
@@ -145,24 +141,21 @@ std::expected<void, std::string> SingleInstance::forward(const ForwardedStart& s
   sockaddr_un addr;
   fill_address(socket_path_, addr);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  int fd = -1;
+  UniqueFd sock;
   // The first instance may hold the lock but not listen yet: retry until the deadline.
   while (true) {
-    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::unexpected(sys_error("socket"));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
+    sock.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!sock.valid()) return std::unexpected(sys_error("socket"));
+    if (::connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
     const int err = errno;
-    ::close(fd);
+    sock.reset();
     if ((err != ECONNREFUSED && err != ENOENT && err != EAGAIN) || std::chrono::steady_clock::now() >= deadline) {
       errno = err;
       return std::unexpected(sys_error("cannot reach the running instance"));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const int fd = sock.get();
   if (!peer_is_us(fd)) return std::unexpected("the running instance belongs to another user");
   if (!write_all(fd, encode_forwarded_start(start)) || ::shutdown(fd, SHUT_WR) != 0)
     return std::unexpected(sys_error("cannot send the arguments"));
@@ -187,22 +180,22 @@ void SingleInstance::listen(std::function<void(ForwardedStart)> handler) {
 void SingleInstance::stop() {
   if (!thread_.joinable()) return;
   stopping_ = true;
-  ::shutdown(listen_fd_, SHUT_RDWR);  // wakes accept()
+  ::shutdown(listen_fd_.get(), SHUT_RDWR);  // wakes accept()
   thread_.join();
 }
 
 void SingleInstance::accept_loop(std::function<void(ForwardedStart)> handler) {
   auto logger = log::get(kTarget);
   while (!stopping_) {
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    UniqueFd conn(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    const int fd = conn.get();
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (!stopping_) logger->error("Single-instance accept failed: {}", std::strerror(errno));
+      if (!stopping_) logger->error("Single-instance accept failed: {}", files::sys_error(errno));
       return;
     }
     if (!peer_is_us(fd)) {
       logger->warn("Refused a start forwarded by another user");
-      ::close(fd);
       continue;
     }
     auto text = read_all(fd, 2000);
@@ -211,11 +204,10 @@ void SingleInstance::accept_loop(std::function<void(ForwardedStart)> handler) {
     if (!start) {
       logger->warn("Ignored a forwarded start: {}", start.error());
       write_all(fd, "error: " + start.error());
-      ::close(fd);
       continue;
     }
     write_all(fd, "ok");
-    ::close(fd);
+    conn.reset();
     handler(std::move(*start));
   }
 }

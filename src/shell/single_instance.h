@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/files.h"
+
 namespace voxlane::shell {
 
 struct ForwardedStart {
@@ -46,12 +48,12 @@ class SingleInstance {
   void stop();
 
  private:
-  SingleInstance(Role role, int lock_fd, int listen_fd, std::filesystem::path socket_path);
+  SingleInstance(Role role, files::UniqueFd lock_fd, files::UniqueFd listen_fd, std::filesystem::path socket_path);
   void accept_loop(std::function<void(ForwardedStart)> handler);
 
   Role role_;
-  int lock_fd_ = -1;
-  int listen_fd_ = -1;
+  files::UniqueFd lock_fd_;
+  files::UniqueFd listen_fd_;
   std::filesystem::path socket_path_;
   std::thread thread_;
   std::atomic<bool> stopping_{false};

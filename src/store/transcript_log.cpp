@@ -33,14 +33,7 @@ std::optional<std::string> stored_email() {
   return p ? p() : std::nullopt;
 }
 
-std::string sys_error(int err) { return std::strerror(err); }
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using files::sys_error;
 
 // A non-negative integer that fits 64 bits; anything else (negative, fraction, exponent) is not.
 std::optional<std::uint64_t> as_u64(const json::Json& v) {
@@ -66,7 +59,7 @@ ReadResult read_entries(const fs::path& path, std::optional<std::uint64_t> cutof
     if (opened.error().kind != files::ReadError::NotFound) out.error = opened.error().message;
     return out;
   }
-  Fd f{*opened};
+  const files::UniqueFd& f = *opened;
   auto take = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     auto e = TranscriptEntry::from_line(line);
@@ -76,7 +69,7 @@ ReadResult read_entries(const fs::path& path, std::optional<std::uint64_t> cutof
   bool overlong = false;   // the current line passed kMaxLineBytes and is being skipped
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(f.fd, buf, sizeof buf);
+    const ssize_t n = ::read(f.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       out.error = sys_error(errno);
@@ -195,19 +188,19 @@ void append(const TranscriptEntry& entry) {
     return;
   }
   // O_NONBLOCK: a FIFO at the log's name must not hang the caller; only a regular file is written.
-  Fd f{::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW, 0600)};
-  if (f.fd < 0) {
+  files::UniqueFd f(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!f.valid()) {
     logger()->error("Failed to append transcript log: {}", "open: " + sys_error(errno));
     return;
   }
   struct stat st;
-  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     logger()->error("Failed to append transcript log: {}", "open: not a regular file");
     return;
   }
   const std::string line = entry.to_line() + "\n";
   // One write, so concurrent appends in append mode never interleave within a line.
-  const ssize_t n = ::write(f.fd, line.data(), line.size());
+  const ssize_t n = ::write(f.get(), line.data(), line.size());
   if (n < 0 || static_cast<std::size_t>(n) != line.size()) {
     logger()->error("Failed to append transcript log: {}",
                     "write: " + (n < 0 ? sys_error(errno) : std::string("short write")));

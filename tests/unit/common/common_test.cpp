@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -148,4 +149,29 @@ TEST_F(AtomicWrite, TemporaryNamesAreVisibleAndStaleCopiesGoAtTheNextWrite) {
   std::sort(names.begin(), names.end());
   std::sort(want.begin(), want.end());
   EXPECT_EQ(names, want);
+}
+
+// An owned descriptor is closed exactly once, by whichever owner has it last.
+TEST(UniqueFd, ClosesOnceAfterMovesAndReportsAFailedClose) {
+  auto open_fd = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  files::UniqueFd held(p[1]);
+  {
+    files::UniqueFd a(p[0]);
+    files::UniqueFd b(std::move(a));
+    EXPECT_FALSE(a.valid());
+    held = std::move(b);  // held's own descriptor (the write end) is closed now
+    EXPECT_FALSE(open_fd(p[1]));
+    EXPECT_TRUE(open_fd(p[0]));
+  }
+  EXPECT_TRUE(open_fd(p[0]));  // the moved-from owners closed nothing
+  EXPECT_EQ(held.get(), p[0]);
+  EXPECT_EQ(held.close(), 0);
+  EXPECT_FALSE(open_fd(p[0]));
+  EXPECT_EQ(held.close(), 0);  // nothing left to close
+
+  files::UniqueFd stale(p[0]);  // already closed elsewhere: the close says why it failed
+  EXPECT_EQ(stale.close(), EBADF);
+  EXPECT_EQ(files::sys_error("close", EBADF), "close: Bad file descriptor");
 }
