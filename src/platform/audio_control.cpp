@@ -122,15 +122,4 @@ void SystemAudioMute::end_request() {
   busy_cv_.notify_all();
 }
 
-namespace {
-SystemAudioMute& process_mute() {
-  static auto* mute = new SystemAudioMute(make_pulse_audio_control());  // lives for the whole process
-  return *mute;
-}
-}  // namespace
-
-void mute_system_audio() { process_mute().mute(); }
-void restore_system_audio() { process_mute().restore(); }
-void force_restore_system_audio() { process_mute().force_restore(); }
-
 }  // namespace voxlane::platform

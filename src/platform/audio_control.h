@@ -75,7 +75,8 @@ class SystemAudioMute {
   std::uint64_t finished_ = 0;
 };
 
-// The process-wide operations, on the default PulseAudio sink.
+// The process-wide operations, bound to the default PulseAudio sink by the backend
+// (pulse/bindings.cpp).
 void mute_system_audio();
 void restore_system_audio();
 void force_restore_system_audio();

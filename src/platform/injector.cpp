@@ -2,7 +2,6 @@
 
 #include "common/log.h"
 #include "common/text.h"
-#include "platform/x11/x11.h"
 
 namespace voxlane::platform {
 namespace {
@@ -38,8 +37,6 @@ bool is_terminal_window(const WindowClass& window) {
   return false;
 }
 
-CtrlVPaste::CtrlVPaste() : CtrlVPaste(x11::start_key_synth, system_clock()) {}
-
 CtrlVPaste::CtrlVPaste(KeySynthStarter start, std::shared_ptr<Clock> clock)
     : start_(std::move(start)), clock_(std::move(clock)) {}
 
@@ -66,10 +63,6 @@ std::expected<void, std::string> CtrlVPaste::paste() {
   return std::unexpected("Key up error: " + up.error());
 }
 
-std::expected<void, std::string> SystemClipboard::set_text(std::string_view text) {
-  return x11::system_clipboard().set_text(text);
-}
-
 std::expected<void, std::string> inject_text(ClipboardWriter& clipboard, PasteKeystroke& paster, std::string_view text) {
   auto log = log::get(kTarget);
   log->info("Injecting: {}...", truncate_chars(text, 30));
@@ -77,12 +70,6 @@ std::expected<void, std::string> inject_text(ClipboardWriter& clipboard, PasteKe
   if (auto pasted = paster.paste(); !pasted) return std::unexpected(pasted.error());
   log->info("Paste done (text remains in clipboard)");
   return {};
-}
-
-std::expected<void, std::string> inject_text_default(std::string_view text) {
-  SystemClipboard clipboard;
-  CtrlVPaste paster;
-  return inject_text(clipboard, paster, text);
 }
 
 }  // namespace voxlane::platform

@@ -56,7 +56,7 @@ using KeySynthStarter = std::function<std::expected<std::unique_ptr<KeySynth>, s
 // Shift up when the focused window is a terminal emulator, else Control down, V, Control up.
 class CtrlVPaste final : public PasteKeystroke {
  public:
-  CtrlVPaste();  // XTest and the real clock
+  CtrlVPaste();  // XTest and the real clock (defined by the backend, x11/bindings.cpp)
   CtrlVPaste(KeySynthStarter start, std::shared_ptr<Clock> clock);
   std::expected<void, std::string> paste() override;
 
@@ -65,7 +65,7 @@ class CtrlVPaste final : public PasteKeystroke {
   std::shared_ptr<Clock> clock_;
 };
 
-// The CLIPBOARD and PRIMARY selections of the X display, owned by this process.
+// The CLIPBOARD and PRIMARY selections of the X display, owned by this process (x11/bindings.cpp).
 class SystemClipboard final : public ClipboardWriter {
  public:
   std::expected<void, std::string> set_text(std::string_view text) override;
@@ -73,6 +73,7 @@ class SystemClipboard final : public ClipboardWriter {
 
 // Puts `text` on the clipboard (and the primary selection), then pastes it; the text stays there.
 std::expected<void, std::string> inject_text(ClipboardWriter& clipboard, PasteKeystroke& paster, std::string_view text);
+// The same through SystemClipboard and CtrlVPaste.
 std::expected<void, std::string> inject_text_default(std::string_view text);
 
 }  // namespace voxlane::platform

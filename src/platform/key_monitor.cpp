@@ -7,7 +7,6 @@
 
 #include "common/log.h"
 #include "platform/menu_gesture.h"
-#include "platform/x11/x11.h"
 
 namespace voxlane::platform {
 namespace {
@@ -233,34 +232,5 @@ std::expected<void, std::string> KeyMonitor::update_activation_key(std::string_v
   }
   return {};
 }
-
-}  // namespace voxlane::platform
-
-// ---- the process's key monitor ------------------------------------------------------------------
-
-namespace voxlane::platform {
-namespace {
-KeyMonitor& process_key_monitor() {
-  // Lives for the whole process: its threads are never joined.
-  static auto* monitor =
-      new KeyMonitor(x11::make_key_listener(), process_key_capture(), &process_menu_gesture_guard());
-  return *monitor;
-}
-}  // namespace
-
-KeyCapture& process_key_capture() {
-  static auto* capture = new KeyCapture();
-  return *capture;
-}
-
-std::expected<KeyEventReceiver, std::string> start_key_monitor(std::string_view activation_key) {
-  return process_key_monitor().start(activation_key);
-}
-std::expected<void, std::string> update_activation_key(std::string_view activation_key) {
-  return process_key_monitor().update_activation_key(activation_key);
-}
-std::expected<CaptureChannel::Receiver, std::string> start_key_capture() { return process_key_capture().start(); }
-void stop_key_capture() { process_key_capture().stop(); }
-bool key_capture_active() { return process_key_capture().active(); }
 
 }  // namespace voxlane::platform

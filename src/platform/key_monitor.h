@@ -137,7 +137,7 @@ class KeyMonitor {
   std::atomic<std::uint64_t> sequence_{0};
 };
 
-// The process-wide operations, on the X11 listener.
+// The process-wide operations, bound to the X11 listener by the backend (x11/bindings.cpp).
 std::expected<KeyEventReceiver, std::string> start_key_monitor(std::string_view activation_key);
 std::expected<void, std::string> update_activation_key(std::string_view activation_key);
 std::expected<CaptureChannel::Receiver, std::string> start_key_capture();

@@ -8,7 +8,6 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "platform/text_util.h"
-#include "platform/x11/x11.h"
 
 namespace voxlane::platform {
 namespace {
@@ -136,27 +135,6 @@ void MenuGestureGuard::defuse_one(Instant pressed) {
         "Menu-gesture guard: defused {}ms after the press — long enough that a short press may already have "
         "been released, in which case the paste that follows can be swallowed. Reported once per run.",
         elapsed.count());
-}
-
-MenuGestureGuard& process_menu_gesture_guard() {
-  // Lives for the whole process: its thread is never joined.
-  static auto* guard = new MenuGestureGuard(system_clock(), [] { defuse_menu_gesture(); });
-  return *guard;
-}
-
-void set_menu_gesture_guard(std::string_view activation_key) { process_menu_gesture_guard().set(activation_key); }
-bool menu_gesture_thread_gone() { return process_menu_gesture_guard().thread_gone(); }
-void warn_menu_gesture_thread_gone() { process_menu_gesture_guard().warn_thread_gone(); }
-
-}  // namespace voxlane::platform
-
-namespace voxlane::platform {
-
-void defuse_menu_gesture() {
-  auto typed = x11::type_unmapped_key();
-  if (typed.accepted < 2)
-    log::get(kTarget)->warn("Menu-gesture guard: XTest accepted {}/{} events ({})", typed.accepted, 2,
-                                       typed.error);
 }
 
 }  // namespace voxlane::platform

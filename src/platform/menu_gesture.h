@@ -61,7 +61,7 @@ class MenuGestureGuard {
   std::atomic<bool> warned_late_{false};
 };
 
-// The process's guard, typing through XTest.
+// The process's guard, bound to XTest typing by the backend (x11/bindings.cpp).
 MenuGestureGuard& process_menu_gesture_guard();
 void set_menu_gesture_guard(std::string_view activation_key);
 bool menu_gesture_thread_gone();  // the process-wide "thread gone" flag
