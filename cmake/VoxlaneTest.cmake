@@ -1,6 +1,7 @@
 # voxlane_test(NAME name SOURCES ... LIBS ... [THREADED] [LABELS ...] [PROPERTIES name value ...])
 # PROPERTIES are extra CTest properties of every case, e.g. RESOURCE_LOCK pulseaudio for cases
 # that share the test desktop's sound server.
+# Every test links the shared fixtures of tests/support (voxlane_test_support).
 # Every test builds under ASan+UBSan; a THREADED test is also built and run under TSan.
 # The TSan tree builds only THREADED tests, so its build stays small.
 function(voxlane_test)
@@ -12,7 +13,7 @@ function(voxlane_test)
     return()
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} voxlane_test_support GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   set(_labels ${T_LABELS})
   if(T_THREADED)
     list(APPEND _labels threaded)

@@ -15,6 +15,8 @@
 #include "audio/recorder.h"
 #include "common/log.h"
 #include "speech.h"
+#include "support/log_lines.h"
+#include "support/temp_dir.h"
 #include "../../test_desktop.h"
 
 using namespace voxlane::audio;
@@ -27,10 +29,7 @@ const fs::path kBuildDir = VOXLANE_BUILD_DIR;
 
 bool server_up() { return std::system("pactl info >/dev/null 2>&1") == 0; }
 
-bool logged(const std::string& text) {
-  auto lines = voxlane::log::captured();
-  return std::any_of(lines.begin(), lines.end(), [&](auto& l) { return l.find(text) != std::string::npos; });
-}
+bool logged(const std::string& text) { return voxlane::testing::log_count(text) > 0; }
 
 class PulseTest : public ::testing::Test {
  protected:
@@ -45,16 +44,6 @@ class PulseTest : public ::testing::Test {
   }
   void SetUp() override {
     VOXLANE_REQUIRE_SERVER(server_up(), "PulseAudio server");
-    voxlane::log::capture_for_tests(true);
-    voxlane::log::clear_captured();
-    dir_ = fs::temp_directory_path() /
-           ("voxlane-pulse-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    fs::remove_all(dir_);
-    voxlane::log::capture_for_tests(false);
   }
   static void play_speech() {
     ASSERT_EQ(std::system(("paplay -d micfeed '" + speech_->string() + "'").c_str()), 0);
@@ -69,7 +58,9 @@ class PulseTest : public ::testing::Test {
   static inline std::shared_ptr<VadModelSource>& vad_ =
       *new std::shared_ptr<VadModelSource>(std::make_shared<OrtVadSource>(kBuildDir));
   std::shared_ptr<CaptureBackend> backend_ = make_pulse_backend();
-  fs::path dir_;
+  voxlane::testing::LogCapture log_;
+  voxlane::testing::TempDir tmp_{"pulse"};
+  const fs::path dir_ = tmp_.path();
 };
 
 std::int64_t decoded_samples(const fs::path& p) {
@@ -172,10 +163,7 @@ TEST_F(PulseTest, LostDeviceIsReportedAndTheNextStartRebuilds) {
   EXPECT_TRUE(logged("dropping cached stream"));
   ASSERT_TRUE(rec->start(std::nullopt));
   EXPECT_TRUE(rec->stop());
-  const auto lines = voxlane::log::captured();
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](auto& l) { return l.find("(new stream, streaming encoder active)") != std::string::npos; }),
-            2);
+  EXPECT_EQ(voxlane::testing::log_count("(new stream, streaming encoder active)"), 2);
 }
 
 // With no microphone the server's default source is the monitor of an output. Nothing records it:

@@ -9,6 +9,8 @@
 #include "audio/ort_runtime.h"
 #include "common/log.h"
 #include "speech.h"
+#include "support/log_lines.h"
+#include "support/temp_dir.h"
 
 using namespace voxlane::audio;
 namespace fs = std::filesystem;
@@ -17,27 +19,13 @@ namespace {
 
 const fs::path kBuildDir = VOXLANE_BUILD_DIR;
 
-std::vector<std::string> lines_with(const std::string& text) {
-  std::vector<std::string> out;
-  for (auto& l : voxlane::log::captured())
-    if (l.find(text) != std::string::npos) out.push_back(l);
-  return out;
-}
+using voxlane::testing::lines_with;
 
 class VadModelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    voxlane::log::capture_for_tests(true);
-    voxlane::log::clear_captured();
     reset_vad_warning_for_tests();
-    dir_ = fs::temp_directory_path() /
-           ("voxlane-vad-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "resources");
-  }
-  void TearDown() override {
-    fs::remove_all(dir_);
-    voxlane::log::capture_for_tests(false);
   }
   // Two recordings' worth of windows through fresh detectors.
   std::pair<bool, bool> two_recordings(VadModelSource& src) {
@@ -47,7 +35,9 @@ class VadModelTest : public ::testing::Test {
     b.push_samples(audio);
     return {a.has_speech(), b.has_speech()};
   }
-  fs::path dir_;
+  voxlane::testing::LogCapture log_;
+  voxlane::testing::TempDir tmp_{"vad"};
+  const fs::path dir_ = tmp_.path();
 };
 
 }  // namespace

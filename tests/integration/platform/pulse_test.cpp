@@ -17,6 +17,8 @@
 #include "common/log.h"
 #include "platform/audio_control.h"
 #include "platform/permissions.h"
+#include "support/log_lines.h"
+#include "support/temp_dir.h"
 #include "../../test_desktop.h"
 
 extern char** environ;
@@ -59,9 +61,6 @@ bool have_server() { return std::system("pactl info >/dev/null 2>&1") == 0; }
 class PrivateServer {
  public:
   explicit PrivateServer(const std::string& modules) {
-    dir_ = fs::temp_directory_path() / ("voxlane-pulse-" + std::to_string(getpid()) + "-" + std::to_string(++count_));
-    fs::create_directories(dir_);
-    fs::permissions(dir_, fs::perms::owner_all);
     const std::string socket = (dir_ / "native").string();
     std::ofstream(dir_ / "p.pa") << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket << "\n"
                                  << modules;
@@ -92,13 +91,11 @@ class PrivateServer {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
     }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
  private:
-  static inline int count_ = 0;
-  fs::path dir_;
+  voxlane::testing::TempDir tmp_{"pulse"};
+  const fs::path dir_ = tmp_.path();
   pid_t pid_ = 0;
   bool up_ = false;
   std::string old_server_;
@@ -137,15 +134,14 @@ TEST(PulseMute, MuteRestoreAndForceChangeTheDefaultSink) {
 
 TEST(PulseMute, WithoutAnyOutputDeviceNothingFails) {
   NEED_SERVER();
-  voxlane::log::capture_for_tests(true);
+  voxlane::testing::LogCapture log;
   PrivateServer server("");
   ASSERT_TRUE(server.up());
   mute_system_audio();
   restore_system_audio();
-  int warnings = 0;
-  for (const auto& l : voxlane::log::captured())
-    warnings += l.starts_with("warning|voxlane_lib::platform::audio_control::pulse|Could not get the default output device");
-  EXPECT_EQ(warnings, 2);
+  EXPECT_EQ(voxlane::testing::count_lines_starting(
+                "warning|voxlane_lib::platform::audio_control::pulse|Could not get the default output device"),
+            2);
   EXPECT_TRUE(std::find(voxlane::log::captured().begin(), voxlane::log::captured().end(),
                         "info|voxlane_lib::platform::audio_control|Restoring system audio (was_muted=false)") !=
               voxlane::log::captured().end());

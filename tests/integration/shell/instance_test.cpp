@@ -11,21 +11,18 @@
 #include <fstream>
 #include <thread>
 
+#include "support/temp_dir.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
 struct Env {
-  fs::path base;
+  voxlane::testing::TempDir dir{"instance-test"};
+  const fs::path base = dir.path();
   Env() {
-    char tmpl[] = "/tmp/voxlane-instance-test.XXXXXX";
-    base = ::mkdtemp(tmpl);
     fs::create_directories(base / "runtime");
     fs::permissions(base / "runtime", fs::perms::owner_all, fs::perm_options::replace);
-  }
-  ~Env() {
-    std::error_code ec;
-    fs::remove_all(base, ec);
   }
   // Starts voxlane with `args`, its standard error into `err`.
   pid_t start(const std::vector<std::string>& args, const fs::path& err) const {

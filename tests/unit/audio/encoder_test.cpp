@@ -13,6 +13,7 @@
 
 #include "audio/encoder.h"
 #include "fakes.h"
+#include "support/temp_dir.h"
 
 using namespace voxlane::audio;
 using voxlane::audio::testing::FakeVadSource;
@@ -67,14 +68,6 @@ std::vector<float> sine(double freq, double rate, std::size_t n, double amp = 0.
 
 class EncoderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("voxlane-enc-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   // Encodes `samples` at `rate`, fed in chunks of `chunk`.
   RecordingResult encode(const std::vector<float>& samples, std::uint32_t rate, std::size_t chunk = 160) {
     auto enc = LiveEncoder::open(rate, dir_, vad_);
@@ -88,7 +81,8 @@ class EncoderTest : public ::testing::Test {
     return *r;
   }
 
-  std::filesystem::path dir_;
+  voxlane::testing::TempDir tmp_{"enc"};
+  const std::filesystem::path dir_ = tmp_.path();
   FakeVadSource vad_;
 };
 

@@ -10,6 +10,8 @@
 #include "common/clock.h"
 #include "common/log.h"
 #include "fakes.h"
+#include "support/log_lines.h"
+#include "support/temp_dir.h"
 
 using namespace voxlane::audio;
 using namespace std::chrono_literals;
@@ -34,21 +36,11 @@ bool logged(const std::string& line) {
 class RecorderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    voxlane::log::capture_for_tests(true);
-    voxlane::log::clear_captured();
-    dir_ = std::filesystem::temp_directory_path() /
-           ("voxlane-rec-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
     backend_->add_device("mic-a", "Mic A");
     backend_->add_device("mic-b", "Mic B", {2, 48000, SampleFormat::I16});
     backend_->set_default("mic-a");
   }
-  void TearDown() override {
-    rec_.reset();
-    std::filesystem::remove_all(dir_);
-    voxlane::log::capture_for_tests(false);
-  }
+  void TearDown() override { rec_.reset(); }
 
   AudioRecorder& rec() {
     if (!rec_) {
@@ -66,7 +58,9 @@ class RecorderTest : public ::testing::Test {
   std::shared_ptr<FakeBackend> backend_ = std::make_shared<FakeBackend>();
   std::shared_ptr<FakeVadSource> vad_ = std::make_shared<FakeVadSource>();
   std::shared_ptr<voxlane::FakeClock> clock_ = std::make_shared<voxlane::FakeClock>();
-  std::filesystem::path dir_;
+  voxlane::testing::LogCapture log_;
+  voxlane::testing::TempDir tmp_{"rec"};
+  const std::filesystem::path dir_ = tmp_.path();
   std::shared_ptr<AudioRecorder> rec_;
 };
 

@@ -8,6 +8,7 @@
 #include "audio/vad.h"
 #include "common/log.h"
 #include "fakes.h"
+#include "support/log_lines.h"
 
 using namespace voxlane::audio;
 using voxlane::audio::testing::FakeVadSource;
@@ -22,12 +23,8 @@ std::vector<float> ramp(std::size_t n, float start = 1.0f) {
 
 class VadTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    voxlane::log::capture_for_tests(true);
-    voxlane::log::clear_captured();
-    reset_vad_warning_for_tests();
-  }
-  void TearDown() override { voxlane::log::capture_for_tests(false); }
+  void SetUp() override { reset_vad_warning_for_tests(); }
+  voxlane::testing::LogCapture log_;
   FakeVadSource src_;
 };
 

@@ -12,6 +12,7 @@
 #include "common/files.h"
 #include "common/json.h"
 #include "common/text.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace voxlane;
@@ -88,9 +89,8 @@ TEST(Json, RefusesDeepNestingAndDumpsInvalidUtf8) {
 
 class AtomicWrite : public ::testing::Test {
  protected:
-  fs::path dir = fs::temp_directory_path() / ("voxlane-files-" + std::to_string(::getpid()));
-  void SetUp() override { fs::create_directories(dir); }
-  void TearDown() override { fs::remove_all(dir); }
+  voxlane::testing::TempDir tmp{"files"};
+  const fs::path dir = tmp.path();
   std::size_t entries() const { return std::distance(fs::directory_iterator(dir), fs::directory_iterator()); }
 };
 

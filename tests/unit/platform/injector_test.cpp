@@ -2,6 +2,7 @@
 
 #include "common/log.h"
 #include "platform/injector.h"
+#include "support/log_lines.h"
 
 using namespace voxlane::platform;
 
@@ -133,8 +134,7 @@ TEST(TerminalWindows, KnownTerminalsByInstanceOrClassName) {
 }
 
 TEST(InjectText, ClipboardThenPasteAndTheLogLines) {
-  voxlane::log::capture_for_tests(true);
-  voxlane::log::clear_captured();
+  voxlane::testing::LogCapture log;
   FakeClipboard clipboard;
   FakePaster paster;
   // 31 characters, several of them multi-byte: the log line keeps the first 30 whole.

@@ -6,6 +6,7 @@
 #include "platform/key_monitor.h"
 #include "platform/menu_gesture.h"
 #include "platform_test_util.h"
+#include "support/log_lines.h"
 
 using namespace voxlane::platform;
 using namespace std::chrono_literals;
@@ -118,7 +119,7 @@ TEST(KeyCapture, Sequences) {
 }
 
 TEST(KeyCapture, RestartKeepsTheSessionStopEndsTheWaitAndANewStartBeginsAfresh) {
-  voxlane::log::capture_for_tests(true);
+  voxlane::testing::LogCapture log;
   Harness h("right-alt");
   auto first = h.capture.start();
   h.cb->on_event(P(Key::RightControl));
@@ -145,14 +146,8 @@ TEST(KeyCapture, RestartKeepsTheSessionStopEndsTheWaitAndANewStartBeginsAfresh) 
   h.cb->on_event(P(Key::F9));
   EXPECT_EQ(drain<std::string>(*third), (std::vector<std::string>{"f9"}));
 
-  auto lines = voxlane::log::captured();
-  int started = 0, stopped = 0;
-  for (const auto& l : lines) {
-    started += l == "info|voxlane_lib::platform::key_monitor::x11|Key capture started (new session)";
-    stopped += l == "info|voxlane_lib::platform::key_monitor::x11|Key capture stopped";
-  }
-  EXPECT_EQ(started, 2);
-  EXPECT_EQ(stopped, 1);
+  EXPECT_EQ(voxlane::testing::log_count("info|voxlane_lib::platform::key_monitor::x11|Key capture started (new session)"), 2);
+  EXPECT_EQ(voxlane::testing::log_count("info|voxlane_lib::platform::key_monitor::x11|Key capture stopped"), 1);
 }
 
 namespace {
@@ -252,7 +247,7 @@ TEST(KeyMonitor, ANewerMonitorClosesTheEarlierQueue) {
 }
 
 TEST(KeyMonitor, ListenerFailureClosesTheQueueAfterASuccessfulStart) {
-  voxlane::log::capture_for_tests(true);
+  voxlane::testing::LogCapture log;
   auto listener = std::make_shared<FakeListener>();
   KeyCapture capture;
   KeyMonitor monitor(listener, capture, nullptr);
@@ -274,8 +269,5 @@ TEST(KeyMonitor, ListenerFailureClosesTheQueueAfterASuccessfulStart) {
   EXPECT_EQ(later->recv_for(5s), std::nullopt);
   EXPECT_TRUE(later->closed());
 
-  int errors = 0;
-  for (const auto& l : voxlane::log::captured())
-    errors += l.starts_with("error|voxlane_lib::platform::key_monitor::x11|Key listener failed: ");
-  EXPECT_EQ(errors, 2);
+  EXPECT_EQ(voxlane::testing::count_lines_starting("error|voxlane_lib::platform::key_monitor::x11|Key listener failed: "), 2);
 }

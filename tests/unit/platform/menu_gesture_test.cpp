@@ -5,6 +5,7 @@
 
 #include "common/log.h"
 #include "platform/menu_gesture.h"
+#include "support/log_lines.h"
 
 using namespace voxlane::platform;
 using namespace std::chrono_literals;
@@ -13,11 +14,7 @@ namespace {
 
 const std::string kTarget = "voxlane_lib::platform::menu_gesture";
 
-int count_lines(const std::string& prefix) {
-  int n = 0;
-  for (const auto& l : voxlane::log::captured()) n += l.starts_with(prefix);
-  return n;
-}
+using voxlane::testing::count_lines_starting;
 
 // Counts defuses; each one can move the fake clock or throw first.
 struct Defuser {
@@ -60,8 +57,7 @@ TEST(MenuGesture, WhichKeysArmTheGuard) {
 }
 
 TEST(MenuGesture, LogsOnlyWhenTheArmedStateChanges) {
-  voxlane::log::capture_for_tests(true);
-  voxlane::log::clear_captured();
+  voxlane::testing::LogCapture log;
   Defuser d;
   MenuGestureGuard guard(d.clock, d.fn());
   guard.set("right-control");  // already disarmed: nothing to say
@@ -78,8 +74,7 @@ TEST(MenuGesture, LogsOnlyWhenTheArmedStateChanges) {
 }
 
 TEST(MenuGesture, LateDefuseWarnsOncePerRunAndThirtyMillisecondsIsNotLate) {
-  voxlane::log::capture_for_tests(true);
-  voxlane::log::clear_captured();
+  voxlane::testing::LogCapture log;
   Defuser d;
   MenuGestureGuard guard(d.clock, d.fn());
   guard.set("left-alt");
@@ -88,7 +83,7 @@ TEST(MenuGesture, LateDefuseWarnsOncePerRunAndThirtyMillisecondsIsNotLate) {
   d.takes = 30ms;
   guard.hand_off();
   guard.wait_idle();
-  EXPECT_EQ(count_lines(late), 0);
+  EXPECT_EQ(count_lines_starting(late), 0);
 
   {
     std::lock_guard lk(d.mu);
@@ -98,13 +93,12 @@ TEST(MenuGesture, LateDefuseWarnsOncePerRunAndThirtyMillisecondsIsNotLate) {
   guard.hand_off();
   guard.wait_idle();
   EXPECT_EQ(d.calls_so_far(), 3);
-  EXPECT_EQ(count_lines(late + "31ms after the press"), 1);
-  EXPECT_EQ(count_lines(late), 1);
+  EXPECT_EQ(count_lines_starting(late + "31ms after the press"), 1);
+  EXPECT_EQ(count_lines_starting(late), 1);
 }
 
 TEST(MenuGesture, AFailingDefuseIsReportedOnceAndTheGuardCarriesOn) {
-  voxlane::log::capture_for_tests(true);
-  voxlane::log::clear_captured();
+  voxlane::testing::LogCapture log;
   Defuser d;
   d.throws = true;
   d.takes = 100ms;  // would be late, but a failed defuse is not timed
@@ -114,11 +108,11 @@ TEST(MenuGesture, AFailingDefuseIsReportedOnceAndTheGuardCarriesOn) {
   guard.hand_off();
   guard.wait_idle();
   EXPECT_EQ(d.calls_so_far(), 2);
-  EXPECT_EQ(count_lines("error|" + kTarget + "|Menu-gesture guard: the injection panicked."), 1);
-  EXPECT_EQ(count_lines("warning|" + kTarget), 0);
+  EXPECT_EQ(count_lines_starting("error|" + kTarget + "|Menu-gesture guard: the injection panicked."), 1);
+  EXPECT_EQ(count_lines_starting("warning|" + kTarget), 0);
   EXPECT_FALSE(guard.thread_gone());
 
   guard.warn_thread_gone();
   guard.warn_thread_gone();
-  EXPECT_EQ(count_lines("error|" + kTarget + "|Menu-gesture guard: its injector thread is gone"), 1);
+  EXPECT_EQ(count_lines_starting("error|" + kTarget + "|Menu-gesture guard: its injector thread is gone"), 1);
 }

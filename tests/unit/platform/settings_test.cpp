@@ -10,6 +10,8 @@
 #include "common/log.h"
 #include "platform/keyboard_layout.h"
 #include "platform/permissions.h"
+#include "support/log_lines.h"
+#include "support/temp_dir.h"
 
 using namespace voxlane::platform;
 namespace fs = std::filesystem;
@@ -42,7 +44,7 @@ TEST(KeyboardLayout, RightAltJudgementOnCompiledKeymaps) {
 }
 
 TEST(KeyboardLayout, UnreadableLayoutWarnsAndAnswersTrue) {
-  voxlane::log::capture_for_tests(true);
+  voxlane::testing::LogCapture log;
   setenv("DISPLAY", ":9999", 1);  // no server there
   EXPECT_TRUE(has_altgr_layout());
   EXPECT_EQ(voxlane::log::captured(),
@@ -60,7 +62,8 @@ TEST(SystemSettings, PanesAndTheSettingsProgram) {
   for (const char* pane : {"Microphone", "camera", "", "microphone "})
     EXPECT_EQ(open_system_settings(pane).error(), "Unknown pane: " + std::string(pane) + " (Linux has no equivalent)");
 
-  const fs::path dir = fs::temp_directory_path() / ("voxlane-settings-" + std::to_string(getpid()));
+  voxlane::testing::TempDir tmp("settings");
+  const fs::path dir = tmp.path();
   fs::create_directories(dir / "bin");
   setenv("PATH", (dir / "bin").c_str(), 1);
   EXPECT_EQ(open_system_settings("microphone").error(),
@@ -82,5 +85,4 @@ TEST(SystemSettings, PanesAndTheSettingsProgram) {
   std::string args;
   std::getline(in, args);
   EXPECT_EQ(args, "--tab=4");
-  fs::remove_all(dir);
 }

@@ -12,23 +12,14 @@
 #include "common/files.h"
 #include "shell/services.h"
 #include "shell/single_instance.h"
+#include "support/temp_dir.h"
 
 namespace voxlane::shell {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/voxlane-shell-unit.XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using voxlane::testing::TempDir;
 
 TEST(DeepLinks, OnlyArgumentsOfOurSchemeInTheirOrder) {
   const std::vector<std::string> schemes = {"voxlane"};
@@ -53,13 +44,13 @@ TEST(ForwardedStart, RoundTripAndMalformedMessages) {
 
 TEST(SingleInstance, ASecondStartForwardsItsArgumentsToTheFirst) {
   TempDir dir;
-  auto first = SingleInstance::acquire(dir.path, "app");
+  auto first = SingleInstance::acquire(dir.path(), "app");
   ASSERT_TRUE(first) << first.error();
   ASSERT_EQ((*first)->role(), SingleInstance::Role::Primary);
   std::promise<ForwardedStart> got;
   (*first)->listen([&](ForwardedStart s) { got.set_value(std::move(s)); });
 
-  auto second = SingleInstance::acquire(dir.path, "app");
+  auto second = SingleInstance::acquire(dir.path(), "app");
   ASSERT_TRUE(second);
   ASSERT_EQ((*second)->role(), SingleInstance::Role::Secondary);
   ASSERT_TRUE((*second)->forward({{"voxlane", "voxlane://callback?nonce=n"}, "/tmp"}));
@@ -72,17 +63,17 @@ TEST(SingleInstance, ASecondStartForwardsItsArgumentsToTheFirst) {
   // When the first ends, the next start is the first again (its stale socket is replaced).
   first->reset();
   second->reset();
-  auto again = SingleInstance::acquire(dir.path, "app");
+  auto again = SingleInstance::acquire(dir.path(), "app");
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)->role(), SingleInstance::Role::Primary);
 }
 
 TEST(SingleInstance, ForwardingFailsWhenTheFirstNeverListens) {
   TempDir dir;
-  auto first = SingleInstance::acquire(dir.path, "app");  // holds the lock, never accepts
+  auto first = SingleInstance::acquire(dir.path(), "app");  // holds the lock, never accepts
   ASSERT_TRUE(first);
-  ::unlink((dir.path / "app.sock").c_str());
-  auto second = SingleInstance::acquire(dir.path, "app");
+  ::unlink((dir.path() / "app.sock").c_str());
+  auto second = SingleInstance::acquire(dir.path(), "app");
   ASSERT_TRUE(second);
   auto sent = (*second)->forward({{"voxlane"}, "/"}, 300);
   ASSERT_FALSE(sent);
@@ -92,18 +83,18 @@ TEST(SingleInstance, ForwardingFailsWhenTheFirstNeverListens) {
 TEST(SingleInstance, StartsOfAnotherUserAreRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a process as another user";
   TempDir dir;
-  auto first = SingleInstance::acquire(dir.path, "app");
+  auto first = SingleInstance::acquire(dir.path(), "app");
   ASSERT_TRUE(first);
   std::atomic<int> accepted{0};
   (*first)->listen([&](ForwardedStart) { ++accepted; });
   // Let the other user reach the socket, so that only the peer check stands in the way.
-  ::chmod(dir.path.c_str(), 0777);
-  ::chmod((dir.path / "app.sock").c_str(), 0777);
-  ::chmod((dir.path / "app.lock").c_str(), 0666);
+  ::chmod(dir.path().c_str(), 0777);
+  ::chmod((dir.path() / "app.sock").c_str(), 0777);
+  ::chmod((dir.path() / "app.lock").c_str(), 0666);
   pid_t child = ::fork();
   if (child == 0) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-    auto other = SingleInstance::acquire(dir.path, "app");
+    auto other = SingleInstance::acquire(dir.path(), "app");
     if (!other || (*other)->role() != SingleInstance::Role::Secondary) ::_exit(3);
     auto sent = (*other)->forward({{"voxlane", "voxlane://x"}, "/"}, 1000);
     ::_exit(sent ? 0 : 1);
@@ -118,27 +109,27 @@ TEST(SingleInstance, StartsOfAnotherUserAreRefused) {
 
 TEST(PrivateDir, OnlyOurOwnClosedFolderIsAccepted) {
   TempDir base;
-  const auto fresh = base.path / "fresh";
+  const auto fresh = base.path() / "fresh";
   ASSERT_TRUE(ensure_owned_private_dir(fresh));
   struct stat st {};
   ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  const auto open_dir = base.path / "open";
+  const auto open_dir = base.path() / "open";
   fs::create_directory(open_dir);
   ::chmod(open_dir.c_str(), 0755);
   EXPECT_FALSE(ensure_owned_private_dir(open_dir));
 
-  const auto link = base.path / "link";
+  const auto link = base.path() / "link";
   fs::create_directory_symlink(fresh, link);
   EXPECT_FALSE(ensure_owned_private_dir(link));
 
-  const auto file = base.path / "file";
+  const auto file = base.path() / "file";
   std::ofstream(file) << "x";
   EXPECT_FALSE(ensure_owned_private_dir(file));
 
   if (::geteuid() == 0) {
-    const auto foreign = base.path / "foreign";
+    const auto foreign = base.path() / "foreign";
     fs::create_directory(foreign);
     ::chmod(foreign.c_str(), 0700);
     ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
@@ -148,8 +139,8 @@ TEST(PrivateDir, OnlyOurOwnClosedFolderIsAccepted) {
 
 TEST(Autostart, EnableWritesTheEntryDisableRemovesIt) {
   TempDir home;
-  Autostart a("voxlane", "/opt/vox lane/bin/voxlane", home.path);
-  EXPECT_EQ(a.file(), home.path / "autostart" / "voxlane.desktop");
+  Autostart a("voxlane", "/opt/vox lane/bin/voxlane", home.path());
+  EXPECT_EQ(a.file(), home.path() / "autostart" / "voxlane.desktop");
   EXPECT_FALSE(*a.enabled());
   ASSERT_TRUE(a.enable());
   EXPECT_TRUE(*a.enabled());
@@ -166,7 +157,7 @@ TEST(Autostart, EnableWritesTheEntryDisableRemovesIt) {
 
 TEST(Autostart, AnEntrySwitchedOffByTheDesktopCountsAsDisabled) {
   TempDir home;
-  Autostart a("voxlane", "/usr/bin/voxlane", home.path);
+  Autostart a("voxlane", "/usr/bin/voxlane", home.path());
   fs::create_directories(a.file().parent_path());
   struct Case {
     const char* text;
