@@ -22,6 +22,7 @@
 #include "platform/keyboard_layout.h"
 #include "platform/menu_gesture.h"
 #include "platform/x11/x11.h"
+#include "support/temp_dir.h"
 #include "../../test_desktop.h"
 
 // Last: Xlib's macros (None, Status, ...) clash with the headers above.
@@ -334,8 +335,8 @@ TEST(X11Injection, HeldModifiersAreReleasedBeforeThePaste) {
 TEST(X11Injection, PastesIntoATerminal) {
   NEED_DISPLAY();
   const std::string text = "echo dictated into a terminal";
-  const auto out = std::filesystem::temp_directory_path() / ("voxlane-xterm-" + std::to_string(::getpid()));
-  std::filesystem::remove(out);
+  voxlane::testing::TempDir tmp("xterm");
+  const auto out = tmp / "pasted";
   // The shell reads exactly the pasted characters (no Return to race the paste) into the file.
   const std::string script = "read -r -n " + std::to_string(text.size()) + " l; printf %s \"$l\" > '" +
                              out.string() + ".part' && mv '" + out.string() + ".part' '" + out.string() + "'";
@@ -350,10 +351,7 @@ TEST(X11Injection, PastesIntoATerminal) {
   auto injected = inject_text_default(text);
   ASSERT_TRUE(injected) << injected.error();
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(out); })) << "nothing was pasted";
-  std::ifstream f(out);
-  std::string got((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(got, text);
-  std::filesystem::remove(out);
+  EXPECT_EQ(voxlane::testing::read_text(out), text);
 }
 
 TEST(X11WithoutAServer, TheMonitorQueueClosesAndInjectionFailsClearly) {

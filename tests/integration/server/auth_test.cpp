@@ -172,7 +172,7 @@ TEST_F(Auth, FailedTokenSaveStoresNoEmailAndStartsNothing) {
   app.login_open = true;
   const std::string nonce = start();
   std::filesystem::remove_all(data_dir());
-  write(data_dir(), "a file where the data folder should be");
+  write_text(data_dir(), "a file where the data folder should be");
   handle_deep_link(app, callback("nonce=" + nonce + "&token=t&email=a%40b.c"));
   std::filesystem::remove(data_dir());
   EXPECT_FALSE(load_email());

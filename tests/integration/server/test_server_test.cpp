@@ -18,7 +18,7 @@ TEST_F(TestServerSpeech, RecognisesAFliteSentenceSentAsOggOpus) {
   ASSERT_EQ(std::system(cmd.c_str()), 0) << "flite and opusenc (opus-tools) are needed";
   configure();
   sign_in();
-  auto r = transcribe(read(ogg), 2.9);
+  auto r = transcribe(read_text(ogg), 2.9);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->text, "the quick brown fox jumps over the lazy dog");
   ASSERT_TRUE(r->diagnostics);

@@ -75,7 +75,7 @@ TEST_F(DictionaryStore, PromptJoinsEnabledTermsInOrder) {
   EXPECT_EQ(enabled_terms_prompt(), "");
   save_dictionary({{{"A", true, "m"}, {"B", false, "m"}, {"C", true, "m"}}});
   EXPECT_EQ(enabled_terms_prompt(), "A, C");
-  write(dictionary_path(), "[[entries]]\nterm = \"A\"\nenabled = true\n");  // no source: unreadable
+  write_text(dictionary_path(), "[[entries]]\nterm = \"A\"\nenabled = true\n");  // no source: unreadable
   EXPECT_EQ(enabled_terms_prompt(), "");
 }
 
@@ -85,7 +85,7 @@ TEST_F(DictionaryStore, FileFollowsTheStoredEmail) {
   EXPECT_EQ(dictionary_path(), data_dir() / "dictionary-J_rg.o-k_tag_mail.example.toml");
 
   save_dictionary({{{"mine", true, "m"}}});
-  write(data_dir() / "dictionary.toml", "entries = []\n");
+  write_text(data_dir() / "dictionary.toml", "entries = []\n");
   delete_session();
   delete_dictionary_for_email("J\u00f6rg.o-k+tag@mail.example");
   EXPECT_FALSE(fs::exists(data_dir() / "dictionary-J_rg.o-k_tag_mail.example.toml"));
@@ -134,7 +134,7 @@ TEST_F(DictionaryStore, LongAddressesGetShortDistinctFileNames) {
 
 TEST_F(DictionaryStore, AnUnreadableFileIsKeptAsideNotOverwritten) {
   const std::string broken = "[[entries]]\nterm = \"precious\"\nenabled = \"yes\"\nsource = \"manual\"\n";
-  write(dictionary_path(), broken);
+  write_text(dictionary_path(), broken);
   add_dictionary_entry("new", "manual");
   wait_for_background_pushes();
   EXPECT_EQ(load_dictionary().entries.size(), 1u);
@@ -142,7 +142,7 @@ TEST_F(DictionaryStore, AnUnreadableFileIsKeptAsideNotOverwritten) {
   for (const auto& e : fs::directory_iterator(data_dir()))
     if (e.path().filename().string().starts_with("dictionary.toml.unreadable-")) {
       ++kept;
-      EXPECT_EQ(read(e.path()), broken);
+      EXPECT_EQ(read_text(e.path()), broken);
     }
   EXPECT_EQ(kept, 1);
 }

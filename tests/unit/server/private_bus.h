@@ -12,6 +12,8 @@
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
+
+#include "support/temp_dir.h"
 #include <string>
 
 namespace voxlane::server::testing {
@@ -19,11 +21,8 @@ namespace voxlane::server::testing {
 class PrivateBus {
  public:
   explicit PrivateBus(bool keyring) {
-    // A short folder: socket paths must stay short.
-    char tmpl[] = "/tmp/vxbus-XXXXXX";
-    if (!::mkdtemp(tmpl)) throw std::runtime_error("cannot make a bus folder");
-    dir_ = tmpl;
-    const std::filesystem::path dir = dir_;
+    // A short name: socket paths must stay short.
+    const std::filesystem::path& dir = dir_.path();
     std::filesystem::create_directories(dir / "runtime");
     std::filesystem::permissions(dir / "runtime", std::filesystem::perms::owner_all);
     const auto conf = dir / "bus.conf";
@@ -59,8 +58,6 @@ class PrivateBus {
   // The keyring daemon ends with its bus.
   ~PrivateBus() {
     if (pid_ > 0) ::kill(pid_, SIGTERM);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
   PrivateBus(const PrivateBus&) = delete;
   PrivateBus& operator=(const PrivateBus&) = delete;
@@ -85,7 +82,7 @@ class PrivateBus {
     ::pclose(p);
     return out;
   }
-  std::filesystem::path dir_;
+  voxlane::testing::TempDir dir_{"bus"};
   std::string address_;
   int pid_ = 0;
 };

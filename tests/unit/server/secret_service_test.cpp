@@ -46,7 +46,7 @@ TEST_F(SecretServiceStore, WithoutAServiceTheTokenIsAPrivateFileWithAWarning) {
   EXPECT_FALSE(secret_service_key_store()->key(false));
   EXPECT_FALSE(secret_service_key_store()->key(true));
   ASSERT_TRUE(save_token("tok-real"));
-  EXPECT_EQ(read(session_token_path()), "tok-real");
+  EXPECT_EQ(read_text(session_token_path()), "tok-real");
   EXPECT_EQ(load_token(), "tok-real");
   EXPECT_EQ(log_count("warning|voxlane_lib::session|No Secret Service answered"), 1);
 }
@@ -55,7 +55,7 @@ TEST_F(SecretServiceStore, AKeyringSealsTheTokenAcrossRestartsUntilSignOutOrLock
   voxlane::server::testing::PrivateBus bus(true);
   ASSERT_TRUE(save_token("tok-sealed"));
   ASSERT_TRUE(save_email("ann@example.com"));
-  const std::string sealed = read(session_token_path());
+  const std::string sealed = read_text(session_token_path());
   EXPECT_TRUE(sealed.starts_with("vxl-sealed-1:")) << sealed;
   EXPECT_EQ(sealed.find("tok-sealed"), std::string::npos);
   EXPECT_EQ(log_count("No Secret Service answered"), 0);
@@ -78,9 +78,9 @@ TEST_F(SecretServiceStore, AKeyringSealsTheTokenAcrossRestartsUntilSignOutOrLock
   // A locked keyring: the sealed token cannot be read (signed out), but its file is kept for when
   // the keyring is unlocked again, and nothing waits for a prompt.
   ASSERT_TRUE(save_token("tok-locked"));
-  const std::string kept = read(session_token_path());
+  const std::string kept = read_text(session_token_path());
   lock_default_collection();
   restart_reader();
   EXPECT_FALSE(load_token());
-  EXPECT_EQ(read(session_token_path()), kept);
+  EXPECT_EQ(read_text(session_token_path()), kept);
 }

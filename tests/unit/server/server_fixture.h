@@ -11,6 +11,7 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "server/session_store.h"
+#include "support/data_folder.h"
 
 namespace voxlane::server::testing {
 
@@ -28,45 +29,21 @@ class MemoryKeyStore final : public TokenKeyStore {
   std::optional<std::string> stored;
 };
 
-// Every test gets its own data folder, an in-memory key store and captured log lines.
-class ServerTest : public ::testing::Test {
+// Every test gets its own data folder and captured log lines (DataFolderTest), and an in-memory
+// key store.
+class ServerTest : public voxlane::testing::DataFolderTest {
  protected:
   void SetUp() override {
-    base_ = std::filesystem::temp_directory_path() /
-            ("voxlane-server-test-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(base_);
-    std::filesystem::create_directories(base_);
-    paths::set_base_for_tests(base_);
+    DataFolderTest::SetUp();
     keys_ = std::make_shared<MemoryKeyStore>();
     set_token_key_store_for_tests(keys_);
-    log::capture_for_tests(true);
-    log::clear_captured();
   }
   void TearDown() override {
-    log::capture_for_tests(false);
     set_token_key_store_for_tests(nullptr);
-    paths::set_base_for_tests(std::nullopt);
-    std::filesystem::remove_all(base_);
-  }
-  static std::string read(const std::filesystem::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-  }
-  static void write(const std::filesystem::path& p, const std::string& s) {
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << s;
-  }
-  // Captured log lines that contain `needle`.
-  static int log_count(const std::string& needle) {
-    int n = 0;
-    for (const auto& l : log::captured())
-      if (l.find(needle) != std::string::npos) ++n;
-    return n;
+    DataFolderTest::TearDown();
   }
   std::filesystem::path data_dir() const { return paths::roaming_dir(); }
 
-  std::filesystem::path base_;
   std::shared_ptr<MemoryKeyStore> keys_;
 };
 

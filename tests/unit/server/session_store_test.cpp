@@ -32,21 +32,21 @@ TEST_F(SessionStore, ReadsAbsentForEmptyOrInvalidFiles) {
   struct Case { const char* name; std::string content; };
   const Case cases[] = {{"empty", ""}, {"not utf-8", "tok\xff"}};
   for (const auto& c : cases) {
-    write(session_token_path(), c.content);
-    write(session_email_path(), c.content);
+    write_text(session_token_path(), c.content);
+    write_text(session_email_path(), c.content);
     EXPECT_FALSE(load_token()) << c.name;
     EXPECT_FALSE(load_email()) << c.name;
   }
-  write(session_token_path(), "vxl-sealed-1:@@@");  // sealed form that does not decode
+  write_text(session_token_path(), "vxl-sealed-1:@@@");  // sealed form that does not decode
   EXPECT_FALSE(load_token());
 }
 
 TEST_F(SessionStore, PlainTokenIsReadAsIsAndSealedAtTheNextSave) {
-  write(session_token_path(), "plain-token\n");
+  write_text(session_token_path(), "plain-token\n");
   EXPECT_EQ(load_token(), "plain-token\n");
 
   ASSERT_TRUE(save_token("secret-token"));
-  const std::string on_disk = read(session_token_path());
+  const std::string on_disk = read_text(session_token_path());
   EXPECT_TRUE(on_disk.starts_with("vxl-sealed-1:"));
   EXPECT_EQ(on_disk.find("secret-token"), std::string::npos);
   EXPECT_EQ(mode_of(session_token_path()), 0600u);
@@ -63,7 +63,7 @@ TEST_F(SessionStore, WithoutSecretServiceStoresAPrivateFileAndWarnsOnce) {
   keys_->available = false;
   ASSERT_TRUE(save_token("t1"));
   ASSERT_TRUE(save_token("t2"));
-  EXPECT_EQ(read(session_token_path()), "t2");
+  EXPECT_EQ(read_text(session_token_path()), "t2");
   EXPECT_EQ(mode_of(session_token_path()), 0600u);
   EXPECT_EQ(load_token(), "t2");
   EXPECT_EQ(log_count("access control only"), 1);
@@ -71,7 +71,7 @@ TEST_F(SessionStore, WithoutSecretServiceStoresAPrivateFileAndWarnsOnce) {
 
 TEST_F(SessionStore, SaveFailsWhenTheFolderCannotBeMade) {
   fs::create_directories(data_dir().parent_path());
-  write(data_dir(), "a file where the folder should be");
+  write_text(data_dir(), "a file where the folder should be");
   auto r = save_token("t");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("Failed to save token: ")) << r.error();
@@ -84,7 +84,7 @@ TEST_F(SessionStore, DeleteRemovesBothFilesAndLogsOnlyForTheToken) {
   delete_session();  // nothing there: nothing happens
   EXPECT_EQ(log_count("Session token deleted"), 0);
 
-  write(session_email_path(), "me@example.com");
+  write_text(session_email_path(), "me@example.com");
   delete_session();
   EXPECT_FALSE(fs::exists(session_email_path()));
   EXPECT_EQ(log_count("Session token deleted"), 0);
@@ -105,8 +105,8 @@ TEST_F(SessionStore, SignOutRemovesLeftoverCopiesOfTheSessionFiles) {
   const fs::path dir = session_token_path().parent_path();
   const std::vector<std::string> copies = {"session_token.tmp-" + other + "-42", "..session_token.tmp-" + other + "-7",
                                            "session_email.tmp-" + other + "-9", "..session_email.tmp-" + other + "-1"};
-  for (const auto& n : copies) write(dir / n, "copy");
-  write(dir / "config.toml", "[api]\n");
+  for (const auto& n : copies) write_text(dir / n, "copy");
+  write_text(dir / "config.toml", "[api]\n");
   delete_session();
   std::vector<std::string> names;
   for (auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());

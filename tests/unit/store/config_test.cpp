@@ -425,16 +425,12 @@ TEST(ConfigPure, DefaultServerUrlIsAnHttpsOrigin) {
 }
 
 TEST(ConfigPure, WriteConfigAtomicReplacesTheFile) {
-  char tmpl[] = "/tmp/voxlane-cfgw-XXXXXX";
-  const fs::path dir = ::mkdtemp(tmpl);
+  testing::TempDir dir("cfgw");
   const fs::path target = dir / "config.toml";
   ASSERT_TRUE(write_config_atomic(target, "a"));
   ASSERT_TRUE(write_config_atomic(target, "bb"));
-  EXPECT_EQ(StoreTest::read_text(target), "bb");
-  std::vector<std::string> names;
-  for (auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  EXPECT_EQ(names, std::vector<std::string>{"config.toml"});
-  fs::remove_all(dir);
+  EXPECT_EQ(testing::read_text(target), "bb");
+  EXPECT_EQ(testing::files_in(dir), std::vector<std::string>{"config.toml"});
 }
 
 }  // namespace
