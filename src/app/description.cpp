@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "app/app_config.h"
+#include "common/version.h"
 
 namespace voxlane::app {
 
@@ -34,7 +35,7 @@ GeneratedContext build_generated_context() {
   c.package_name = "voxlane";
   c.identifier = "com.tarnwell.voxlane";
   c.description = "Voice-to-Text Desktop Input Tool";
-  auto version = parse_version(config::kVersion);
+  auto version = parse_version(voxlane::kVersion);
   if (!version) throw std::runtime_error(version.error());
   c.version = std::move(*version);
   c.deep_link_schemes = {"voxlane"};

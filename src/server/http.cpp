@@ -10,10 +10,11 @@
 
 #include <curl/curl.h>
 
+#include "common/version.h"
+
 namespace voxlane::server {
 namespace {
 
-constexpr const char* kVersion = "0.7.11";
 
 struct CurlGlobal {
   CURLSH* share = nullptr;

@@ -14,7 +14,7 @@ namespace voxlane::server {
 // The server origin: `server_url` with every trailing '/' removed; nothing else is changed.
 std::string server_base(std::string_view server_url);
 
-// "voxlane-gtk/0.7.11 (linux; x86_64)".
+// "voxlane-gtk/<version> (linux; x86_64)", the version from common/version.h.
 std::string user_agent();
 
 // "500 Internal Server Error"; "599 <unknown status code>" for a code without a standard phrase.

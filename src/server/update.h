@@ -8,6 +8,7 @@
 
 #include "common/clock.h"
 #include "common/json.h"
+#include "common/version.h"
 #include "server/app_hooks.h"
 
 namespace voxlane::server {
@@ -18,7 +19,7 @@ struct UpdaterSettings {
   // minisign public key: the Base64 of the whole key file (as the build setting holds it), the
   // file's text, or its key line alone.
   std::string public_key;
-  std::string current_version = "0.7.11";
+  std::string current_version = kVersion;
   std::string target = "linux-x86_64";
   // A package larger than this is not downloaded.
   std::uint64_t max_package_bytes = 512ull << 20;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/version.h"
 #include "server/http.h"
 #include "test_server/test_server.h"
 
@@ -51,7 +52,7 @@ TEST_F(Http, SharedClientSendsTheUserAgentAndThePerCallClientNone) {
   ASSERT_TRUE(send(plain));
   auto recs = server.requests("GET", "/x");
   ASSERT_EQ(recs.size(), 2u);
-  EXPECT_EQ(recs[0].header("User-Agent"), "voxlane-gtk/0.7.11 (linux; x86_64)");
+  EXPECT_EQ(recs[0].header("User-Agent"), std::string("voxlane-gtk/") + voxlane::kVersion + " (linux; x86_64)");
   EXPECT_FALSE(recs[1].header("User-Agent"));
 }
 

@@ -3,6 +3,7 @@
 #include <thread>
 #include <limits>
 
+#include "common/version.h"
 #include "server/dictionary_store.h"
 #include "server/stt.h"
 #include "server_it.h"
@@ -62,7 +63,7 @@ TEST_F(Stt, SendsTheFormInOrderWithPromptAndModelOnlyWhenSet) {
   EXPECT_EQ(full[3].name, "model");
   EXPECT_EQ(full[3].data, "mai-transcribe-2");
   EXPECT_EQ(reqs[0].header("Authorization"), "Bearer tok-1");
-  EXPECT_EQ(reqs[0].header("User-Agent"), "voxlane-gtk/0.7.11 (linux; x86_64)");
+  EXPECT_EQ(reqs[0].header("User-Agent"), std::string("voxlane-gtk/") + voxlane::kVersion + " (linux; x86_64)");
 
   const auto& bare = reqs[1].parts;  // no enabled term, model sanitised to the server's default
   ASSERT_EQ(bare.size(), 2u);
