@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <utility>
 
 namespace voxlane {
 
@@ -18,13 +19,9 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
   return len;
 }
 
-namespace {
-// Length of the well-formed sequence at text[i], or 0 with `bad` set to the length of the
-// maximal ill-formed subpart (at least 1).
-std::size_t strict_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
+Utf8Char decode_utf8(std::string_view s, std::size_t i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
-  bad = 1;
-  if (b0 < 0x80) return 1;
+  if (b0 < 0x80) return {b0, 1};
   std::size_t len;
   unsigned char lo = 0x80, hi = 0xBF;
   if (b0 >= 0xC2 && b0 <= 0xDF) len = 2;
@@ -34,24 +31,23 @@ std::size_t strict_sequence(std::string_view s, std::size_t i, std::size_t& bad)
   else if (b0 == 0xF0) len = 4, lo = 0x90;
   else if (b0 == 0xF4) len = 4, hi = 0x8F;
   else if (b0 >= 0xF1 && b0 <= 0xF3) len = 4;
-  else return 0;
+  else return {std::nullopt, 1};
+  char32_t c = b0 & (0x7F >> len);
   for (std::size_t k = 1; k < len; ++k) {
-    if (i + k >= s.size()) return 0;
+    if (i + k >= s.size()) return {std::nullopt, k};
     const auto b = static_cast<unsigned char>(s[i + k]);
-    if (b < lo || b > hi) return 0;
+    if (b < lo || b > hi) return {std::nullopt, k};
     lo = 0x80, hi = 0xBF;
-    bad = k + 1;
+    c = (c << 6) | (b & 0x3F);
   }
-  return len;
+  return {c, len};
 }
-}  // namespace
 
 bool is_valid_utf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
-    std::size_t bad;
-    const std::size_t n = strict_sequence(text, i, bad);
-    if (n == 0) return false;
-    i += n;
+    const Utf8Char ch = decode_utf8(text, i);
+    if (!ch.value) return false;
+    i += ch.length;
   }
   return true;
 }
@@ -60,15 +56,20 @@ std::string replace_invalid_utf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    std::size_t bad;
-    const std::size_t n = strict_sequence(text, i, bad);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      i += bad;
-    } else {
-      out.append(text.substr(i, n));
-      i += n;
-    }
+    const Utf8Char ch = decode_utf8(text, i);
+    if (ch.value) out.append(text.substr(i, ch.length));
+    else out += "\xEF\xBF\xBD";
+    i += ch.length;
+  }
+  return out;
+}
+
+std::string utf8_to_latin1(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const Utf8Char ch = decode_utf8(text, i);
+    out += ch.value && *ch.value < 0x100 ? static_cast<char>(*ch.value) : '?';
+    i += ch.length;
   }
   return out;
 }
@@ -127,46 +128,31 @@ bool is_white_space(char32_t c) {
          c == 0x3000;
 }
 
-// Decodes the well-formed UTF-8 sequence of `len` bytes at s[i]; U+FFFD for anything else.
-char32_t decode(std::string_view s, std::size_t i, std::size_t len) {
-  auto b = [&](std::size_t k) { return static_cast<std::uint8_t>(s[i + k]); };
-  if (len == 1) return b(0) < 0x80 ? b(0) : 0xFFFD;
-  char32_t c = b(0) & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return 0xFFFD;
-    c = (c << 6) | (b(k) & 0x3F);
+// Byte offsets of the first character that is not white space and of the end of the last one
+// ({size, 0} when there is none). Ill-formed bytes are no white space.
+std::pair<std::size_t, std::size_t> non_space_span(std::string_view text) {
+  std::size_t first = text.size(), last = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const Utf8Char ch = decode_utf8(text, i);
+    if (!ch.value || !is_white_space(*ch.value)) {
+      if (first == text.size()) first = i;
+      last = i + ch.length;
+    }
+    i += ch.length;
   }
-  return c;
-}
-
-std::size_t seq_len(std::uint8_t lead) {
-  if (lead < 0x80) return 1;
-  if ((lead & 0xE0) == 0xC0) return 2;
-  if ((lead & 0xF0) == 0xE0) return 3;
-  if ((lead & 0xF8) == 0xF0) return 4;
-  return 1;
+  return {first, last};
 }
 
 }  // namespace
 
 std::string_view trim_unicode_space(std::string_view text) {
-  // Leading characters.
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t len = seq_len(static_cast<std::uint8_t>(text[start]));
-    if (start + len > text.size() || !is_white_space(decode(text, start, len))) break;
-    start += len;
-  }
-  // Trailing characters: walk back to each lead byte.
-  std::size_t end = text.size();
-  while (end > start) {
-    std::size_t lead = end - 1;
-    while (lead > start && (static_cast<std::uint8_t>(text[lead]) & 0xC0) == 0x80) --lead;
-    std::size_t len = end - lead;
-    if (seq_len(static_cast<std::uint8_t>(text[lead])) != len || !is_white_space(decode(text, lead, len))) break;
-    end = lead;
-  }
-  return text.substr(start, end - start);
+  const auto [first, last] = non_space_span(text);
+  return first >= last ? std::string_view() : text.substr(first, last - first);
+}
+
+std::string_view trim_unicode_space_end(std::string_view text) {
+  const auto [first, last] = non_space_span(text);
+  return first >= last ? std::string_view() : text.substr(0, last);
 }
 
 }  // namespace voxlane

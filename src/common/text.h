@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,15 +21,31 @@ std::string sanitize_file_component(std::string_view text);
 // every blank, control, quote, backslash or non-ASCII byte percent-escaped, so it stays one line.
 std::string loggable_link(std::string_view link);
 
+// The character at text[i]: a well-formed UTF-8 sequence gives its scalar value and length; an
+// ill-formed one gives no value and the length of its maximal ill-formed subpart (at least 1),
+// the unit that replace_invalid_utf8 turns into one U+FFFD.
+struct Utf8Char {
+  std::optional<char32_t> value;
+  std::size_t length;
+};
+Utf8Char decode_utf8(std::string_view text, std::size_t i);
+
 // Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
 bool is_valid_utf8(std::string_view text);
 // `text` with every ill-formed sequence replaced by U+FFFD (one per maximal ill-formed subpart).
 std::string replace_invalid_utf8(std::string_view text);
 
-// `text` with leading and trailing Unicode white space (UTF-8) removed.
-std::string_view trim_unicode_space(std::string_view text);
+// ISO 8859-1 of UTF-8 text: characters beyond U+00FF and ill-formed sequences become '?'.
+std::string utf8_to_latin1(std::string_view text);
 
-// Length in bytes of the UTF-8 sequence starting at text[i] (1 for a malformed byte).
+// `text` with leading and trailing Unicode white space (the White_Space property) removed;
+// ill-formed bytes count as no white space.
+std::string_view trim_unicode_space(std::string_view text);
+// The same, trailing white space only.
+std::string_view trim_unicode_space_end(std::string_view text);
+
+// Length in bytes of the UTF-8 sequence starting at text[i], checking only that the continuation
+// bytes are there (1 for a malformed byte): the counting unit of truncate_chars.
 std::size_t utf8_sequence_length(std::string_view text, std::size_t i);
 
 }  // namespace voxlane

@@ -2,10 +2,10 @@
 
 #include "common/errors.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "server/dictionary_store.h"
 #include "server/http.h"
 #include "server/session_store.h"
-#include "server/util.h"
 #include "store/config.h"
 #include "store/toml_text.h"
 #include "store/transcript_log.h"
@@ -63,7 +63,7 @@ AccountError classify_delete_response(long status, const std::string& body) {
   if (status == 401) return AccountError::of(K::SessionExpired);
   if (status < 200 || status > 299) {
     if (v && v->is_object() && v->contains("message") && (*v)["message"].is_string()) {
-      std::string m = detail::trim_white_space((*v)["message"].get<std::string>());
+      std::string m(trim_unicode_space((*v)["message"].get<std::string>()));
       if (!m.empty()) return AccountError::server_message(m);
     }
     if (v && v->is_object() && v->contains("ok") && (*v)["ok"] == false) return AccountError::incomplete(error_texts(*v));
@@ -134,7 +134,7 @@ std::expected<void, std::string> cmd_delete_account(AppHooks& app) {
       log->error("Account delete request failed: {}", res.error().message);
       outcome = AccountError::of(res.error().kind == HttpError::Kind::Timeout ? K::Timeout : K::Network);
     } else {
-      const std::string body = res->body_error ? std::string() : detail::utf8_lossy(res->body);
+      const std::string body = res->body_error ? std::string() : replace_invalid_utf8(res->body);
       outcome = classify_delete_response(res->status, body);
       if (outcome.kind == K::Deleted)
         log->info("Account deleted on server");

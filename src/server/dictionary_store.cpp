@@ -15,7 +15,6 @@
 #include "common/text.h"
 #include "server/dictionary_sync.h"
 #include "server/session_store.h"
-#include "server/util.h"
 
 namespace voxlane::server {
 namespace fs = std::filesystem;
@@ -64,7 +63,7 @@ void note_local_edit() {
 std::optional<Dictionary> read_dictionary(const fs::path& p, bool* exists) {
   auto text = files::read_file(p);
   if (exists) *exists = text || text.error().kind != files::ReadError::NotFound;
-  if (!text || !detail::is_valid_utf8(*text)) return std::nullopt;
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
   auto d = Dictionary::deserialize(*text);
   if (!d) return std::nullopt;
   return std::move(*d);
@@ -103,7 +102,7 @@ auto edit(Change change) {
 }  // namespace
 
 std::string normalize_term(std::string_view term) {
-  const std::string trimmed = detail::trim_white_space(term);
+  const std::string trimmed(trim_unicode_space(term));
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(trimmed);
@@ -139,7 +138,7 @@ void add_dictionary_entry(std::string_view term, std::string_view source) {
   const bool added = edit([&](Dictionary& d) {
     for (const auto& e : d.entries)
       if (normalize_term(e.term) == key) return false;
-    d.entries.push_back({detail::trim_white_space(term), true, std::string(source)});
+    d.entries.push_back({std::string(trim_unicode_space(term)), true, std::string(source)});
     note_local_edit();
     save_locked(d);
     return true;

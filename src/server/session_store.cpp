@@ -12,6 +12,7 @@
 #include "common/files.h"
 #include "common/log.h"
 #include "common/paths.h"
+#include "common/text.h"
 #include "server/util.h"
 #include "store/toml_text.h"
 #include "store/transcript_log.h"
@@ -77,7 +78,7 @@ bool sodium_ready() {
 
 std::optional<std::string> read_text(const fs::path& p) {
   auto data = files::read_file(p);
-  if (!data || data->empty() || !detail::is_valid_utf8(*data)) return std::nullopt;
+  if (!data || data->empty() || !is_valid_utf8(*data)) return std::nullopt;
   return std::move(*data);
 }
 
@@ -107,7 +108,7 @@ std::optional<std::string> unseal(std::string_view text) {
                                             bin->size() - crypto_secretbox_NONCEBYTES, nonce,
                                             reinterpret_cast<const unsigned char*>(k->data()));
   sodium_memzero(k->data(), k->size());
-  if (rc != 0 || plain.empty() || !detail::is_valid_utf8(plain)) return std::nullopt;
+  if (rc != 0 || plain.empty() || !is_valid_utf8(plain)) return std::nullopt;
   return plain;
 }
 

@@ -12,10 +12,10 @@
 #include "common/errors.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "server/dictionary_store.h"
 #include "server/http.h"
 #include "server/session_store.h"
-#include "server/util.h"
 #include "store/config.h"
 
 namespace voxlane::server {
@@ -44,9 +44,9 @@ std::string body_text(const HttpResponse& r) {
       if (!charset.empty() && charset.front() == '"') charset = charset.substr(1, charset.find('"', 1) - 1);
     }
   }
-  if (charset.empty() || charset == "utf-8" || charset == "utf8") return detail::utf8_lossy(r.body);
+  if (charset.empty() || charset == "utf-8" || charset == "utf8") return replace_invalid_utf8(r.body);
   icu::UnicodeString u(r.body.data(), static_cast<int32_t>(r.body.size()), charset.c_str());
-  if (u.isBogus()) return detail::utf8_lossy(r.body);
+  if (u.isBogus()) return replace_invalid_utf8(r.body);
   std::string out;
   u.toUTF8String(out);
   return out;
@@ -73,7 +73,7 @@ std::uint64_t stt_timeout_secs(double duration) {
 SttDiagnostics parse_stt_diagnostics(const std::optional<std::string>& model,
                                      const std::optional<std::string>& latency) {
   SttDiagnostics d;
-  if (model && detail::is_valid_utf8(*model)) d.stt_model = *model;
+  if (model && is_valid_utf8(*model)) d.stt_model = *model;
   if (latency) {
     std::string_view v = *latency;
     if (v.starts_with('+')) v.remove_prefix(1);
@@ -108,7 +108,7 @@ SttClassification classify_stt_response(long status, const std::string& body) {
     return {K::Failure, "blocked:UNKNOWN"};
   }
   if (object && value->contains("message") && (*value)["message"].is_string()) {
-    std::string m = detail::trim_white_space((*value)["message"].get<std::string>());
+    std::string m(trim_unicode_space((*value)["message"].get<std::string>()));
     if (!m.empty()) return {K::Failure, m};
   }
   return {K::Failure, "Worker API error (" + std::to_string(status) + "): " + body};
@@ -160,7 +160,7 @@ std::expected<SttResult, std::string> transcribe(std::string audio, double durat
     if (diag.stt_model)
       log->info("STT diagnostics: model={} latency={}ms", *diag.stt_model, diag.stt_latency_ms.value_or(0));
     if (res->body_error) return std::unexpected("Response read error: " + *res->body_error);
-    return SttResult{detail::trim_white_space_end(body_text(*res)), diag};
+    return SttResult{std::string(trim_unicode_space_end(body_text(*res))), diag};
   }
   const std::string body = res->body_error ? std::string() : body_text(*res);
   auto c = classify_stt_response(res->status, body);

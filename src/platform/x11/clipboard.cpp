@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/text.h"
 #include "platform/x11/display.h"
 #include "platform/x11/x11.h"
 
@@ -18,23 +19,6 @@ namespace voxlane::platform::x11 {
 namespace {
 
 const char* const kTarget = "voxlane_lib::platform::injector";
-
-// UTF-8 to ISO 8859-1 for the STRING target; characters beyond Latin-1 become '?'.
-std::string to_latin1(const std::string& utf8) {
-  std::string out;
-  for (std::size_t i = 0; i < utf8.size();) {
-    auto c = static_cast<unsigned char>(utf8[i]);
-    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-    if (len == 2 && i + 1 < utf8.size()) {
-      unsigned cp = ((c & 0x1F) << 6) | (static_cast<unsigned char>(utf8[i + 1]) & 0x3F);
-      out += cp < 0x100 ? static_cast<char>(cp) : '?';
-    } else {
-      out += len == 1 && c < 0x80 ? static_cast<char>(c) : '?';
-    }
-    i += len;
-  }
-  return out;
-}
 
 // Owns CLIPBOARD and PRIMARY through an unmapped window on a connection and thread of its own, and
 // answers every request for the text on each until another client takes that selection. PRIMARY is
@@ -173,7 +157,7 @@ class ClipboardOwner final : public ClipboardWriter {
                         reinterpret_cast<const unsigned char*>(text_.data()), static_cast<int>(text_.size()));
         reply.property = property;
       } else if (req.target == XA_STRING) {
-        std::string latin1 = to_latin1(text_);
+        std::string latin1 = utf8_to_latin1(text_);
         XChangeProperty(dpy, req.requestor, property, XA_STRING, 8, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(latin1.data()), static_cast<int>(latin1.size()));
         reply.property = property;

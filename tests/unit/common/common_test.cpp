@@ -41,6 +41,46 @@ TEST(TruncateChars, CountsCharactersNotBytes) {
   for (const auto& c : cases) EXPECT_EQ(truncate_chars(c.in, c.n), c.want) << c.in;
 }
 
+// One U+FFFD per maximal ill-formed subpart; the same decoding feeds the Latin-1 of the X
+// clipboard's STRING target.
+TEST(Utf8, ValidityReplacementAndLatin1) {
+  const std::string R = "\xEF\xBF\xBD";
+  struct Case { std::string in; bool valid; std::string lossy; std::string latin1; };
+  const Case cases[] = {
+      {"", true, "", ""},
+      {"h\xc3\xa9\xc2\x85", true, "h\xc3\xa9\xc2\x85", "h\xe9\x85"},
+      {"\xe2\x82\xac\xf0\x9f\x98\x80", true, "\xe2\x82\xac\xf0\x9f\x98\x80", "??"},  // beyond Latin-1
+      {"\xc0\xaf", false, R + R, "??"},                                     // overlong '/'
+      {"\xed\xa0\x80", false, R + R + R, "???"},                            // a surrogate
+      {"\xf4\x90\x80\x80", false, R + R + R + R, "????"},                   // above U+10FFFF
+      {"a\xe2\x82" "b", false, "a" + R + "b", "a?b"},                       // cut short: one unit
+      {"\xff\xc3", false, R + R, "??"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_valid_utf8(c.in), c.valid) << c.in;
+    EXPECT_EQ(replace_invalid_utf8(c.in), c.lossy) << c.in;
+    EXPECT_EQ(utf8_to_latin1(c.in), c.latin1) << c.in;
+  }
+}
+
+TEST(TrimUnicodeSpace, WhiteSpacePropertyAtBothEndsOrTheEnd) {
+  struct Case { std::string in; std::string both; std::string end; };
+  const Case cases[] = {
+      {"", "", ""},
+      {"a b", "a b", "a b"},
+      {" \t\xe3\x80\x80word\xc2\xa0 \n", "word", " \t\xe3\x80\x80word"},  // ideographic space, NBSP
+      {"\xc2\x85x\xe2\x80\xa8", "x", "\xc2\x85x"},                         // NEL, line separator
+      {"\xe2\x80\x83 \xe2\x80\xa9", "", ""},                               // nothing but space
+      {"\xe2\x80\x8bx\xe2\x80\x8b", "\xe2\x80\x8bx\xe2\x80\x8b", "\xe2\x80\x8bx\xe2\x80\x8b"},  // zero width: no space
+      {"\xc0\xa0x\xc0\xa0", "\xc0\xa0x\xc0\xa0", "\xc0\xa0x\xc0\xa0"},     // overlong space: ill-formed, kept
+      {" \xe3\x80", "\xe3\x80", " \xe3\x80"},                               // cut-short tail kept
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trim_unicode_space(c.in), c.both) << c.in;
+    EXPECT_EQ(trim_unicode_space_end(c.in), c.end) << c.in;
+  }
+}
+
 TEST(SanitizeFileComponent, ReplacesPerCharacter) {
   struct Case { std::string in; std::string want; };
   const Case cases[] = {
