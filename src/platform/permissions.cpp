@@ -1,18 +1,12 @@
 #include "platform/permissions.h"
 
-#include <pthread.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <thread>
 #include <vector>
 
-
-extern char** environ;
+#include "common/process.h"
 
 namespace voxlane::platform {
 namespace {
@@ -30,23 +24,6 @@ bool on_path(const std::string& name) {
     if (access((dir + "/" + name).c_str(), X_OK) == 0) return true;
   }
   return false;
-}
-
-// Starts `argv` without a shell and without waiting; a thread of its own reaps it.
-std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  if (int rc = posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ); rc != 0)
-    return std::unexpected(std::string(std::strerror(rc)));
-  std::thread([pid] {
-    pthread_setname_np(pthread_self(), "settings-reaper");
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
-  return {};
 }
 
 }  // namespace
@@ -78,7 +55,7 @@ std::expected<void, std::string> open_system_settings(std::string_view pane) {
   else
     return std::unexpected(std::string(
         "Failed to open sound settings: no sound settings program is installed (pavucontrol or gnome-control-center)"));
-  if (auto started = spawn_detached(argv); !started)
+  if (auto started = process::spawn_detached(argv); !started)
     return std::unexpected("Failed to open sound settings: " + started.error());
   return {};
 }

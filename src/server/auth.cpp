@@ -1,8 +1,6 @@
 #include "server/auth.h"
 
-#include <spawn.h>
 #include <sys/random.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -14,13 +12,12 @@
 
 #include "common/json.h"
 #include "common/log.h"
+#include "common/process.h"
 #include "server/http.h"
 #include "server/session_check.h"
 #include "server/session_store.h"
 #include "store/records.h"
 #include "store/toml_text.h"
-
-extern char** environ;
 
 namespace voxlane::server {
 namespace {
@@ -83,15 +80,9 @@ std::expected<void, std::string> open_url_with_system(const std::string& url) {
     if (opener(url)) return {};
     return std::unexpected(std::string("Failed to start xdg-open"));
   }
-  // xdg-open with an argument list (never a shell); a short-lived thread reaps it.
-  pid_t pid = 0;
-  char* const argv[] = {const_cast<char*>("xdg-open"), const_cast<char*>(url.c_str()), nullptr};
-  if (const int rc = posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ); rc != 0)
-    return std::unexpected("Failed to start xdg-open: " + std::string(std::strerror(rc)));
-  std::thread([pid] {
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-  }).detach();
+  // xdg-open with an argument list (never a shell).
+  if (auto started = process::spawn_detached({"xdg-open", url}); !started)
+    return std::unexpected("Failed to start xdg-open: " + started.error());
   return {};
 }
 

@@ -1,7 +1,6 @@
 #include "server/update.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,10 +13,10 @@
 
 #include "common/files.h"
 #include "common/log.h"
+#include "common/process.h"
 #include "server/http.h"
 #include "server/util.h"
 
-extern char** environ;
 
 namespace voxlane::server {
 namespace fs = std::filesystem;
@@ -289,19 +288,9 @@ std::expected<void, std::string> Updater::download_and_install(
     return std::unexpected("signature: " + ok.error());
   if (::chmod(file.c_str(), 0700) != 0) return std::unexpected(std::string("chmod: ") + std::strerror(errno));
 
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);  // detached: it outlives this process
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  const std::string path = file.string();
-  char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(std::string("cannot start the installer: ") + std::strerror(rc));
+  // A session of its own: it outlives this process.
+  if (auto started = process::spawn_detached({file.string()}, {.own_session = true}); !started)
+    return std::unexpected("cannot start the installer: " + started.error());
   cleanup.keep = true;  // the installer runs from there
   return {};
 }

@@ -1,0 +1,52 @@
+#include "common/process.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "common/files.h"
+#include "common/log.h"
+
+extern char** environ;
+
+namespace voxlane::process {
+
+std::expected<pid_t, std::string> spawn_detached(const std::vector<std::string>& argv, DetachedOptions options) {
+  if (argv.empty()) return std::unexpected(files::sys_error(EINVAL));
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_init(&actions);
+  if (options.own_session) {
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return std::unexpected(files::sys_error(rc));
+
+  try {
+    std::thread([pid] {
+      pthread_setname_np(pthread_self(), "child-reaper");
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::exception& e) {
+    // The program runs all the same; it stays a zombie until this process ends.
+    log::get("voxlane_lib::process")->warn("No thread to wait for {} (pid {}): {}", argv[0], pid, e.what());
+  }
+  return pid;
+}
+
+}  // namespace voxlane::process

@@ -1,0 +1,76 @@
+// Programs started without a shell and without waiting: their arguments arrive as given, a
+// session of their own when asked, and they are waited for so that none stays a zombie.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "common/process.h"
+#include "support/temp_dir.h"
+
+namespace voxlane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Waits (up to 10 s) for `cond`.
+template <class F>
+bool eventually(F cond) {
+  for (int i = 0; i < 1000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+// Once waited for, the pid is gone; a zombie would still answer.
+bool reaped(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+TEST(SpawnDetached, ArgumentsSessionStandardInputAndReaping) {
+  testing::TempDir dir("spawn");
+  // Writes its arguments, its session id and whether its standard input is at its end.
+  const std::string script =
+      "printf '%s\\n' \"$@\" > \"$OUT.part\"; cut -d' ' -f6 /proc/$$/stat >> \"$OUT.part\"; "
+      "if read -r line; then echo input; else echo eof; fi >> \"$OUT.part\"; mv \"$OUT.part\" \"$OUT\"";
+  struct Case {
+    bool own_session;
+    const char* out;
+  } cases[] = {{false, "shared"}, {true, "own"}};
+  for (const auto& c : cases) {
+    const fs::path out = dir / c.out;
+    ::setenv("OUT", out.c_str(), 1);
+    int to_child[2];
+    ASSERT_EQ(::pipe(to_child), 0);
+    const int saved_stdin = ::dup(0);
+    ::dup2(to_child[0], 0);  // the child inherits this unless it gets /dev/null
+    ::close(to_child[0]);
+    ASSERT_EQ(::write(to_child[1], "typed\n", 6), 6);
+    auto pid = process::spawn_detached({"sh", "-c", script, "sh", "a b", "$(touch pwned)"}, {.own_session = c.own_session});
+    ::dup2(saved_stdin, 0);
+    ::close(saved_stdin);
+    ::close(to_child[1]);
+    ASSERT_TRUE(pid) << pid.error();
+    ASSERT_TRUE(eventually([&] { return fs::exists(out); })) << c.out;
+    const std::string sid = std::to_string(c.own_session ? *pid : ::getsid(0));
+    EXPECT_EQ(testing::read_text(out), "a b\n$(touch pwned)\n" + sid + "\n" + (c.own_session ? "eof" : "input") + "\n")
+        << c.out;
+    EXPECT_FALSE(fs::exists("pwned"));
+    EXPECT_TRUE(eventually([&] { return reaped(*pid); })) << c.out << ": left a zombie";
+  }
+  ::unsetenv("OUT");
+}
+
+TEST(SpawnDetached, AMissingProgramIsTheSystemsError) {
+  EXPECT_EQ(process::spawn_detached({"voxlane-no-such-program"}).error(), "No such file or directory");
+  EXPECT_EQ(process::spawn_detached({"/nonexistent/installer"}, {.own_session = true}).error(),
+            "No such file or directory");
+  EXPECT_FALSE(process::spawn_detached({}));
+}
+
+}  // namespace
+}  // namespace voxlane
