@@ -13,7 +13,6 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/text.h"
-#include "server/dictionary_sync.h"
 #include "server/session_store.h"
 
 namespace voxlane::server {
@@ -132,10 +131,10 @@ void save_dictionary(const Dictionary& dict) {
   save_locked(dict);
 }
 
-void add_dictionary_entry(std::string_view term, std::string_view source) {
+bool add_dictionary_entry(std::string_view term, std::string_view source) {
   const std::string key = normalize_term(term);
-  if (key.empty()) return;
-  const bool added = edit([&](Dictionary& d) {
+  if (key.empty()) return false;
+  return edit([&](Dictionary& d) {
     for (const auto& e : d.entries)
       if (normalize_term(e.term) == key) return false;
     d.entries.push_back({std::string(trim_unicode_space(term)), true, std::string(source)});
@@ -143,7 +142,6 @@ void add_dictionary_entry(std::string_view term, std::string_view source) {
     save_locked(d);
     return true;
   });
-  if (added) start_background_push();
 }
 
 void remove_dictionary_entry(std::string_view term) {
@@ -154,7 +152,6 @@ void remove_dictionary_entry(std::string_view term) {
     save_locked(d);
     return 0;
   });
-  start_background_push();
 }
 
 bool toggle_dictionary_entry(std::string_view term) {
@@ -172,7 +169,6 @@ bool toggle_dictionary_entry(std::string_view term) {
     save_locked(d);
     return value;
   });
-  start_background_push();
   return now;
 }
 

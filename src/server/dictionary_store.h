@@ -21,8 +21,11 @@ Dictionary load_dictionary();
 // aside as "<name>.unreadable-<ms>" so that an edit that saw it as empty loses nothing.
 void save_dictionary(const Dictionary& dict);
 
-// Edits; each that goes ahead saves and then pushes the list to the server in the background.
-void add_dictionary_entry(std::string_view term, std::string_view source);
+// Edits. Each that goes ahead saves the list and counts as an edit the server has not confirmed;
+// the caller then pushes it (dictionary_sync.h). An add reports whether it added the term (a blank
+// term, or one already there by its key, changes nothing); remove and toggle always rewrite the
+// list, whether or not an entry matched.
+bool add_dictionary_entry(std::string_view term, std::string_view source);
 void remove_dictionary_entry(std::string_view term);
 bool toggle_dictionary_entry(std::string_view term);
 

@@ -1,6 +1,9 @@
-// The dashboard's dictionary: bodies of the server services' dictionary store and sync.
+// The dashboard's dictionary: edits of the stored list, each pushed to the server in the
+// background when it changed the list, and the manual pull.
 #include "core/commands/registry.h"
-#include "server/dictionary_commands.h"
+#include "server/dictionary_store.h"
+#include "server/dictionary_sync.h"
+#include "server/session_store.h"
 
 namespace voxlane::core::commands {
 
@@ -8,7 +11,7 @@ void register_dictionary(Registry& r) {
   const CommandDeps d = r.deps;
 
   r.sync("cmd_get_dictionary", [](const Args&) -> CommandResult {
-    return nlohmann::json::parse(server::cmd_get_dictionary());
+    return nlohmann::json::parse(server::load_dictionary().to_json());
   });
 
   r.sync("cmd_add_dictionary_entry", [](const Args& a) -> CommandResult {
@@ -16,25 +19,31 @@ void register_dictionary(Registry& r) {
     if (!term) return failure(term);
     auto source = a.optional_text("source");
     if (!source) return failure(source);
-    server::cmd_add_dictionary_entry(*term, *source);
+    if (server::add_dictionary_entry(*term, source->value_or("manual"))) server::start_background_push();
     return null_reply();
   });
 
   r.sync("cmd_remove_dictionary_entry", [](const Args& a) -> CommandResult {
     auto term = a.text("term");
     if (!term) return failure(term);
-    server::cmd_remove_dictionary_entry(*term);
+    server::remove_dictionary_entry(*term);
+    server::start_background_push();
     return null_reply();
   });
 
   r.sync("cmd_toggle_dictionary_entry", [](const Args& a) -> CommandResult {
     auto term = a.text("term");
     if (!term) return failure(term);
-    return nlohmann::json(server::cmd_toggle_dictionary_entry(*term));
+    const bool enabled = server::toggle_dictionary_entry(*term);
+    server::start_background_push();
+    return nlohmann::json(enabled);
   });
 
+  // Pulls now; when the pull ended the session (a 401), tells the pages once with "session-expired".
   r.sync("cmd_sync_dictionary_pull", [d](const Args&) -> CommandResult {
-    server::cmd_sync_dictionary_pull(*d.shell);
+    const bool had_token = server::load_token().has_value();
+    server::pull_dictionary();
+    if (had_token && !server::load_token()) d.shell->emit("session-expired", nullptr);
     return null_reply();
   });
 }

@@ -8,12 +8,27 @@ using testserver::Reply;
 using J = nlohmann::json;
 using DictionarySync = voxlane::server::testing::ServerIt;
 
+namespace {
+// Edits as the dashboard's commands make them: the push starts when the list changed.
+void add_term(std::string_view term) {
+  if (add_dictionary_entry(term, "manual")) start_background_push();
+}
+void remove_term(std::string_view term) {
+  remove_dictionary_entry(term);
+  start_background_push();
+}
+void toggle_term(std::string_view term) {
+  toggle_dictionary_entry(term);
+  start_background_push();
+}
+}  // namespace
+
 TEST_F(DictionarySync, PushSendsTheListByteForByteOnThePerCallClient) {
   configure();
   sign_in();
-  add_dictionary_entry("Alpha", "manual");
+  add_term("Alpha");
   wait_for_background_pushes();
-  remove_dictionary_entry("alpha");
+  remove_term("alpha");
   wait_for_background_pushes();
   auto puts = server.requests("PUT", "/dictionary");
   ASSERT_EQ(puts.size(), 2u);
@@ -32,14 +47,14 @@ TEST_F(DictionarySync, EditsDuringARunningPushAreSentWhenItEnds) {
   held.hold = true;
   held.times = 1;
   server.script("PUT", "/dictionary", held);
-  add_dictionary_entry("one", "manual");
+  add_term("one");
   // Wait until the first push is in flight, edit three more times, then let it be answered.
   for (int i = 0; i < 2000 && server.requests("PUT", "/dictionary").empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(server.requests("PUT", "/dictionary").size(), 1u);
-  add_dictionary_entry("two", "manual");
-  add_dictionary_entry("three", "manual");
-  toggle_dictionary_entry("one");
+  add_term("two");
+  add_term("three");
+  toggle_term("one");
   server.release_held();
   wait_for_background_pushes();
   // The first push carries the first edit; the next one, sent after it ends, all three later edits.
@@ -123,7 +138,7 @@ TEST_F(DictionarySync, PullKeepsEditsTheServerHasNotConfirmedAcrossARestart) {
   Reply down = Reply::json(503, {{"message", "down"}});
   down.times = 1;
   server.script("PUT", "/dictionary", down);
-  add_dictionary_entry("unsent", "manual");
+  add_term("unsent");
   wait_for_background_pushes();
   EXPECT_EQ(log_count("Dictionary sync: push failed with status 503 Service Unavailable"), 1);
 
@@ -165,7 +180,7 @@ TEST_F(DictionarySync, WithoutATokenNothingIsSent) {
   save_dictionary({{{"a", true, "manual"}}});
   push_dictionary();
   pull_dictionary();
-  add_dictionary_entry("b", "manual");
+  add_term("b");
   wait_for_background_pushes();
   EXPECT_TRUE(server.requests().empty());
 }

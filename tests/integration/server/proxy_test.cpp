@@ -50,7 +50,7 @@ TEST_F(BehindAProxy, ADroppedTunnelIsANetworkFailureNotAnAnswer) {
 
   // The edit is not counted as confirmed: the next pull must not replace it.
   add_dictionary_entry("Kept", "manual");
-  wait_for_background_pushes();
+  push_dictionary();
   EXPECT_EQ(log_count("warning|voxlane_lib::dictionary|Dictionary sync: push request failed: "), 1);
   EXPECT_FALSE(replace_dictionary_from_server({}));
   EXPECT_EQ(load_dictionary().entries.size(), 1u);

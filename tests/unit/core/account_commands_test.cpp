@@ -64,6 +64,11 @@ TEST_F(AccountCommandsTest, APullAnsweredUnauthorisedEndsTheSessionAndSaysSoOnce
   EXPECT_EQ(call("cmd_sync_dictionary_pull"), CommandResult(json(nullptr)));
   EXPECT_TRUE(server_.requests().empty());  // no token: no request
   sign_in();
+  auto down = Reply::json(500, json::object());
+  down.times = 1;
+  server_.script("GET", "/dictionary", down);
+  EXPECT_EQ(call("cmd_sync_dictionary_pull"), CommandResult(json(nullptr)));
+  EXPECT_EQ(shell_.count("session-expired"), 0);  // a failure that keeps the session says nothing
   server_.script("GET", "/dictionary", Reply::json(401, json::object()));
   EXPECT_EQ(call("cmd_sync_dictionary_pull"), CommandResult(json(nullptr)));
   EXPECT_EQ(shell_.count("session-expired"), 1);
@@ -78,9 +83,15 @@ TEST_F(AccountCommandsTest, DictionaryEditsAndSignOut) {
   EXPECT_EQ(call("cmd_add_dictionary_entry", {{"term", "Opus"}, {"source", nullptr}}), CommandResult(json(nullptr)));
   EXPECT_EQ(call("cmd_toggle_dictionary_entry", {{"term", "Opus"}}), CommandResult(json(false)));
   EXPECT_EQ(call("cmd_remove_dictionary_entry", {{"term", "Voxlane"}}), CommandResult(json(nullptr)));
-  EXPECT_EQ(call("cmd_get_dictionary"),
-            CommandResult(json{{"entries", {{{"term", "Opus"}, {"enabled", false}, {"source", "manual"}}}}}));
+  const json list = {{"entries", {{{"term", "Opus"}, {"enabled", false}, {"source", "manual"}}}}};
+  EXPECT_EQ(call("cmd_get_dictionary"), CommandResult(list));
+  // Every edit that changed the list was pushed; an add of a term already there sends nothing.
   server::wait_for_background_pushes();
+  EXPECT_EQ(server_.dictionary("tok-1")["entries"], list["entries"]);
+  const auto pushes = server_.requests("PUT", "/dictionary").size();
+  EXPECT_EQ(call("cmd_add_dictionary_entry", {{"term", "opus"}}), CommandResult(json(nullptr)));
+  server::wait_for_background_pushes();
+  EXPECT_EQ(server_.requests("PUT", "/dictionary").size(), pushes);
   EXPECT_EQ(call("cmd_logout"), CommandResult(json(nullptr)));
   EXPECT_FALSE(fs::exists(server::session_token_path()));
 }

@@ -1,5 +1,4 @@
 #include "server/dictionary_store.h"
-#include "server/dictionary_sync.h"
 #include "server_fixture.h"
 #include "store/transcript_log.h"
 
@@ -30,12 +29,12 @@ TEST(NormalizeTerm, FoldsWidthCaseKanaAndWhiteSpace) {
 }
 
 TEST_F(DictionaryStore, AddsTrimmedTermsOnceByTheirKey) {
-  add_dictionary_entry("  Kubernetes ", "manual");
-  add_dictionary_entry("KUBERNETES", "manual");
-  add_dictionary_entry("\uff2b\uff55\uff42\uff45\uff52\uff4e\uff45\uff54\uff45\uff53", "manual");  // full width
-  add_dictionary_entry("\u30ab\u30bf", "manual");
-  add_dictionary_entry("\u304b\u305f", "synced");  // hiragana of the same word
-  wait_for_background_pushes();
+  // Each add says whether it added: only then is there anything to push.
+  EXPECT_TRUE(add_dictionary_entry("  Kubernetes ", "manual"));
+  EXPECT_FALSE(add_dictionary_entry("KUBERNETES", "manual"));
+  EXPECT_FALSE(add_dictionary_entry("\uff2b\uff55\uff42\uff45\uff52\uff4e\uff45\uff54\uff45\uff53", "manual"));  // full width
+  EXPECT_TRUE(add_dictionary_entry("\u30ab\u30bf", "manual"));
+  EXPECT_FALSE(add_dictionary_entry("\u304b\u305f", "synced"));  // hiragana of the same word
   const Dictionary d = load_dictionary();
   ASSERT_EQ(d.entries.size(), 2u);
   EXPECT_EQ(d.entries[0], (DictionaryEntry{"Kubernetes", true, "manual"}));
@@ -43,8 +42,7 @@ TEST_F(DictionaryStore, AddsTrimmedTermsOnceByTheirKey) {
 }
 
 TEST_F(DictionaryStore, BlankTermWritesNothing) {
-  add_dictionary_entry(" \t ", "manual");
-  wait_for_background_pushes();
+  EXPECT_FALSE(add_dictionary_entry(" \t ", "manual"));
   EXPECT_FALSE(fs::exists(dictionary_path()));
 }
 
@@ -65,7 +63,6 @@ TEST_F(DictionaryStore, RemoveAndToggleMatchByKeyAndAlwaysRewrite) {
 
   save_dictionary({{{"Go", true, "synced"}, {"x", true, "manual"}, {"GO", false, "synced"}}});
   remove_dictionary_entry("go");
-  wait_for_background_pushes();
   d = load_dictionary();
   ASSERT_EQ(d.entries.size(), 1u);
   EXPECT_EQ(d.entries[0].term, "x");
@@ -107,8 +104,7 @@ TEST_F(DictionaryStore, LongAddressesGetShortDistinctFileNames) {
   for (const auto& email : {first, second}) {
     ASSERT_TRUE(save_email(email));
     add_dictionary_entry(email.substr(email.size() - 3), "manual");
-    wait_for_background_pushes();
-    transcript_log::append({1, "en", "m", email.substr(email.size() - 3)});
+      transcript_log::append({1, "en", "m", email.substr(email.size() - 3)});
   }
   EXPECT_EQ(log_count("Unreadable dictionary file"), 0);
   EXPECT_EQ(log_count("error|"), 0);
@@ -136,7 +132,6 @@ TEST_F(DictionaryStore, AnUnreadableFileIsKeptAsideNotOverwritten) {
   const std::string broken = "[[entries]]\nterm = \"precious\"\nenabled = \"yes\"\nsource = \"manual\"\n";
   write_text(dictionary_path(), broken);
   add_dictionary_entry("new", "manual");
-  wait_for_background_pushes();
   EXPECT_EQ(load_dictionary().entries.size(), 1u);
   int kept = 0;
   for (const auto& e : fs::directory_iterator(data_dir()))
