@@ -11,11 +11,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "common/log.h"
 #include "platform/audio_control.h"
+#include "common/pulse_loop.h"
 #include "platform/permissions.h"
 #include "support/log_lines.h"
 #include "support/temp_dir.h"
@@ -103,7 +105,56 @@ class PrivateServer {
 
 #define NEED_SERVER() VOXLANE_REQUIRE_SERVER(have_server(), "PulseAudio server")
 
+// The server's name through `conn`: none when the request failed.
+std::optional<std::string> server_name(voxlane::pulseaudio::Connection& conn) {
+  voxlane::pulseaudio::LoopLock lk(conn.loop());
+  auto ctx = conn.context_locked();
+  if (!ctx) return std::nullopt;
+  struct Query {
+    pa_threaded_mainloop* loop;
+    std::optional<std::string> name;
+  } q{conn.loop(), std::nullopt};
+  auto* op = pa_context_get_server_info(
+      *ctx,
+      [](pa_context*, const pa_server_info* info, void* data) {
+        auto* q = static_cast<Query*>(data);
+        if (info && info->server_name) q->name = info->server_name;
+        pa_threaded_mainloop_signal(q->loop, 0);
+      },
+      &q);
+  if (!conn.wait_locked(op)) return std::nullopt;
+  return q.name;
+}
+
 }  // namespace
+
+// One connection outlives its servers: a request to one that went away fails instead of waiting,
+// and the next request connects to whichever server is there by then.
+TEST(PulseConnection, ReconnectsAfterTheServerWentAwayAndNeverWaitsOnADeadOne) {
+  NEED_SERVER();
+  const std::string old = std::getenv("PULSE_SERVER") ? std::getenv("PULSE_SERVER") : "";
+  setenv("PULSE_SERVER", "unix:/nonexistent/voxlane/native", 1);
+  voxlane::pulseaudio::Connection conn("voxlane connection test");
+  {
+    voxlane::pulseaudio::LoopLock lk(conn.loop());
+    auto ctx = conn.context_locked();
+    ASSERT_FALSE(ctx);
+    EXPECT_FALSE(ctx.error().empty());
+    EXPECT_FALSE(conn.wait_locked(nullptr));
+  }
+  {
+    PrivateServer first("");
+    ASSERT_TRUE(first.up());
+    EXPECT_TRUE(server_name(conn));
+  }
+  EXPECT_EQ(server_name(conn), std::nullopt);  // the first server is gone
+  {
+    PrivateServer second("");
+    ASSERT_TRUE(second.up());
+    EXPECT_TRUE(server_name(conn));
+  }
+  setenv("PULSE_SERVER", old.c_str(), 1);
+}
 
 TEST(PulseMute, MuteRestoreAndForceChangeTheDefaultSink) {
   NEED_SERVER();
