@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <random>
 #include <system_error>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -130,21 +131,26 @@ std::expected<UniqueFd, ReadFailure> open_regular_file(const fs::path& path) {
   return f;
 }
 
+std::expected<void, std::string> read_blocks(int fd, std::size_t block_size,
+                                             const std::function<void(std::string_view)>& on_block) {
+  std::vector<char> buf(block_size);
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(sys_error(errno));
+    }
+    if (n == 0) return {};
+    on_block(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+  }
+}
+
 std::expected<std::string, ReadFailure> read_file(const fs::path& path) {
   auto opened = open_regular_file(path);
   if (!opened) return std::unexpected(opened.error());
-  const UniqueFd& f = *opened;
   std::string out;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(f.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(ReadFailure{ReadError::Other, sys_error(errno)});
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+  auto read = read_blocks(opened->get(), 8192, [&](std::string_view block) { out.append(block); });
+  if (!read) return std::unexpected(ReadFailure{ReadError::Other, read.error()});
   return out;
 }
 

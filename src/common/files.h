@@ -1,6 +1,7 @@
 #pragma once
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -70,6 +71,10 @@ struct ReadFailure {
 // Opens a regular file for reading without ever blocking: a FIFO, socket or device at `path` is
 // refused ("not a regular file") instead of hanging the caller.
 std::expected<UniqueFd, ReadFailure> open_regular_file(const std::filesystem::path& path);
+// Reads `fd` to its end in blocks of at most `block_size` bytes, handing each to `on_block`, and
+// retries reads that a signal interrupted. The error is the system's text.
+std::expected<void, std::string> read_blocks(int fd, std::size_t block_size,
+                                             const std::function<void(std::string_view)>& on_block);
 // Reads a whole regular file into memory.
 std::expected<std::string, ReadFailure> read_file(const std::filesystem::path& path);
 

@@ -98,7 +98,7 @@ std::optional<std::pair<std::vector<unsigned long>, bool>> parse_version(std::st
 std::expected<fs::path, std::string> private_download_dir() {
   const char* rt = std::getenv("XDG_RUNTIME_DIR");
   std::string tmpl = (rt && *rt ? std::string(rt) : fs::temp_directory_path().string()) + "/voxlane-update-XXXXXX";
-  if (!::mkdtemp(tmpl.data())) return std::unexpected(std::string("cannot create a download folder: ") + std::strerror(errno));
+  if (!::mkdtemp(tmpl.data())) return std::unexpected("cannot create a download folder: " + files::sys_error(errno));
   return fs::path(tmpl);
 }
 
@@ -178,23 +178,14 @@ std::expected<void, std::string> verify_minisign_file(const fs::path& file, cons
     if (!data) return std::unexpected("cannot read the downloaded package: " + data.error().message);
     return check_signature_over(*s, *data);
   }
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::unexpected(std::string("cannot read the downloaded package: ") + std::strerror(errno));
+  const files::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) return std::unexpected("cannot read the downloaded package: " + files::sys_error(errno));
   crypto_generichash_state st;
   crypto_generichash_init(&st, nullptr, 0, crypto_generichash_BYTES_MAX);
-  std::vector<unsigned char> block(64 * 1024);
-  while (true) {
-    const ssize_t n = ::read(fd, block.data(), block.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return std::unexpected(std::string("cannot read the downloaded package: ") + std::strerror(e));
-    }
-    if (n == 0) break;
-    crypto_generichash_update(&st, block.data(), static_cast<unsigned long long>(n));
-  }
-  ::close(fd);
+  auto read = files::read_blocks(fd.get(), 64 * 1024, [&](std::string_view block) {
+    crypto_generichash_update(&st, reinterpret_cast<const unsigned char*>(block.data()), block.size());
+  });
+  if (!read) return std::unexpected("cannot read the downloaded package: " + read.error());
   unsigned char hash[crypto_generichash_BYTES_MAX];
   crypto_generichash_final(&st, hash, sizeof hash);
   return check_signature_over(*s, std::string_view(reinterpret_cast<const char*>(hash), sizeof hash));
@@ -256,8 +247,8 @@ std::expected<void, std::string> Updater::download_and_install(
   } cleanup{*dir};
   const fs::path file = *dir / ("voxlane-" + std::to_string(::getpid()) + "-installer");
 
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected(std::string("cannot create the installer file: ") + std::strerror(errno));
+  files::UniqueFd out(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!out.valid()) return std::unexpected("cannot create the installer file: " + files::sys_error(errno));
   HttpRequest req;
   req.url = offer.url;
   req.user_agent = "voxlane-updater/" + settings_.current_version;
@@ -265,7 +256,7 @@ std::expected<void, std::string> Updater::download_and_install(
   req.timeout = std::chrono::hours(1);
   req.on_chunk = on_chunk ? on_chunk : [](std::size_t, std::optional<std::uint64_t>) {};
   req.max_sink_bytes = settings_.max_package_bytes;
-  req.sink = [fd](std::string_view data) {
+  req.sink = [fd = out.get()](std::string_view data) {
     while (!data.empty()) {
       const ssize_t n = ::write(fd, data.data(), data.size());
       if (n < 0 && errno == EINTR) continue;
@@ -275,7 +266,7 @@ std::expected<void, std::string> Updater::download_and_install(
     return true;
   };
   auto res = send(req);
-  const bool closed = ::close(fd) == 0;
+  const bool closed = out.close() == 0;
   if (!res) return std::unexpected(res.error().message);
   if (res->status < 200 || res->status > 299)
     return std::unexpected("Download request failed with status: " + status_text(res->status));
@@ -286,7 +277,7 @@ std::expected<void, std::string> Updater::download_and_install(
   // Nothing runs before the package is proven to be ours.
   if (auto ok = verify_minisign_file(file, offer.signature, settings_.public_key); !ok)
     return std::unexpected("signature: " + ok.error());
-  if (::chmod(file.c_str(), 0700) != 0) return std::unexpected(std::string("chmod: ") + std::strerror(errno));
+  if (::chmod(file.c_str(), 0700) != 0) return std::unexpected(files::sys_error("chmod", errno));
 
   // A session of its own: it outlives this process.
   if (auto started = process::spawn_detached({file.string()}, {.own_session = true}); !started)

@@ -59,7 +59,6 @@ ReadResult read_entries(const fs::path& path, std::optional<std::uint64_t> cutof
     if (opened.error().kind != files::ReadError::NotFound) out.error = opened.error().message;
     return out;
   }
-  const files::UniqueFd& f = *opened;
   auto take = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     auto e = TranscriptEntry::from_line(line);
@@ -67,16 +66,7 @@ ReadResult read_entries(const fs::path& path, std::optional<std::uint64_t> cutof
   };
   std::string pending;     // the start of the current line
   bool overlong = false;   // the current line passed kMaxLineBytes and is being skipped
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(f.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      out.error = sys_error(errno);
-      return out;
-    }
-    if (n == 0) break;
-    std::string_view chunk(buf, static_cast<std::size_t>(n));
+  auto read = files::read_blocks(opened->get(), 65536, [&](std::string_view chunk) {
     for (std::size_t nl; (nl = chunk.find('\n')) != std::string_view::npos; chunk.remove_prefix(nl + 1)) {
       if (!overlong && pending.size() + nl <= kMaxLineBytes) {
         if (pending.empty()) {
@@ -95,6 +85,10 @@ ReadResult read_entries(const fs::path& path, std::optional<std::uint64_t> cutof
       pending.shrink_to_fit();
     }
     if (!overlong) pending.append(chunk);
+  });
+  if (!read) {
+    out.error = read.error();
+    return out;
   }
   if (!overlong && !pending.empty()) take(pending);
   return out;
