@@ -176,10 +176,8 @@ void delete_session() {
     if (::unlink(tp.c_str()) != 0) {
       const int err = errno;
       // Leave nothing usable behind: an empty token file reads as signed out.
-      const int fd = ::open(tp.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
-      const bool emptied = fd >= 0;
-      if (fd >= 0) ::close(fd);
-      log::get(kTarget)->warn("Session token file could not be removed ({}); {}", std::strerror(err),
+      const bool emptied = files::UniqueFd(::open(tp.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW)).valid();
+      log::get(kTarget)->warn("Session token file could not be removed ({}); {}", files::sys_error(err),
                               emptied ? "emptied it instead" : "it could not be emptied either");
     }
     log::get(kTarget)->info("Session token deleted from {}", quoted_path(tp));
