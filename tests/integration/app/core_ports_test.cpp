@@ -1,10 +1,6 @@
 // The core's ports over the real backends in the test desktop (scripts/test-env): a whole dictation
 // from the virtual microphone to a GTK text field, and the speech port's answer classes.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,8 +13,7 @@
 #include "audio/pulse_backend.h"
 #include "core/dictation.h"
 #include "platform/audio_control.h"
-
-extern char** environ;
+#include "support/child.h"
 
 namespace voxlane::app {
 namespace {
@@ -31,50 +26,7 @@ using testserver::Reply;
 // The default sink's mute, read through the platform's own PulseAudio control.
 std::optional<bool> sink_muted() { return platform::make_pulse_audio_control()->get_mute(); }
 
-// The GTK program with one focused text field; it prints "READY", then "TEXT:<content>" on changes.
-class PasteTarget {
- public:
-  PasteTarget() {
-    int out[2];
-    if (pipe(out) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    char* argv[] = {const_cast<char*>(PASTE_TARGET), nullptr};
-    if (posix_spawn(&pid_, PASTE_TARGET, &fa, nullptr, argv, environ) != 0) pid_ = 0;
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    lines_ = fdopen(out[0], "r");
-  }
-  ~PasteTarget() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (lines_) fclose(lines_);
-  }
-  std::string next_line() {
-    char buf[4096];
-    if (!lines_ || !fgets(buf, sizeof buf, lines_)) return "";
-    std::string s(buf);
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-  }
-  // The field's content once it reads `want` (or the last content before the program ended).
-  std::string wait_for_text(const std::string& want) {
-    std::string last;
-    for (std::string l = next_line(); !l.empty(); l = next_line()) {
-      last = l;
-      if (l == "TEXT:" + want) break;
-    }
-    return last;
-  }
-
- private:
-  pid_t pid_ = 0;
-  FILE* lines_ = nullptr;
-};
+using testing::ChildProgram;
 
 class NoWindows final : public core::WindowsPort {
  public:
@@ -127,7 +79,8 @@ TEST_F(Adapters, ADictationRunsFromTheMicrophoneThroughTheServerIntoAGtkField) {
   auto activity = d.activity;
   auto dictation = core::Dictation::create(d);
 
-  PasteTarget field;
+  // A GTK program with one focused text field; it prints "READY", then "TEXT:<content>" on changes.
+  ChildProgram field({PASTE_TARGET});
   ASSERT_EQ(field.next_line(), "READY");
   dictation->start_recording(core::AppState::PushToTalk);
   ASSERT_EQ(d.state->get(), core::AppState::PushToTalk);
@@ -136,7 +89,7 @@ TEST_F(Adapters, ADictationRunsFromTheMicrophoneThroughTheServerIntoAGtkField) {
   for (int i = 0; i < 250 && sink_muted() != true; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(sink_muted(), true);
   dictation->stop_and_process();
-  EXPECT_EQ(field.wait_for_text(text), "TEXT:" + text);
+  EXPECT_EQ(field.read_until("TEXT:" + text), "TEXT:" + text);
   dictation->wait_idle();
   mute->wait_idle();
 

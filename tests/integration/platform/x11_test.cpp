@@ -1,9 +1,5 @@
 // The platform layer against a real X server (scripts/test-env: Xvfb, openbox, session bus).
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,6 +18,7 @@
 #include "platform/keyboard_layout.h"
 #include "platform/menu_gesture.h"
 #include "platform/x11/x11.h"
+#include "support/child.h"
 #include "support/temp_dir.h"
 #include "../../test_desktop.h"
 
@@ -29,8 +26,6 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
-
-extern char** environ;
 
 using namespace voxlane::platform;
 using namespace std::chrono_literals;
@@ -127,69 +122,16 @@ bool eventually(F done) {
   return true;
 }
 
-// A program on the display whose standard output the test reads line by line.
-class Child {
- public:
-  explicit Child(std::vector<std::string> args) {
-    int out[2];
-    if (pipe(out) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = 0;
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    fd_ = out[0];
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (fd_ >= 0) close(fd_);
-  }
-  bool started() const { return pid_ > 0; }
-  // The next line, or "" at the end or when none comes within 10 s.
-  std::string next_line() {
-    std::string s;
-    for (;;) {
-      const auto nl = pending_.find('\n');
-      if (nl != std::string::npos) {
-        s = pending_.substr(0, nl);
-        pending_.erase(0, nl + 1);
-        return s;
-      }
-      pollfd pfd{fd_, POLLIN, 0};
-      if (fd_ < 0 || poll(&pfd, 1, 10000) <= 0) return "";
-      char buf[4096];
-      const ssize_t n = read(fd_, buf, sizeof buf);
-      if (n <= 0) return "";
-      pending_.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  pid_t pid_ = 0;
-  int fd_ = -1;
-  std::string pending_;
-};
+using voxlane::testing::ChildProgram;
 
 // Injects `text` into a fresh GTK text field; the field's text after the paste.
 std::string paste_into_gtk_field(const std::string& text, std::function<void()> before = {}) {
-  Child target({PASTE_TARGET});
+  ChildProgram target({PASTE_TARGET});
   if (!target.started() || target.next_line() != "READY") return "(the paste target did not start)";
   if (before) before();
   auto injected = inject_text_default(text);
   if (!injected) return "(injection failed: " + injected.error() + ")";
-  std::string last;
-  for (std::string l = target.next_line(); !l.empty(); l = target.next_line()) {
-    last = l;
-    if (l == "TEXT:" + text) break;
-  }
+  const std::string last = target.read_until("TEXT:" + text);
   return last.starts_with("TEXT:") ? last.substr(5) : last;
 }
 
@@ -340,7 +282,7 @@ TEST(X11Injection, PastesIntoATerminal) {
   // The shell reads exactly the pasted characters (no Return to race the paste) into the file.
   const std::string script = "read -r -n " + std::to_string(text.size()) + " l; printf %s \"$l\" > '" +
                              out.string() + ".part' && mv '" + out.string() + ".part' '" + out.string() + "'";
-  Child xterm({"xterm", "-e", "bash", "-c", script});
+  ChildProgram xterm({"xterm", "-e", "bash", "-c", script});
   ASSERT_TRUE(xterm.started());
   auto synth = voxlane::platform::x11::start_key_synth();
   ASSERT_TRUE(synth) << synth.error();

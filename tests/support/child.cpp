@@ -1,0 +1,63 @@
+#include "support/child.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace voxlane::testing {
+
+ChildProgram::ChildProgram(std::vector<std::string> args) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  if (posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = 0;
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  fd_ = out[0];
+}
+
+ChildProgram::~ChildProgram() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string ChildProgram::next_line() {
+  for (;;) {
+    const auto nl = pending_.find('\n');
+    if (nl != std::string::npos) {
+      std::string s = pending_.substr(0, nl);
+      pending_.erase(0, nl + 1);
+      return s;
+    }
+    pollfd pfd{fd_, POLLIN, 0};
+    if (fd_ < 0 || ::poll(&pfd, 1, 10000) <= 0) return "";
+    char buf[4096];
+    const ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n <= 0) return "";
+    pending_.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+std::string ChildProgram::read_until(const std::string& line) {
+  std::string last;
+  for (std::string l = next_line(); !l.empty(); l = next_line()) {
+    last = l;
+    if (l == line) break;
+  }
+  return last;
+}
+
+}  // namespace voxlane::testing

@@ -1,0 +1,30 @@
+#pragma once
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace voxlane::testing {
+
+// A program the test starts (argv[0] looked up on $PATH) and whose standard output it reads line
+// by line; it is stopped (SIGTERM) and waited for when the object goes.
+class ChildProgram {
+ public:
+  explicit ChildProgram(std::vector<std::string> argv);
+  ~ChildProgram();
+  ChildProgram(const ChildProgram&) = delete;
+  ChildProgram& operator=(const ChildProgram&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  // The next line, or "" at the end or when none comes within 10 s.
+  std::string next_line();
+  // Reads lines until one is `line`: the last line read ("" when none came).
+  std::string read_until(const std::string& line);
+
+ private:
+  pid_t pid_ = 0;
+  int fd_ = -1;
+  std::string pending_;
+};
+
+}  // namespace voxlane::testing
