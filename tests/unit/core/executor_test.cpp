@@ -9,17 +9,14 @@
 
 #include "common/log.h"
 #include "core/executor.h"
+#include "support/log_lines.h"
 
 namespace voxlane::core {
 namespace {
 
 class ExecutorTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log::capture_for_tests(true);
-    log::clear_captured();
-  }
-  void TearDown() override { log::capture_for_tests(false); }
+  voxlane::testing::LogCapture log_;
 };
 
 TEST_F(ExecutorTest, WaitIdleCoversTasksPostedByTasksAndAThrowingTaskIsLoggedAndSkipped) {
