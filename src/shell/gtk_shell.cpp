@@ -854,7 +854,7 @@ void GtkShell::restart() {
   argv.push_back(nullptr);
   // Lock and socket are close-on-exec: the new image takes them over as the first instance.
   ::execv("/proc/self/exe", argv.data());
-  logger()->error("Restart failed: {}", std::strerror(errno));
+  logger()->error("Restart failed: {}", files::sys_error(errno));
   end_process(1);
 }
 

@@ -148,9 +148,9 @@ std::expected<Accelerator, std::string> parse_accelerator(std::string_view text)
 
 std::expected<void, std::string> ensure_owned_private_dir(const fs::path& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return std::unexpected("cannot create " + dir.string() + ": " + std::strerror(errno));
+    return std::unexpected(files::sys_error("cannot create " + dir.string(), errno));
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected("cannot inspect " + dir.string() + ": " + std::strerror(errno));
+  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(files::sys_error("cannot inspect " + dir.string(), errno));
   if (!S_ISDIR(st.st_mode)) return std::unexpected(dir.string() + " is not a folder");
   if (st.st_uid != ::geteuid()) return std::unexpected(dir.string() + " belongs to another user");
   if ((st.st_mode & 077) != 0) return std::unexpected(dir.string() + " is open to other users");

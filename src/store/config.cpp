@@ -222,7 +222,7 @@ bool keep_broken_file(const fs::path& path) {
   kept += ".broken-" + std::to_string(now_ms());
   if (::rename(path.c_str(), kept.c_str()) != 0) {
     logger()->error("Config write error: cannot keep the unreadable settings file as {}: {}", kept.string(),
-                    std::strerror(errno));
+                    files::sys_error(errno));
     return false;
   }
   logger()->warn("Kept the unreadable settings file as {}", kept.string());
