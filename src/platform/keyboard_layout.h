@@ -9,8 +9,8 @@ namespace voxlane::platform {
 enum class AltGrAnswer { Yes, No, Unreadable };
 AltGrAnswer keymap_has_altgr(xkb_keymap* keymap);
 
-// Asks the X server's current keymap afresh at every call. An unreadable keymap is logged and
-// counts as having AltGr.
+// Asks the X server's current keymap afresh at every call (the X11 backend,
+// x11/keyboard_layout.cpp). An unreadable keymap is logged and counts as having AltGr.
 bool has_altgr_layout();
 
 }  // namespace voxlane::platform
