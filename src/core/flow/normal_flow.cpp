@@ -89,8 +89,7 @@ void NormalFlow::on_tray_menu(const std::string& id) {
   }
 }
 
-void NormalFlow::relocalize_tray(const std::string& language) {
-  save_language(language);
+void NormalFlow::retranslate_tray(const std::string& language) {
   if (!d_.shell->has_tray()) return;
   if (auto ok = d_.shell->set_tray_menu(tray_menu(language)); !ok)
     logger()->error("Tray menu relocalization failed: {}", ok.error());

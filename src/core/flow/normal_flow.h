@@ -49,8 +49,9 @@ class NormalFlow {
   bool started() const { return started_.load(); }
 
   void on_tray_menu(const std::string& id);
-  // Body of cmd_save_lang: saves the language and re-translates the tray when there is one.
-  void relocalize_tray(const std::string& language);
+  // After the language setting changed: the tray's menu and tooltip in `language`, when there is
+  // a tray (failures are logged; each of the two is replaced on its own).
+  void retranslate_tray(const std::string& language);
 
  private:
   bool claim();

@@ -81,7 +81,7 @@ shell::Point Windows::pill_position(shell::Size box) {
   }
   const shell::Point top_left = pill::default_top_left(monitors, shell_.cursor_position(), box);
   const shell::Point point = pill::bottom_centre_of(top_left, box);
-  save_pill_position(point.x, point.y);
+  (void)save_pill_position(point.x, point.y);
   return top_left;
 }
 
@@ -113,11 +113,11 @@ void Windows::record_pill_position() {
   if (!position || !size) return;
   const auto scale = shell_.scale_factor(kPillLabel);
   const shell::Point point = pill::point_from_window(*position, *size, scale ? *scale : 1.0);
-  save_pill_position(point.x, point.y);
+  (void)save_pill_position(point.x, point.y);
 }
 
 void Windows::reset_pill_position() {
-  voxlane::reset_pill_position();
+  (void)voxlane::reset_pill_position();
   show_pill_now(AppState::Idle);
 }
 

@@ -172,18 +172,17 @@ TEST_F(FlowTest, TrayMenuItems) {
 }
 
 TEST_F(FlowTest, RelocalizingTheTray) {
-  // No tray (signed out): only the language is saved.
-  flow->relocalize_tray("fr");
-  EXPECT_EQ(Config::load().behavior.language, "fr");
+  // No tray (signed out): nothing to do.
+  flow->retranslate_tray("fr");
   EXPECT_FALSE(shell.has_tray());
 
   ASSERT_TRUE(flow->start_on_launch(settings("en", "right-ctrl")));
-  flow->relocalize_tray("de");
+  flow->retranslate_tray("de");
   EXPECT_EQ((*shell.tray_menu())[2].text, translate("de", "tray.quit"));
   EXPECT_EQ(shell.tray_tooltip(), translate("de", "tray.tooltip"));
 
   shell.tray_menu_fails = true;
-  flow->relocalize_tray("es");
+  flow->retranslate_tray("es");
   EXPECT_EQ((*shell.tray_menu())[2].text, translate("de", "tray.quit"));
   const auto logs = log::captured();
   EXPECT_NE(std::find(logs.begin(), logs.end(), "error|voxlane_lib|Tray menu relocalization failed: menu refused"),
