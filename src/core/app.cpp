@@ -163,12 +163,16 @@ void App::on_second_instance(const std::vector<std::string>& args) {
   for (std::size_t i = 1; i < args.size(); ++i)
     if (is_deep_link(args[i]))
       logger()->info("Deep link received via single-instance: {}", server::redact_link(args[i]));
-  // Signed out with the sign-in window closed, nothing would ever show again: a later start brings
-  // the sign-in window back (before its links are handled, so a callback finds it).
+  // Before the normal flow, with its window closed, nothing would ever show again: a later start
+  // brings the sign-in window back (before its links are handled, so a callback finds it), or the
+  // setup wizard when a session is stored.
   const bool any_window = shell_.has_window(kLoginLabel) || shell_.has_window(kDashboardLabel) ||
                           shell_.has_window(kSetupLabel) || shell_.has_window(kPillLabel);
-  if (!any_window && !flow_->started() && !ports_.speech->has_session()) {
+  if (any_window || flow_->started()) return;
+  if (!ports_.speech->has_session()) {
     if (auto ok = windows_->open_login_window(); !ok) logger()->error("Failed to reopen the login window: {}", ok.error());
+  } else if (auto ok = windows_->open_setup_wizard(); !ok) {
+    logger()->error("Failed to reopen the setup wizard: {}", ok.error());
   }
 }
 

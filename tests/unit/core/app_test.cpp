@@ -195,6 +195,12 @@ TEST_F(AppTest, SecondStartLogsWithoutTheTokenAndBringsTheSignInWindowBack) {
   // With a window open, a second start only logs.
   shell.second_start({"/usr/bin/voxlane"});
   EXPECT_EQ(shell.created(), (std::vector<std::string>{"login", "login"}));
+
+  // Signed in, with the setup wizard closed before it was finished: the wizard comes back.
+  speech->session = true;
+  shell.user_closes("login");
+  shell.second_start({"/usr/bin/voxlane"});
+  EXPECT_EQ(shell.created(), (std::vector<std::string>{"login", "login", "setup"}));
 }
 
 TEST_F(AppTest, ClosingTheDashboardDuringKeyCaptureReleasesItOnce) {
