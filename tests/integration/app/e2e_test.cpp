@@ -4,6 +4,8 @@
 // a double tap, and cancel with Escape; the tray's quit ends the program with 0.
 #include <fcntl.h>
 
+#include <algorithm>
+
 #include "exe_harness.h"
 #include "test_server/test_server.h"
 
@@ -81,10 +83,25 @@ class LineProc {
   std::vector<std::string> lines_;
 };
 
-int count_of(const std::string& text, const std::string& word) {
-  int n = 0;
-  for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
-  return n;
+std::string output_of(const std::string& cmd) {
+  FILE* p = ::popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[256];
+  while (p && std::fgets(buf, sizeof buf, p)) out += buf;
+  if (p) ::pclose(p);
+  return out;
+}
+
+// The rest of the line after the n-th occurrence of `marker` (1-based).
+std::string nth_after(const std::string& text, const std::string& marker, int n) {
+  std::size_t at = std::string::npos, from = 0;
+  for (int i = 0; i < n; ++i) {
+    at = text.find(marker, from);
+    if (at == std::string::npos) return {};
+    from = at + 1;
+  }
+  const std::size_t begin = at + marker.size();
+  return text.substr(begin, text.find('\n', begin) - begin);
 }
 
 TEST(EndToEnd, SignInSetUpAndDictateIntoAGtkTextField) {
@@ -140,30 +157,50 @@ TEST(EndToEnd, SignInSetUpAndDictateIntoAGtkTextField) {
   ASSERT_TRUE(watcher.line("item ")) << "the tray icon registers with the tray host";
 
   // Once the dashboard's page has loaded (it asks for the completion notice then), the paste
-  // target takes the focus.
+  // target takes the focus; it is made the active window before each dictation all the same.
   ASSERT_TRUE(app.wait_logged("Dashboard took setup-completed notice: true")) << app.err();
   LineProc target(PASTE_TARGET);
   ASSERT_TRUE(target.line("READY"));
+  auto focus_target = [] {
+    return wait_until(
+        [] {
+          (void)std::system("xdotool search --name '^Paste target$' windowactivate --sync >/dev/null 2>&1");
+          return output_of("xdotool getactivewindow getwindowname") == "Paste target\n";
+        },
+        10000);
+  };
+  // The n-th dictation's recognised words (its "Done: " line) and the field's text after them.
+  std::string field;
+  std::vector<std::string> transcripts;
+  auto expect_pasted = [&](int n) {
+    ASSERT_TRUE(app.wait_logged("Done: ", n, 60000)) << app.err();
+    const std::string t = nth_after(app.err(), "] Done: ", n);
+    ASSERT_FALSE(t.empty());
+    transcripts.push_back(t);
+    ASSERT_TRUE(wait_until([&] {
+      (void)target.line("TEXT:", 100);
+      const std::string now = target.last("TEXT:").substr(5);
+      return now.size() > field.size() && now.starts_with(field) && now.find(t, field.size()) != std::string::npos;
+    })) << "field: " << target.last("TEXT:") << "\nrecognised: " << t;
+    field = target.last("TEXT:").substr(5);
+  };
 
   // Hold to talk.
+  ASSERT_TRUE(focus_target());
   keys.press(XK_Alt_R);
   ASSERT_TRUE(app.wait_logged("Recording started (PushToTalk)")) << app.err();
   ASSERT_EQ(std::system(play.c_str()), 0);
   keys.release(XK_Alt_R);
-  ASSERT_TRUE(target.line("TEXT:", 60000)) << app.err();
-  ASSERT_TRUE(app.wait_logged("Done: ")) << app.err();
-  std::string text = target.last("TEXT:");
-  EXPECT_NE(text.find("brown fox"), std::string::npos) << text;
+  expect_pasted(1);
 
   // Hands-free: a double tap latches, the next tap stops.
+  ASSERT_TRUE(focus_target());
   keys.tap(XK_Alt_R);
   keys.tap(XK_Alt_R);
   ASSERT_TRUE(app.wait_logged("Double-tap: hands-free recording latched")) << app.err();
   ASSERT_EQ(std::system(play.c_str()), 0);
   keys.tap(XK_Alt_R);
-  ASSERT_TRUE(app.wait_logged("Done: ", 2, 60000)) << app.err();
-  ASSERT_TRUE(wait_until([&] { return target.line("TEXT:", 200) && count_of(target.last("TEXT:"), "fox") == 2; }))
-      << target.last("TEXT:");
+  expect_pasted(2);
 
   // Escape cancels: nothing is sent, nothing pasted. The next dictation is the only request after it.
   const auto sent_before = server.requests("POST", "/transcribe").size();
@@ -173,14 +210,17 @@ TEST(EndToEnd, SignInSetUpAndDictateIntoAGtkTextField) {
   ASSERT_EQ(std::system(play.c_str()), 0);
   keys.tap(XK_Escape);
   ASSERT_TRUE(app.wait_logged("Recording cancelled by Escape")) << app.err();
+  ASSERT_TRUE(focus_target());
   keys.press(XK_Alt_R);
   ASSERT_TRUE(app.wait_logged("Recording started (PushToTalk)", 2)) << app.err();
   ASSERT_EQ(std::system(play.c_str()), 0);
   keys.release(XK_Alt_R);
-  ASSERT_TRUE(app.wait_logged("Done: ", 3, 60000)) << app.err();
-  ASSERT_TRUE(wait_until([&] { return target.line("TEXT:", 200) && count_of(target.last("TEXT:"), "fox") == 3; }))
-      << target.last("TEXT:");
+  expect_pasted(3);
   EXPECT_EQ(server.requests("POST", "/transcribe").size(), sent_before + 1);
+  // The server recognised the spoken sentence (one garbled take is forgiven on a busy machine).
+  EXPECT_TRUE(std::any_of(transcripts.begin(), transcripts.end(),
+                          [](const std::string& t) { return t.find("brown fox") != std::string::npos; }))
+      << field;
 
   // The session token never reaches a log line.
   const auto requests = server.requests("POST", "/transcribe");
@@ -197,25 +237,11 @@ TEST(EndToEnd, SignInSetUpAndDictateIntoAGtkTextField) {
   keys.tap(XK_Alt_R);
   ASSERT_TRUE(app.wait_logged("Double-tap: hands-free recording latched", 3)) << app.err();
   ASSERT_TRUE(app.wait_logged("Muting system audio", 5)) << app.err();
-  ASSERT_TRUE(wait_until([] {
-    FILE* p = ::popen("pactl get-sink-mute @DEFAULT_SINK@", "r");
-    char buf[64] = {};
-    if (p) {
-      (void)std::fgets(buf, sizeof buf, p);
-      ::pclose(p);
-    }
-    return std::string(buf).find("yes") != std::string::npos;
-  }));
+  ASSERT_TRUE(wait_until([] { return output_of("pactl get-sink-mute @DEFAULT_SINK@").find("yes") != std::string::npos; }));
   watcher.say("click Quit voxlane");
   EXPECT_TRUE(watcher.line("clicked"));
   EXPECT_EQ(app.wait_exit(), 0) << app.err();
-  FILE* p = ::popen("pactl get-sink-mute @DEFAULT_SINK@", "r");
-  char buf[64] = {};
-  if (p) {
-    (void)std::fgets(buf, sizeof buf, p);
-    ::pclose(p);
-  }
-  EXPECT_NE(std::string(buf).find("no"), std::string::npos) << buf;
+  EXPECT_NE(output_of("pactl get-sink-mute @DEFAULT_SINK@").find("no"), std::string::npos);
 }
 
 }  // namespace

@@ -36,8 +36,11 @@ TEST(ExecutableStartup, InjectionSelfTestPrintsItsLinesStartsNothingAndEndsWithZ
 
 TEST(ExecutableStartup, ASecondStartForwardsItsLinkExitsZeroAndChangesNothingOfTheFirst) {
   ExeEnv env;
-  Proc first(VOXLANE_EXE, {}, env.environment(), env.base / "out1", env.base / "err1");
+  // The first instance's own link is handled too (and refused: no sign-in was started).
+  Proc first(VOXLANE_EXE, {"voxlane://callback?nonce=n0&token=tok-SECRET-123"}, env.environment(), env.base / "out1",
+             env.base / "err1");
   ASSERT_TRUE(first.wait_logged("Login window opened.")) << first.err();
+  ASSERT_TRUE(first.wait_logged("Discarded voxlane://callback deep link")) << first.err();
 
   ASSERT_EQ(std::system("pactl set-sink-mute @DEFAULT_SINK@ 1"), 0);
   const std::string link = "voxlane://callback?nonce=n1&token=tok-SECRET-123&email=a%40example.com";
@@ -53,7 +56,7 @@ TEST(ExecutableStartup, ASecondStartForwardsItsLinkExitsZeroAndChangesNothingOfT
                            "\", \"voxlane://callback\"]"))
       << first.err();
   // The link reached the sign-in handler, which refused it (no sign-in was started here).
-  EXPECT_TRUE(first.wait_logged("Discarded voxlane://callback deep link")) << first.err();
+  EXPECT_TRUE(first.wait_logged("Discarded voxlane://callback deep link", 2)) << first.err();
   EXPECT_FALSE(first.wait_exit(200)) << "the first instance keeps running";
   for (const auto& text : {first.err(), second.err(), slurp(env.log_file())})
     EXPECT_EQ(text.find("tok-SECRET-123"), std::string::npos) << text;
