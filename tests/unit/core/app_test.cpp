@@ -8,58 +8,32 @@
 #include "../store/store_fixture.h"
 #include "core/app.h"
 #include "fake_shell.h"
+#include "fakes.h"
 
 namespace voxlane::core {
 namespace {
 
-using testing::FakeShell;
+using voxlane::testing::FakeShell;
+using namespace fakes;
 
-struct NoRecorder final : RecorderPort {
-  std::expected<void, std::string> start(const std::optional<std::string>&) override { return {}; }
-  std::expected<RecordingResult, std::string> stop() override { return std::unexpected(std::string("none")); }
-  std::vector<float> level_history() override { return std::vector<float>(128, 0.f); }
-  std::uint64_t encoded_samples() override { return 0; }
-  bool encoder_failed() override { return false; }
-  std::optional<std::string> take_vad_warning() override { return std::nullopt; }
-};
-struct Speech final : SpeechPort {
-  SpeechOutcome transcribe(std::string, double) override { return {}; }
-  void refresh_plan() override {}
-  bool has_session() override { return session; }
-  std::atomic<bool> session = false;
-};
-struct NoInjector final : InjectorPort {
-  std::expected<void, std::string> inject(std::string_view) override { return {}; }
-};
-struct NoMute final : OutputMutePort {
-  void mute() override {}
-  void restore() override {}
-};
-struct NoKeys final : KeyMonitorPort {
-  std::expected<KeyEventChannel::Receiver, std::string> start(std::string_view) override {
-    return std::unexpected(std::string("no keyboard here"));
-  }
-  void set_menu_gesture_guard(std::string_view) override {}
-  void warn_if_guard_thread_gone() override {}
-};
+// Key capture is all the window events look at.
 struct Desktop final : DesktopPort {
   bool has_altgr() override { return false; }
   std::expected<void, std::string> update_activation_key(std::string_view) override { return {}; }
   void set_menu_gesture_guard(std::string_view) override {}
   std::expected<CapturedKeys::Receiver, std::string> start_key_capture() override {
-    capturing = true;
     return std::unexpected(std::string("unused"));
   }
   void stop_key_capture() override {
-    capturing = false;
-    ++stops;
+    capture_active = false;
+    ++capture_stops;
   }
-  bool key_capture_active() override { return capturing; }
+  bool key_capture_active() override { return capture_active; }
   MicCheck check_microphone_status() override { return {"ok", std::nullopt}; }
   std::expected<void, std::string> request_microphone_access() override { return {}; }
   std::expected<void, std::string> open_system_settings(std::string_view) override { return {}; }
-  std::atomic<bool> capturing = false;
-  std::atomic<int> stops = 0;
+  std::atomic<bool> capture_active = false;
+  std::atomic<int> capture_stops = 0;
 };
 
 bool logged(const std::string& line) {
@@ -67,12 +41,13 @@ bool logged(const std::string& line) {
   return std::find(logs.begin(), logs.end(), line) != logs.end();
 }
 
-class AppTest : public testing::StoreTest {
+class AppTest : public voxlane::testing::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
     ::unsetenv("VOXLANE_FORCE_NO_PERMISSIONS");
     shell.monitor_list = {{"A", {0, 0, 1920, 1080}, {0, 0, 1920, 1032}, 1.0, true}};
+    keys->start_error = "no keyboard here";
   }
   void TearDown() override {
     app.reset();
@@ -80,21 +55,25 @@ class AppTest : public testing::StoreTest {
     ::unsetenv("VOXLANE_FORCE_NO_PERMISSIONS");
     StoreTest::TearDown();
   }
-  void make_app(bool signed_in, bool onboarded) {
-    speech->session = signed_in;
-    (void)save_onboarding_completed(onboarded);
+  // Ports over fakes; no key monitor can start, so the fallback shortcut takes over.
+  AppPorts ports() {
     AppPorts p;
     p.clock = clock;
-    p.recorder = std::make_shared<NoRecorder>();
+    p.recorder = std::make_shared<FakeRecorder>(trace, *clock, base_);
     p.speech = speech;
-    p.injector = std::make_shared<NoInjector>();
-    p.mute = std::make_shared<NoMute>();
-    p.keys = std::make_shared<NoKeys>();
+    p.injector = std::make_shared<FakeInjector>(trace, *clock);
+    p.mute = std::make_shared<FakeMute>(trace);
+    p.keys = keys;
     p.desktop = desktop;
     p.restore_output = [] {};
     p.pull_dictionary = [this] { ++pulls; };
     p.update_check = [this](server::AppHooks&) { ++update_checks; };
-    app = std::make_unique<App>(shell, std::move(p), AppStates{}, Config::load());
+    return p;
+  }
+  void make_app(bool signed_in, bool onboarded) {
+    speech->session = signed_in;
+    (void)save_onboarding_completed(onboarded);
+    app = std::make_unique<App>(shell, ports(), AppStates{}, Config::load());
     shell.on_window_event([this](const shell::WindowEvent& e) { app->on_window_event(e); });
     shell.on_second_instance([this](const std::vector<std::string>& args, const std::string&) {
       app->on_second_instance(args);
@@ -110,7 +89,9 @@ class AppTest : public testing::StoreTest {
 
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
   FakeShell shell{clock};
-  std::shared_ptr<Speech> speech = std::make_shared<Speech>();
+  Trace trace;
+  std::shared_ptr<FakeSpeech> speech = std::make_shared<FakeSpeech>(trace, *clock);
+  std::shared_ptr<FakeKeys> keys = std::make_shared<FakeKeys>(trace);
   std::shared_ptr<Desktop> desktop = std::make_shared<Desktop>();
   std::atomic<int> pulls = 0, update_checks = 0;
   std::unique_ptr<App> app;
@@ -142,16 +123,8 @@ TEST_F(AppTest, FirstWindowForEachStartState) {
     (void)save_onboarding_step(0);
     speech->session = c.token;
     (void)save_onboarding_completed(c.onboarded);
-    AppPorts p;
-    p.clock = clock;
-    p.recorder = std::make_shared<NoRecorder>();
-    p.speech = speech;
-    p.injector = std::make_shared<NoInjector>();
-    p.mute = std::make_shared<NoMute>();
-    p.keys = std::make_shared<NoKeys>();
-    p.desktop = desktop;
     {
-      App a(fresh, std::move(p), AppStates{}, Config::load());
+      App a(fresh, ports(), AppStates{}, Config::load());
       ASSERT_TRUE(a.setup());
       EXPECT_EQ(fresh.created(), c.windows);
       EXPECT_EQ(fresh.has_tray(), c.windows.size() == 2);
@@ -206,11 +179,11 @@ TEST_F(AppTest, SecondStartLogsWithoutTheTokenAndBringsTheSignInWindowBack) {
 TEST_F(AppTest, ClosingTheDashboardDuringKeyCaptureReleasesItOnce) {
   make_app(true, true);
   ASSERT_TRUE(app->setup());
-  desktop->capturing = true;
+  desktop->capture_active = true;
   shell.user_closes("pill");
-  EXPECT_EQ(desktop->stops, 0);
+  EXPECT_EQ(desktop->capture_stops, 0);
   shell.user_closes("dashboard");  // close request, then destruction
-  EXPECT_EQ(desktop->stops, 1);
+  EXPECT_EQ(desktop->capture_stops, 1);
   const auto logs = log::captured();
   EXPECT_EQ(std::count(logs.begin(), logs.end(),
                        "warning|voxlane_lib|Window 'dashboard' closed while key capture was active — capture "

@@ -10,32 +10,14 @@
 #include "core/flow/normal_flow.h"
 #include "core/locale.h"
 #include "fake_shell.h"
+#include "fakes.h"
 
 namespace voxlane::core {
 namespace {
 
 using testing::FakeShell;
-
-class FakeKeys final : public KeyMonitorPort {
- public:
-  std::expected<KeyEventChannel::Receiver, std::string> start(std::string_view key) override {
-    std::lock_guard lk(mu);
-    started.emplace_back(key);
-    if (fail) return std::unexpected(std::string("no X server"));
-    auto [tx, rx] = KeyEventChannel::make();
-    sender = std::move(tx);
-    return std::move(rx);
-  }
-  void set_menu_gesture_guard(std::string_view key) override {
-    std::lock_guard lk(mu);
-    guarded.emplace_back(key);
-  }
-  void warn_if_guard_thread_gone() override {}
-  std::mutex mu;
-  bool fail = false;
-  std::vector<std::string> started, guarded;
-  KeyEventChannel::Sender sender;
-};
+using fakes::FakeKeys;
+using fakes::Trace;
 
 std::string current_thread_name() {
   char buf[16] = {};
@@ -64,7 +46,10 @@ class FlowTest : public testing::StoreTest {
     flow = std::make_unique<NormalFlow>(std::move(d));
   }
   void TearDown() override {
-    keys->sender.reset();  // closes the key queue: the key threads end
+    {
+      std::lock_guard lk(keys->mu_);
+      keys->sender.reset();  // closes the key queue: the key threads end
+    }
     flow.reset();
     shell.run_posted();
     StoreTest::TearDown();
@@ -87,7 +72,8 @@ class FlowTest : public testing::StoreTest {
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
   FakeShell shell{clock};
   Windows windows{shell, clock, {}};
-  std::shared_ptr<FakeKeys> keys = std::make_shared<FakeKeys>();
+  Trace trace;
+  std::shared_ptr<FakeKeys> keys = std::make_shared<FakeKeys>(trace);
   std::unique_ptr<NormalFlow> flow;
   std::mutex mu;
   std::vector<std::string> calls;
@@ -111,7 +97,7 @@ TEST_F(FlowTest, AtLaunchTrayPillDashboardThenTheKeyMonitorThreadAndOnlyOnce) {
   ASSERT_TRUE(flow->start(settings("de", "right-ctrl")));
   flow.reset();  // joins the key thread
   EXPECT_EQ(recorded(), std::vector<std::string>{"init right-ctrl on key-monitor-ini"});
-  EXPECT_TRUE(keys->started.empty());
+  EXPECT_TRUE(trace.lines().empty()) << "no key monitor of the later variant";
   const auto logs = log::captured();
   EXPECT_EQ(std::count(logs.begin(), logs.end(), "info|voxlane_lib|voxlane started."), 1);
   EXPECT_NE(std::find(logs.begin(), logs.end(), "info|voxlane_lib|Normal flow already started; request ignored"), logs.end());
@@ -121,16 +107,18 @@ TEST_F(FlowTest, AtLaunchTrayPillDashboardThenTheKeyMonitorThreadAndOnlyOnce) {
 TEST_F(FlowTest, LaterVariantStartsTheMonitorHereAndHandsItsEventsToTheKeyHandler) {
   save_activation_key("right-alt");
   ASSERT_TRUE(flow->start(settings("en", "ignored: read afresh")));
-  EXPECT_EQ(keys->started, std::vector<std::string>{"right-alt"});
-  EXPECT_EQ(keys->guarded, std::vector<std::string>{"right-alt"});
+  EXPECT_EQ(trace.lines(), (std::vector<std::string>{"monitor start right-alt", "guard right-alt"}));
   EXPECT_EQ(shell.created(), (std::vector<std::string>{"pill", "dashboard"}));
-  keys->sender.reset();
+  {
+    std::lock_guard lk(keys->mu_);
+    keys->sender.reset();
+  }
   flow.reset();
   EXPECT_EQ(recorded(), (std::vector<std::string>{"handler on key-handler", "handler ended"}));
 }
 
 TEST_F(FlowTest, LaterVariantWithoutAKeyMonitorRegistersTheFallbackAndStillOpensTheDashboard) {
-  keys->fail = true;
+  keys->start_error = "no X server";
   ASSERT_TRUE(flow->start(settings("en", "right-ctrl")));
   EXPECT_EQ(recorded(), std::vector<std::string>{"fallback shortcut"});
   EXPECT_EQ(shell.created(), (std::vector<std::string>{"pill", "dashboard"}));
@@ -154,7 +142,7 @@ TEST_F(FlowTest, ATrayOrPillFailureIsReturnedAndNothingAfterItStarts) {
   NormalFlow f{d};
   EXPECT_FALSE(f.start(settings("en", "right-ctrl")));
   EXPECT_TRUE(other.created().empty());
-  EXPECT_TRUE(keys->started.empty());
+  EXPECT_TRUE(trace.lines().empty()) << "no key monitor of the later variant";
 }
 
 TEST_F(FlowTest, TrayMenuItems) {
