@@ -107,6 +107,7 @@ State g_state;
 std::atomic<bool> g_reporting{false};
 thread_local bool t_in_handler = false;
 thread_local bool t_unnamed = false;
+thread_local char t_name[64] = {};  // the whole name given to name_current_thread
 char g_report[64 * 1024];
 char g_backtrace[48 * 1024];
 char g_location[1024];
@@ -139,6 +140,7 @@ void make_folders(const char* path) {
 std::string_view thread_name(char* buf, std::size_t cap) {
   if (::syscall(SYS_gettid) == ::getpid()) return "main";
   if (t_unnamed) return "<unnamed>";
+  if (t_name[0] != '\0') return t_name;
   if (pthread_getname_np(pthread_self(), buf, cap) != 0 || buf[0] == '\0') return "<unnamed>";
   // A name inherited from the main thread is no name of its own.
   if (std::strcmp(buf, g_state.main_name) == 0) return "<unnamed>";
@@ -309,9 +311,11 @@ void fatal(std::string_view message, std::source_location where) {
 }
 
 void name_current_thread(std::string_view name) {
-  char buf[16] = {};
-  std::memcpy(buf, name.data(), std::min(name.size(), sizeof buf - 1));
-  pthread_setname_np(pthread_self(), buf);
+  std::memset(t_name, 0, sizeof t_name);
+  std::memcpy(t_name, name.data(), std::min(name.size(), sizeof t_name - 1));
+  char kernel[16] = {};  // what the kernel keeps
+  std::memcpy(kernel, name.data(), std::min(name.size(), sizeof kernel - 1));
+  pthread_setname_np(pthread_self(), kernel);
   t_unnamed = false;
 }
 

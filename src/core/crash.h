@@ -40,7 +40,7 @@ void install(Options options);
 // Ends the process through the crash handler (exit code 101) with `message` at `where`.
 [[noreturn]] void fatal(std::string_view message, std::source_location where = std::source_location::current());
 
-// Names the calling thread as reports and tools show it (the kernel keeps 15 bytes).
+// Names the calling thread: the crash report shows the whole name, tools the first 15 bytes.
 void name_current_thread(std::string_view name);
 // A thread started without a name of its own reports as "<unnamed>" (names are otherwise inherited
 // from the thread that started it).

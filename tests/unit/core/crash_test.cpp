@@ -82,12 +82,12 @@ TEST_F(CrashTest, UncaughtExceptionOnANamedThreadThenASignalReplacesTheLog) {
       {
         install();
         std::thread([] {
-          pthread_setname_np(pthread_self(), "worker-x");
+          crash::name_current_thread("generated-context-creation");
           throw std::runtime_error("boom");
         }).join();
       },
       ::testing::ExitedWithCode(101),
-      "OUTPUT RESTORED\n=== voxlane PANIC ===\n[^\n]*\nThread: worker-x\nInfo: panicked at <unknown>:\n"
+      "OUTPUT RESTORED\n=== voxlane PANIC ===\n[^\n]*\nThread: generated-context-creation\nInfo: panicked at <unknown>:\n"
       "uncaught exception: boom\nBacktrace:\n");
   EXPECT_NE(slurp(log()).find("uncaught exception: boom"), std::string::npos);
 
