@@ -2,6 +2,7 @@
 
 #include "common/json.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "core/commands/table.h"
 #include "core/crash.h"
 #include "core/startup.h"
@@ -162,7 +163,7 @@ void App::on_second_instance(const std::vector<std::string>& args) {
   logger()->info("Another instance attempted to start. argv: {}", args_for_log(args));
   for (std::size_t i = 1; i < args.size(); ++i)
     if (is_deep_link(args[i]))
-      logger()->info("Deep link received via single-instance: {}", server::redact_link(args[i]));
+      logger()->info("Deep link received via single-instance: {}", loggable_link(args[i]));
   // Before the normal flow, with its window closed, nothing would ever show again: a later start
   // brings the sign-in window back (before its links are handled, so a callback finds it), or the
   // setup wizard when a session is stored.

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "server/auth.h"
+#include "common/text.h"
 
 namespace voxlane::core {
 
@@ -38,7 +38,7 @@ std::string args_for_log(std::span<const std::string> args) {
   std::string out = "[";
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (i > 0) out += ", ";
-    const std::string shown = args[i].starts_with("voxlane://") ? server::redact_link(args[i]) : args[i];
+    const std::string shown = args[i].starts_with("voxlane://") ? loggable_link(args[i]) : args[i];
     out += '"';
     for (const unsigned char c : shown) {
       switch (c) {

@@ -32,7 +32,7 @@ enum class FirstWindow {
 FirstWindow choose_first_window(bool has_token, bool onboarding_completed, bool forced_off);
 
 // The argument list in debug form (["a", "b"], quotes and backslashes escaped), with every link
-// of the program's scheme shown without its query, where the session token travels.
+// of the program's scheme shown with its query masked, where the session token travels.
 std::string args_for_log(std::span<const std::string> args);
 
 }  // namespace voxlane::core

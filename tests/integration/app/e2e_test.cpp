@@ -144,7 +144,7 @@ TEST(EndToEnd, SignInSetUpAndDictateIntoAGtkTextField) {
       },
       30000))
       << app.err();
-  ASSERT_TRUE(app.wait_logged("Received session token via deep link: e2e@example.com")) << app.err();
+  ASSERT_TRUE(app.wait_logged("Received session token via deep link: \"e2e@example.com\"")) << app.err();
 
   // The setup wizard: the microphone is fine, so the key trial is its last step and a passed
   // trial press finishes setup.

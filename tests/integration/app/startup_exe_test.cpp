@@ -53,7 +53,7 @@ TEST(ExecutableStartup, ASecondStartForwardsItsLinkExitsZeroAndChangesNothingOfT
 
   ASSERT_TRUE(first.wait_logged("Deep link received via single-instance: voxlane://callback")) << first.err();
   EXPECT_TRUE(first.logged("Another instance attempted to start. argv: [\"" + std::string(VOXLANE_EXE) +
-                           "\", \"voxlane://callback\"]"))
+                           "\", \"voxlane://callback?***\"]"))
       << first.err();
   // The link reached the sign-in handler, which refused it (no sign-in was started here).
   EXPECT_TRUE(first.wait_logged("Discarded voxlane://callback deep link", 2)) << first.err();

@@ -161,8 +161,8 @@ TEST_F(AppTest, SecondStartLogsWithoutTheTokenAndBringsTheSignInWindowBack) {
   shell.second_start({"/usr/bin/voxlane", "voxlane://callback?token=tok-SECRET&nonce=n1&email=a%40b.c"});
   EXPECT_TRUE(shell.has_window("login"));
   EXPECT_TRUE(logged(
-      "info|voxlane_lib|Another instance attempted to start. argv: [\"/usr/bin/voxlane\", \"voxlane://callback\"]"));
-  EXPECT_TRUE(logged("info|voxlane_lib|Deep link received via single-instance: voxlane://callback"));
+      "info|voxlane_lib|Another instance attempted to start. argv: [\"/usr/bin/voxlane\", \"voxlane://callback?***\"]"));
+  EXPECT_TRUE(logged("info|voxlane_lib|Deep link received via single-instance: voxlane://callback?***"));
   for (const auto& line : log::captured()) EXPECT_EQ(line.find("tok-SECRET"), std::string::npos) << line;
 
   // With a window open, a second start only logs.

@@ -95,12 +95,12 @@ TEST(StartupTest, FirstWindow) {
         << c.token << c.onboarded << c.forced;
 }
 
-TEST(StartupTest, ArgumentsInDebugFormWithoutTheLinksQuery) {
+TEST(StartupTest, ArgumentsInDebugFormWithTheLinksQueryMasked) {
   const std::vector<std::string> args{"/usr/bin/voxlane", "voxlane://callback?token=SECRET&nonce=n1",
                                       "say \"hi\"\\now", "tab\there", "https://x.example/?token=kept"};
   const std::string shown = args_for_log(args);
   EXPECT_EQ(shown,
-            "[\"/usr/bin/voxlane\", \"voxlane://callback\", \"say \\\"hi\\\"\\\\now\", \"tab\\there\", "
+            "[\"/usr/bin/voxlane\", \"voxlane://callback?***\", \"say \\\"hi\\\"\\\\now\", \"tab\\there\", "
             "\"https://x.example/?token=kept\"]");
   EXPECT_EQ(shown.find("SECRET"), std::string::npos);
   EXPECT_EQ(args_for_log({}), "[]");
