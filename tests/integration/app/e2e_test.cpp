@@ -2,65 +2,29 @@
 // server: sign in through a browser stand-in and the deep link, finish the setup wizard with the
 // key trial, then dictate into a real GTK text field by holding the activation key, hands-free by
 // a double tap, and cancel with Escape; the tray's quit ends the program with 0.
-#include <fcntl.h>
-
 #include <algorithm>
 
+#include "../line_child.h"
 #include "exe_harness.h"
 #include "test_server/test_server.h"
 
 namespace voxlane::testing {
 namespace {
 
-// A helper program with a line protocol on its standard output (and input, when given).
+// A helper program's output lines, waited for in real time.
 class LineProc {
  public:
-  explicit LineProc(const std::string& exe) {
-    int to[2], from[2];
-    if (::pipe(to) != 0 || ::pipe(from) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(to[0], 0);
-      ::dup2(from[1], 1);
-      ::close(to[1]);
-      ::close(from[0]);
-      ::execl(exe.c_str(), exe.c_str(), nullptr);
-      ::_exit(127);
-    }
-    ::close(to[0]);
-    ::close(from[1]);
-    in_ = to[1];
-    out_ = from[0];
-    ::fcntl(out_, F_SETFL, O_NONBLOCK);
-  }
-  ~LineProc() {
-    if (in_ >= 0) ::close(in_);
-    if (out_ >= 0) ::close(out_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  void say(const std::string& line) {
-    const std::string l = line + "\n";
-    (void)::write(in_, l.data(), l.size());
-  }
+  explicit LineProc(const std::string& exe) : child_(exe) {}
+  void say(const std::string& line) { (void)child_.say(line); }
   // The next line starting with `prefix`, within `ms`.
   std::optional<std::string> line(const std::string& prefix, int ms = 30000) {
     std::optional<std::string> got;
     wait_until(
         [&] {
-          char c;
-          while (::read(out_, &c, 1) == 1) {
-            if (c != '\n') {
-              buf_ += c;
-              continue;
-            }
-            std::string l = std::move(buf_);
-            buf_.clear();
-            lines_.push_back(l);
-            if (l.starts_with(prefix)) {
-              got = l;
+          while (auto l = child_.poll_line()) {
+            lines_.push_back(*l);
+            if (l->starts_with(prefix)) {
+              got = *l;
               return true;
             }
           }
@@ -77,9 +41,7 @@ class LineProc {
   }
 
  private:
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
-  std::string buf_;
+  LineChild child_;
   std::vector<std::string> lines_;
 };
 
@@ -179,10 +141,10 @@ TEST(EndToEnd, SignInSetUpAndDictateIntoAGtkTextField) {
     transcripts.push_back(t);
     ASSERT_TRUE(wait_until([&] {
       (void)target.line("TEXT:", 100);
-      const std::string now = target.last("TEXT:").substr(5);
+      const std::string now = target.last("TEXT:").substr(std::min<std::size_t>(5, target.last("TEXT:").size()));
       return now.size() > field.size() && now.starts_with(field) && now.find(t, field.size()) != std::string::npos;
     })) << "field: " << target.last("TEXT:") << "\nrecognised: " << t;
-    field = target.last("TEXT:").substr(5);
+    field = target.last("TEXT:").substr(5);  // there is one: the wait above saw it
   };
 
   // Hold to talk.
