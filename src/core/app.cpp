@@ -143,6 +143,7 @@ shell::Status App::setup() {
       if (auto ok = flow_->start_on_launch(settings_); !ok) return ok;
       break;
   }
+  set_up_ = true;
   // Sign-in callbacks, those of our own command line included (the shell keeps them until now),
   // once the sign-in window they close is there.
   shell_.on_deep_link([this](const std::string& url) {
@@ -169,7 +170,8 @@ void App::on_second_instance(const std::vector<std::string>& args) {
   // setup wizard when a session is stored.
   const bool any_window = shell_.has_window(kLoginLabel) || shell_.has_window(kDashboardLabel) ||
                           shell_.has_window(kSetupLabel) || shell_.has_window(kPillLabel);
-  if (any_window || flow_->started()) return;
+  // A start that arrives before the set-up step has chosen the first window leaves that to it.
+  if (!set_up_ || any_window || flow_->started()) return;
   if (!ports_.speech->has_session()) {
     if (auto ok = windows_->open_login_window(); !ok) logger()->error("Failed to reopen the login window: {}", ok.error());
   } else if (auto ok = windows_->open_setup_wizard(); !ok) {

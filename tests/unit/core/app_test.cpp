@@ -154,6 +154,9 @@ TEST_F(AppTest, ASetupStepThatCannotOpenItsWindowFails) {
 
 TEST_F(AppTest, SecondStartLogsWithoutTheTokenAndBringsTheSignInWindowBack) {
   make_app(false, false);
+  // A start that arrives while the first one is still starting leaves the first window to it.
+  shell.second_start({"/usr/bin/voxlane"});
+  EXPECT_TRUE(shell.created().empty());
   ASSERT_TRUE(app->setup());
   shell.user_closes("login");
   ASSERT_FALSE(shell.has_window("login"));
