@@ -87,6 +87,11 @@ TEST(EndToEnd, SignInSetUpAndDictateIntoAGtkTextField) {
             0);
   const std::string play = "paplay -d micfeed '" + speech.string() + "'";
 
+  // The virtual microphone as the test desktop made it, whatever tests before this one changed.
+  ASSERT_EQ(std::system("pactl set-default-sink speakers && pactl set-default-source mic && "
+                        "pactl set-sink-mute micfeed 0 && pactl set-source-mute mic 0 && pactl set-sink-mute speakers 0"),
+            0);
+
   Keys keys;
   ASSERT_TRUE(keys.ok());
   LineProc watcher(VOXLANE_SNI_WATCHER);  // the tray host
