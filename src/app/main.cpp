@@ -1,6 +1,5 @@
-// The voxlane executable: builds the application description, makes sure only one instance runs,
-// and starts the desktop shell with the pages. The application core takes this over when it lands:
-// it supplies the command table, the windows and the set-up step.
+// The voxlane executable: wires the real adapters (desktop shell, recorder, speech service,
+// clipboard paste, output mute, key monitor, microphone) into the application core and runs it.
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,11 +7,27 @@
 #include <string>
 #include <vector>
 
+#include "app/command_ports.h"
 #include "app/description.h"
+#include "app/core_ports.h"
+#include "audio/pulse_backend.h"
+#include "audio/recorder.h"
+#include "common/clock.h"
 #include "common/log.h"
 #include "common/paths.h"
+#include "core/app.h"
+#include "core/crash.h"
+#include "core/startup.h"
+#include "platform/audio_control.h"
+#include "platform/injector.h"
+#include "platform/keyboard_layout.h"
+#include "server/dictionary_sync.h"
+#include "server/session_store.h"
+#include "server/update.h"
 #include "shell/gtk_shell.h"
 #include "shell/services.h"
+#include "store/config.h"
+#include "store/transcript_log.h"
 
 using namespace voxlane;
 
@@ -24,29 +39,23 @@ std::string current_dir() {
   return ec ? std::string() : p.string();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::vector<std::string> args(argv, argv + argc);
+int run(const std::vector<std::string>& args) {
+  // Every fatal error from here on restores the output device and leaves a crash report.
+  core::crash::install({[] { platform::force_restore_system_audio(); }, paths::local_dir()});
 
   auto ctx = app::build_generated_context_on_own_thread();
   if (!ctx) {
-    if (ctx.error().kind == app::BuildFailure::ThreadNotStarted) std::fprintf(stderr, "%s\n", ctx.error().message.c_str());
-    else std::fprintf(stderr, "Creating the generated application context failed: %s\n", ctx.error().message.c_str());
+    if (ctx.error().kind == app::BuildFailure::ThreadNotStarted) core::crash::fatal(ctx.error().message);
+    std::fprintf(stderr, "Creating the generated application context failed: %s\n", ctx.error().message.c_str());
     return 101;
   }
 
-  // One instance per user: a later start hands its arguments to the running one and ends.
+  // One instance per user, decided before anything changes: a later start hands its arguments to
+  // the running one and ends, leaving its output device, transcript log and recorder alone.
   auto runtime = shell::private_runtime_dir();
-  if (!runtime) {
-    std::fprintf(stderr, "voxlane: no private runtime folder: %s\n", runtime.error().c_str());
-    return 1;
-  }
+  if (!runtime) core::crash::fatal("no private runtime folder: " + runtime.error());
   auto instance = shell::SingleInstance::acquire(*runtime, ctx->identifier);
-  if (!instance) {
-    std::fprintf(stderr, "voxlane: single-instance check failed: %s\n", instance.error().c_str());
-    return 1;
-  }
+  if (!instance) core::crash::fatal("single-instance check failed: " + instance.error());
   if ((*instance)->role() == shell::SingleInstance::Role::Secondary) {
     if (auto sent = (*instance)->forward({args, current_dir()}); !sent) {
       std::fprintf(stderr, "voxlane: %s\n", sent.error().c_str());
@@ -54,6 +63,28 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+
+  // An earlier run may have ended while the output was muted for a recording.
+  platform::force_restore_system_audio();
+  transcript_log::prune(30);
+
+  core::AppStates states;
+  audio::RecorderOptions recorder_options;
+  recorder_options.backend = audio::default_capture_backend();
+  auto recorder = audio::AudioRecorder::create(recorder_options);
+  if (!recorder) {
+    log::get("voxlane_lib")->error("Failed to initialize audio recorder: {}", recorder.error());
+    std::fprintf(stderr, "Fatal: %s\n", recorder.error().c_str());
+    return 0;
+  }
+
+  // Process-wide providers, wired once.
+  set_uses_altgr_provider([] { return platform::has_altgr_layout(); });
+  server::wire_session_into_store();
+
+  const Config settings = Config::load();
+  states.selected_device->set(core::initial_input_device(settings));
+  states.activity->reload_from_transcripts();
 
   const auto log_dir = paths::log_dir();
   if (paths::ensure_private_dir(log_dir)) log::init_file_logging(log_dir / "voxlane.log");
@@ -78,26 +109,49 @@ int main(int argc, char** argv) {
   config.single_instance = std::move(*instance);
 
   auto built = shell::GtkShell::create(std::move(config));
-  if (!built) {
-    std::fprintf(stderr, "Building the application failed: %s\n", built.error().c_str());
-    return 101;
-  }
-  auto& shell = **built;
-  auto logger = log::get("voxlane_lib");
-  shell.on_second_instance([logger](const std::vector<std::string>& argv2, const std::string&) {
-    logger->info("Another instance attempted to start. argv: {}", argv2.size());
+  if (!built) core::crash::fatal("Building the application failed: " + built.error());
+  shell::GtkShell& shell = **built;
+
+  core::AppPorts ports;
+  ports.clock = system_clock();
+  // The shell outlives everything that sends to it: handed on without ownership.
+  std::shared_ptr<EventSink> events(std::shared_ptr<EventSink>(), &shell);
+  ports.recorder = std::make_shared<app::RecorderAdapter>(*recorder);
+  ports.speech = std::make_shared<app::SpeechAdapter>(events);
+  ports.injector = std::make_shared<app::InjectorAdapter>();
+  ports.mute = std::make_shared<app::OutputMuteAdapter>();
+  ports.keys = std::make_shared<app::KeyMonitorAdapter>();
+  ports.desktop = std::make_shared<app::SystemDesktop>();
+  ports.audio = std::make_shared<app::BackendAudioDevices>(recorder_options.backend);
+  ports.restore_output = [] { platform::restore_system_audio(); };
+  ports.pull_dictionary = [] { server::pull_dictionary(); };
+  ports.updater.endpoint = ctx->update_endpoints.empty() ? std::string() : ctx->update_endpoints.front();
+  ports.updater.public_key = ctx->update_public_key;
+  ports.updater.current_version = ctx->version.text;
+  const server::UpdaterSettings updater = ports.updater;
+  ports.update_check = [updater](server::AppHooks& app) { server::update_check_loop(app, updater, *system_clock()); };
+  ports.window_icon_png = ctx->default_window_icon_png;
+
+  // The application lives until the process ends (through exit or a fatal error).
+  auto* application = new core::App(shell, std::move(ports), std::move(states), settings);
+  shell.set_commands(application->command_table(), application->async_runner());
+  shell.on_window_event([application](const shell::WindowEvent& e) { application->on_window_event(e); });
+  shell.on_second_instance([application](const std::vector<std::string>& argv2, const std::string&) {
+    application->on_second_instance(argv2);
   });
-  shell.run([&shell, logger] {
-    shell::WindowDef dashboard;
-    dashboard.label = "dashboard";
-    dashboard.page = "dashboard.html";
-    dashboard.title = "voxlane";
-    dashboard.size = {820, 608};
-    dashboard.min_size = shell::Size{700, 420};
-    dashboard.centered = true;
-    dashboard.dark_theme = true;
-    dashboard.background = shell::Rgba{15, 15, 15, 255};
-    if (auto ok = shell.create_window(dashboard); !ok) logger->error("Failed to open the dashboard: {}", ok.error());
+  shell.run([application] {
+    if (auto ok = application->setup(); !ok) core::crash::fatal("Failed to setup app: " + ok.error());
   });
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  if (core::is_injection_self_test(args)) {
+    return core::run_injection_self_test(
+        args, [](std::string_view text) { return platform::inject_text_default(text); }, *system_clock(), stderr);
+  }
+  return run(args);
 }

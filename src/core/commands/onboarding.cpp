@@ -7,6 +7,7 @@
 
 #include "common/log.h"
 #include "core/commands/registry.h"
+#include "core/startup.h"
 #include "store/config.h"
 #include "store/languages.h"
 
@@ -153,8 +154,7 @@ void register_onboarding(Registry& r) {
   });
 
   r.sync("cmd_check_accessibility", [](const Args&) -> CommandResult {
-    const char* v = std::getenv("VOXLANE_FORCE_NO_PERMISSIONS");
-    return nlohmann::json(!(v && std::string_view(v) == "1"));
+    return nlohmann::json(!permissions_forced_off());
   });
 
   r.sync("cmd_request_accessibility", [](const Args&) -> CommandResult { return null_reply(); });

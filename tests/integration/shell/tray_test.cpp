@@ -1,10 +1,7 @@
 // The tray icon read and clicked over D-Bus through a stand-in StatusNotifierWatcher.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include "../line_child.h"
 #include "harness.h"
 
 namespace voxlane::shell::testing {
@@ -14,53 +11,18 @@ namespace {
 // shell's main loop, which answers the helper's D-Bus calls.
 class Watcher {
  public:
-  Watcher() {
-    int to[2], from[2];
-    if (::pipe(to) != 0 || ::pipe(from) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(to[0], 0);
-      ::dup2(from[1], 1);
-      ::close(to[1]);
-      ::close(from[0]);
-      ::execl(VOXLANE_SNI_WATCHER, VOXLANE_SNI_WATCHER, nullptr);
-      ::_exit(127);
-    }
-    ::close(to[0]);
-    ::close(from[1]);
-    in_ = to[1];
-    out_ = from[0];
-    ::fcntl(out_, F_SETFL, O_NONBLOCK);
-  }
-  ~Watcher() {
-    if (in_ >= 0) ::close(in_);
-    if (out_ >= 0) ::close(out_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
   std::optional<std::string> line(Harness& h, int ms = 10000) {
     std::optional<std::string> got;
     h.pump_until(
         [&] {
-          char c;
-          while (::read(out_, &c, 1) == 1) {
-            if (c == '\n') {
-              got = buf_;
-              buf_.clear();
-              return true;
-            }
-            buf_ += c;
-          }
-          return false;
+          got = child_.poll_line();
+          return got.has_value();
         },
         ms);
     return got;
   }
   std::optional<std::string> ask(Harness& h, const std::string& cmd) {
-    const std::string l = cmd + "\n";
-    if (::write(in_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) return std::nullopt;
+    if (!child_.say(cmd)) return std::nullopt;
     // The item registers again when its menu is replaced; those notes are not answers.
     auto answer = line(h);
     while (answer && answer->starts_with("item ")) answer = line(h);
@@ -68,9 +30,7 @@ class Watcher {
   }
 
  private:
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
-  std::string buf_;
+  voxlane::testing::LineChild child_{VOXLANE_SNI_WATCHER};
 };
 
 TEST(ShellTray, MenuIsReadAndClickedOverDbusAndRebuilt) {

@@ -1,0 +1,235 @@
+// The composition root over a shell in memory and fake ports: the first window of each start-up
+// state, the threads the set-up step starts in every case, second starts, window events, the work
+// after sign-in, and the window commands bound through the command table.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "../store/store_fixture.h"
+#include "core/app.h"
+#include "fake_shell.h"
+#include "fakes.h"
+
+namespace voxlane::core {
+namespace {
+
+using voxlane::testing::FakeShell;
+using namespace fakes;
+
+// Key capture is all the window events look at.
+struct Desktop final : DesktopPort {
+  bool has_altgr() override { return false; }
+  std::expected<void, std::string> update_activation_key(std::string_view) override { return {}; }
+  void set_menu_gesture_guard(std::string_view) override {}
+  std::expected<CapturedKeys::Receiver, std::string> start_key_capture() override {
+    return std::unexpected(std::string("unused"));
+  }
+  void stop_key_capture() override {
+    capture_active = false;
+    ++capture_stops;
+  }
+  bool key_capture_active() override { return capture_active; }
+  MicCheck check_microphone_status() override { return {"ok", std::nullopt}; }
+  std::expected<void, std::string> request_microphone_access() override { return {}; }
+  std::expected<void, std::string> open_system_settings(std::string_view) override { return {}; }
+  std::atomic<bool> capture_active = false;
+  std::atomic<int> capture_stops = 0;
+};
+
+bool logged(const std::string& line) {
+  const auto logs = log::captured();
+  return std::find(logs.begin(), logs.end(), line) != logs.end();
+}
+
+class AppTest : public voxlane::testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    ::unsetenv("VOXLANE_FORCE_NO_PERMISSIONS");
+    shell.monitor_list = {{"A", {0, 0, 1920, 1080}, {0, 0, 1920, 1032}, 1.0, true}};
+    keys->start_error = "no keyboard here";
+  }
+  void TearDown() override {
+    app.reset();
+    shell.run_posted();
+    ::unsetenv("VOXLANE_FORCE_NO_PERMISSIONS");
+    StoreTest::TearDown();
+  }
+  // Ports over fakes; no key monitor can start, so the fallback shortcut takes over.
+  AppPorts ports() {
+    AppPorts p;
+    p.clock = clock;
+    p.recorder = std::make_shared<FakeRecorder>(trace, *clock, base_);
+    p.speech = speech;
+    p.injector = std::make_shared<FakeInjector>(trace, *clock);
+    p.mute = std::make_shared<FakeMute>(trace);
+    p.keys = keys;
+    p.desktop = desktop;
+    p.restore_output = [] {};
+    p.pull_dictionary = [this] { ++pulls; };
+    p.update_check = [this](server::AppHooks&) { ++update_checks; };
+    return p;
+  }
+  void make_app(bool signed_in, bool onboarded) {
+    speech->session = signed_in;
+    (void)save_onboarding_completed(onboarded);
+    app = std::make_unique<App>(shell, ports(), AppStates{}, Config::load());
+    shell.on_window_event([this](const shell::WindowEvent& e) { app->on_window_event(e); });
+    shell.on_second_instance([this](const std::vector<std::string>& args, const std::string&) {
+      app->on_second_instance(args);
+    });
+  }
+  // Moves the clock to the first dictionary pull and waits for it.
+  void expect_first_pull() {
+    clock->wait_for_sleepers(1);
+    clock->advance(std::chrono::seconds(3));
+    for (int i = 0; i < 5000 && pulls == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(pulls, 1);
+  }
+
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  FakeShell shell{clock};
+  Trace trace;
+  std::shared_ptr<FakeSpeech> speech = std::make_shared<FakeSpeech>(trace, *clock);
+  std::shared_ptr<FakeKeys> keys = std::make_shared<FakeKeys>(trace);
+  std::shared_ptr<Desktop> desktop = std::make_shared<Desktop>();
+  std::atomic<int> pulls = 0, update_checks = 0;
+  std::unique_ptr<App> app;
+};
+
+TEST_F(AppTest, FirstWindowForEachStartState) {
+  struct Case {
+    bool token, onboarded;
+    const char* forced;  // VOXLANE_FORCE_NO_PERMISSIONS, nullptr: unset
+    std::vector<std::string> windows;
+    std::uint32_t step;  // the saved setup step afterwards
+  };
+  const std::vector<Case> cases = {
+      {false, false, nullptr, {"login"}, 0},
+      {false, true, "1", {"login"}, 0},
+      {true, false, nullptr, {"setup"}, 0},
+      {true, false, "1", {"setup"}, 0},
+      {true, true, "1", {"setup"}, 2},
+      {true, true, "true", {"pill", "dashboard"}, 0},
+      {true, true, nullptr, {"pill", "dashboard"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("token=") + (c.token ? "yes" : "no") + " onboarded=" + (c.onboarded ? "yes" : "no") +
+                 " forced=" + (c.forced ? c.forced : "unset"));
+    if (c.forced) ::setenv("VOXLANE_FORCE_NO_PERMISSIONS", c.forced, 1);
+    else ::unsetenv("VOXLANE_FORCE_NO_PERMISSIONS");
+    FakeShell fresh{clock};
+    fresh.monitor_list = shell.monitor_list;
+    (void)save_onboarding_step(0);
+    speech->session = c.token;
+    (void)save_onboarding_completed(c.onboarded);
+    {
+      App a(fresh, ports(), AppStates{}, Config::load());
+      ASSERT_TRUE(a.setup());
+      EXPECT_EQ(fresh.created(), c.windows);
+      EXPECT_EQ(fresh.has_tray(), c.windows.size() == 2);
+      EXPECT_EQ(Config::load().behavior.onboarding_step, c.step);
+      a.wait_idle();
+    }
+    fresh.run_posted();
+  }
+}
+
+TEST_F(AppTest, SignedOutStartStillStartsTheDictionaryPullAndTheUpdateCheck) {
+  make_app(false, false);
+  ASSERT_TRUE(app->setup());
+  EXPECT_EQ(shell.created(), std::vector<std::string>{"login"});
+  EXPECT_FALSE(shell.has_tray());
+  EXPECT_TRUE(logged("info|voxlane_lib|Not authenticated, showing login window"));
+  expect_first_pull();
+  app->wait_idle();
+  EXPECT_EQ(update_checks, 1);
+}
+
+TEST_F(AppTest, ASetupStepThatCannotOpenItsWindowFails) {
+  shell.failing_windows = {"login"};
+  make_app(false, false);
+  EXPECT_FALSE(app->setup());
+}
+
+TEST_F(AppTest, SecondStartLogsWithoutTheTokenAndBringsTheSignInWindowBack) {
+  make_app(false, false);
+  // A start that arrives while the first one is still starting leaves the first window to it.
+  shell.second_start({"/usr/bin/voxlane"});
+  EXPECT_TRUE(shell.created().empty());
+  ASSERT_TRUE(app->setup());
+  shell.user_closes("login");
+  ASSERT_FALSE(shell.has_window("login"));
+
+  shell.second_start({"/usr/bin/voxlane", "voxlane://callback?token=tok-SECRET&nonce=n1&email=a%40b.c"});
+  EXPECT_TRUE(shell.has_window("login"));
+  EXPECT_TRUE(logged(
+      "info|voxlane_lib|Another instance attempted to start. argv: [\"/usr/bin/voxlane\", \"voxlane://callback?***\"]"));
+  EXPECT_TRUE(logged("info|voxlane_lib|Deep link received via single-instance: voxlane://callback?***"));
+  for (const auto& line : log::captured()) EXPECT_EQ(line.find("tok-SECRET"), std::string::npos) << line;
+
+  // With a window open, a second start only logs.
+  shell.second_start({"/usr/bin/voxlane"});
+  EXPECT_EQ(shell.created(), (std::vector<std::string>{"login", "login"}));
+
+  // Signed in, with the setup wizard closed before it was finished: the wizard comes back.
+  speech->session = true;
+  shell.user_closes("login");
+  shell.second_start({"/usr/bin/voxlane"});
+  EXPECT_EQ(shell.created(), (std::vector<std::string>{"login", "login", "setup"}));
+}
+
+TEST_F(AppTest, ClosingTheDashboardDuringKeyCaptureReleasesItOnce) {
+  make_app(true, true);
+  ASSERT_TRUE(app->setup());
+  desktop->capture_active = true;
+  shell.user_closes("pill");
+  EXPECT_EQ(desktop->capture_stops, 0);
+  shell.user_closes("dashboard");  // close request, then destruction
+  EXPECT_EQ(desktop->capture_stops, 1);
+  const auto logs = log::captured();
+  EXPECT_EQ(std::count(logs.begin(), logs.end(),
+                       "warning|voxlane_lib|Window 'dashboard' closed while key capture was active — capture "
+                       "force-released"),
+            1);
+}
+
+TEST_F(AppTest, AfterSignInTheSetupWizardOrTheNormalFlow) {
+  make_app(false, false);
+  app->start_after_login();
+  app->wait_idle();
+  EXPECT_EQ(shell.created(), std::vector<std::string>{"setup"});
+  EXPECT_FALSE(shell.has_tray());
+
+  (void)save_onboarding_completed(true);
+  shell.user_closes("setup");
+  app->start_after_login();
+  app->wait_idle();
+  EXPECT_TRUE(shell.has_tray());
+  EXPECT_TRUE(shell.has_window("pill"));
+  EXPECT_TRUE(shell.has_window("dashboard"));
+  // No key monitor here: the fallback shortcut took over.
+  EXPECT_EQ(shell.shortcuts(), std::vector<std::string>{"Ctrl+Shift+Space"});
+}
+
+TEST_F(AppTest, WindowCommandsReachTheWindows) {
+  make_app(true, true);
+  ASSERT_TRUE(app->setup());
+  const auto table = app->command_table();
+  const shell::CallContext pill_ctx{"pill"};
+  ASSERT_TRUE(table.at("cmd_show_pill").run(nlohmann::json::object(), pill_ctx));
+  EXPECT_EQ(shell.windows().at("pill").position.x, 934);
+  ASSERT_TRUE(table.at("cmd_resize_pill_hover").run(nlohmann::json::object(), pill_ctx));
+  EXPECT_EQ(shell.windows().at("pill").position.x, 805);
+  EXPECT_EQ(shell.windows().at("pill").size.width, 310);
+
+  shell.user_closes("dashboard");
+  ASSERT_TRUE(table.at("cmd_open_dashboard").run(nlohmann::json::object(), pill_ctx));
+  EXPECT_TRUE(shell.has_window("dashboard"));
+  for (const char* name : {"cmd_stop_recording", "cmd_cancel_recording", "cmd_save_pill_position",
+                           "cmd_reset_pill_position", "cmd_resize_pill_idle"})
+    EXPECT_TRUE(table.at(name).run(nlohmann::json::object(), pill_ctx)) << name;
+}
+
+}  // namespace
+}  // namespace voxlane::core
