@@ -2,6 +2,7 @@
 // definitions, the dashboard and the session-expired notice, over a shell in memory.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "../store/store_fixture.h"
