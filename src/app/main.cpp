@@ -139,6 +139,12 @@ int run(const std::vector<std::string>& args) {
   shell.on_second_instance([application](const std::vector<std::string>& argv2, const std::string&) {
     application->on_second_instance(argv2);
   });
+  // Ended by a signal (a log-out, `kill`): put the output back as the tray's quit does.
+  shell.on_termination_signal([&shell] {
+    log::get("voxlane_lib")->info("Termination signal received: restoring the output and quitting");
+    platform::restore_system_audio();
+    shell.exit(0);
+  });
   shell.run([application] {
     if (auto ok = application->setup(); !ok) core::crash::fatal("Failed to setup app: " + ok.error());
   });

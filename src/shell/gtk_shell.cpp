@@ -1,6 +1,7 @@
 #include "shell/gtk_shell.h"
 
 #include <gdk/gdkx.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libsoup/soup.h>
@@ -833,6 +834,21 @@ void GtkShell::on_second_instance(
     std::function<void(const std::vector<std::string>& args, const std::string& cwd)> handler) {
   std::lock_guard lk(impl_->handlers_mu);
   impl_->second_instance_handler = std::move(handler);
+}
+
+void GtkShell::on_termination_signal(std::function<void()> handler) {
+  // GLib turns the signal into a main-loop event, so the handler runs on the main loop like any
+  // other work; the signal's default action no longer ends the process.
+  auto* kept = new std::function<void()>(std::move(handler));  // lives as long as the process
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(
+        sig,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_CONTINUE;
+        },
+        kept);
+  }
 }
 
 namespace {

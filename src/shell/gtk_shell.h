@@ -92,6 +92,8 @@ class GtkShell final : public Shell {
   void on_deep_link(std::function<void(const std::string& url)> handler) override;
   void on_second_instance(
       std::function<void(const std::vector<std::string>& args, const std::string& cwd)> handler) override;
+  // SIGTERM, SIGINT and SIGHUP: `handler` runs on the main loop in place of the default ending.
+  void on_termination_signal(std::function<void()> handler);
   [[noreturn]] void exit(int code) override;
   [[noreturn]] void restart() override;
 

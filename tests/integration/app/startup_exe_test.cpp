@@ -1,5 +1,7 @@
 // The executable's start-up as a user meets it: the injection self-test, a second start, and a
-// fatal error during start-up.
+// termination signal, and a fatal error during start-up.
+#include <csignal>
+
 #include "exe_harness.h"
 
 namespace voxlane::testing {
@@ -60,6 +62,17 @@ TEST(ExecutableStartup, ASecondStartForwardsItsLinkExitsZeroAndChangesNothingOfT
   EXPECT_FALSE(first.wait_exit(200)) << "the first instance keeps running";
   for (const auto& text : {first.err(), second.err(), slurp(env.log_file())})
     EXPECT_EQ(text.find("tok-SECRET-123"), std::string::npos) << text;
+}
+
+TEST(ExecutableStartup, ATerminationSignalEndsTheProgramLikeTheTraysQuit) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    ExeEnv env;
+    Proc p(VOXLANE_EXE, {}, env.environment(), env.base / "out", env.base / "err");
+    ASSERT_TRUE(p.wait_logged("Login window opened.")) << p.err();
+    ASSERT_EQ(::kill(p.pid(), sig), 0);
+    EXPECT_EQ(p.wait_exit(), 0) << "signal " << sig << ": " << p.err();
+    EXPECT_TRUE(p.logged("Termination signal received: restoring the output and quitting")) << p.err();
+  }
 }
 
 TEST(ExecutableStartup, AFatalStartUpErrorRestoresTheOutputWritesTheReportAndEndsWith101) {
