@@ -202,6 +202,7 @@ std::expected<void, std::string> verify_minisign(const std::string& data, const 
 
 std::expected<Updater, std::string> Updater::create(const UpdaterSettings& settings) {
   if (settings.endpoint.empty()) return std::unexpected(std::string("no update endpoint configured"));
+  if (settings.public_key.empty()) return std::unexpected(std::string("no update public key was built in"));
   if (!parse_public_key(settings.public_key)) return std::unexpected(std::string("invalid update public key"));
   if (!parse_version(settings.current_version)) return std::unexpected("invalid current version: " + settings.current_version);
   Updater u;

@@ -54,6 +54,8 @@ TEST_F(Update, CheckReportsOnlyNewerOffers) {
   UpdaterSettings bad = settings();
   bad.public_key = "not a key";
   EXPECT_EQ(cmd_check_update(bad).error(), "Updater init failed: invalid update public key");
+  bad.public_key.clear();  // a build without a key: updates are off, and the log says why
+  EXPECT_EQ(cmd_check_update(bad).error(), "Updater init failed: no update public key was built in");
   bad = settings();
   bad.endpoint = testserver::TestServer::refused_url() + "/update/{{target}}/{{current_version}}";
   EXPECT_TRUE(cmd_check_update(bad).error().starts_with("Update check failed: "));
