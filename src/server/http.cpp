@@ -73,12 +73,9 @@ CurlGlobal& curl_global() {
 
 struct Exchange {
   const HttpRequest* req;
-  HttpResponse resp;
-  long pending_status = 0;
-  bool head_done = false;
+  AnswerHead head;
   bool over_cap = false;
   bool sink_refused = false;
-  std::optional<std::uint64_t> total;
   std::uint64_t sunk = 0;  // body bytes handed to the sink
 };
 
@@ -89,40 +86,18 @@ std::string lower(std::string_view s) {
 }
 
 size_t on_header(char* data, size_t size, size_t n, void* ud) {
-  auto* ex = static_cast<Exchange*>(ud);
-  std::string_view line(data, size * n);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) {
-    // A new head (after an interim 1xx answer, the final one follows).
-    ex->resp.headers.clear();
-    const auto sp = line.find(' ');
-    ex->pending_status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
-  } else if (line.empty()) {
-    if (ex->pending_status >= 200) {
-      ex->head_done = true;
-      ex->resp.status = ex->pending_status;
-      if (auto cl = ex->resp.header("content-length")) {
-        char* end = nullptr;
-        const unsigned long long v = std::strtoull(cl->c_str(), &end, 10);
-        if (end && *end == '\0' && !cl->empty()) ex->total = v;
-      }
-    }
-  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    ex->resp.headers.emplace_back(lower(line.substr(0, colon)), std::string(value));
-  }
+  static_cast<Exchange*>(ud)->head.add_line(std::string_view(data, size * n));
   return size * n;
 }
 
 size_t on_body(char* data, size_t size, size_t n, void* ud) {
   auto* ex = static_cast<Exchange*>(ud);
   const size_t len = size * n;
+  HttpResponse& resp = ex->head.resp;
   // Only a successful answer's body goes to the caller's sink; an error page is kept as text.
-  if (ex->req->on_chunk && ex->resp.status >= 200 && ex->resp.status <= 299) {
+  if (ex->req->on_chunk && resp.status >= 200 && resp.status <= 299) {
     if (const auto cap = ex->req->max_sink_bytes;
-        cap && ((ex->total && *ex->total > *cap) || ex->sunk + len > *cap)) {
+        cap && ((ex->head.total && *ex->head.total > *cap) || ex->sunk + len > *cap)) {
       ex->over_cap = true;
       return 0;
     }
@@ -131,14 +106,14 @@ size_t on_body(char* data, size_t size, size_t n, void* ud) {
       ex->sink_refused = true;
       return 0;
     }
-    ex->req->on_chunk(len, ex->total);
+    ex->req->on_chunk(len, ex->head.total);
     return len;
   }
-  if (ex->resp.body.size() + len > kMaxBodyBytes) {
+  if (resp.body.size() + len > kMaxBodyBytes) {
     ex->over_cap = true;
     return 0;
   }
-  ex->resp.body.append(data, len);
+  resp.body.append(data, len);
   return len;
 }
 
@@ -150,6 +125,31 @@ struct CurlDeleter {
 };
 
 }  // namespace
+
+void AnswerHead::add_line(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new head (after an interim 1xx answer, the final one follows).
+    resp.headers.clear();
+    const auto sp = line.find(' ');
+    pending_status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+  } else if (line.empty()) {
+    if (pending_status >= 200) {
+      done = true;
+      resp.status = pending_status;
+      if (auto cl = resp.header("content-length")) {
+        char* end = nullptr;
+        const unsigned long long v = std::strtoull(cl->c_str(), &end, 10);
+        if (end && *end == '\0' && !cl->empty()) total = v;
+      }
+    }
+  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    resp.headers.emplace_back(lower(line.substr(0, colon)), std::string(value));
+  }
+}
 
 std::string server_base(std::string_view server_url) {
   while (!server_url.empty() && server_url.back() == '/') server_url.remove_suffix(1);
@@ -254,7 +254,7 @@ std::expected<HttpResponse, HttpError> send(const HttpRequest& req) {
       if (c) g.give_back(c);
     }
   } give_back{g, own ? nullptr : c};
-  Exchange ex{&req, {}, 0, false, false, false, std::nullopt, 0};
+  Exchange ex{&req, {}, false, false, 0};
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(c, CURLOPT_CURLU, url.get());
@@ -322,15 +322,15 @@ std::expected<HttpResponse, HttpError> send(const HttpRequest& req) {
               std::to_string(req.on_chunk && req.max_sink_bytes ? *req.max_sink_bytes : kMaxBodyBytes) + " bytes";
   if (ex.sink_refused) message = "response body could not be stored";
   if (rc != CURLE_OK) {
-    if (ex.head_done) {
-      ex.resp.body_error = message;
-      return std::move(ex.resp);
+    if (ex.head.done) {
+      ex.head.resp.body_error = message;
+      return std::move(ex.head.resp);
     }
     return std::unexpected(
         HttpError{rc == CURLE_OPERATION_TIMEDOUT ? HttpError::Kind::Timeout : HttpError::Kind::Send, message});
   }
-  if (!ex.head_done) return send_error("no answer head received");
-  return std::move(ex.resp);
+  if (!ex.head.done) return send_error("no answer head received");
+  return std::move(ex.head.resp);
 }
 
 }  // namespace voxlane::server

@@ -66,6 +66,17 @@ struct HttpResponse {
   std::optional<std::string> header(std::string_view lower_name) const;
 };
 
+// The answer's head as it arrives, one header line at a time (line end included or not): a status
+// line starts a head, "name: value" lines fill it, and the empty line completes it when its status
+// is final (interim 1xx heads are dropped). Content-Length gives `total` when it is a plain number.
+struct AnswerHead {
+  HttpResponse resp;
+  long pending_status = 0;
+  bool done = false;
+  std::optional<std::uint64_t> total;
+  void add_line(std::string_view line);
+};
+
 struct HttpError {
   enum class Kind { Timeout, Send } kind;
   std::string message;

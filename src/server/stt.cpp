@@ -23,8 +23,12 @@ namespace {
 
 constexpr const char* kTarget = "voxlane_lib::stt";
 
-// A header value counts only when every byte is visible ASCII, a blank or a tab.
-std::optional<std::string> header_text(const HttpResponse& r, std::string_view name) {
+std::mutex g_test_timeout_mu;
+std::optional<std::chrono::milliseconds> g_test_timeout;
+
+}  // namespace
+
+std::optional<std::string> plain_header_value(const HttpResponse& r, std::string_view name) {
   auto v = r.header(name);
   if (!v) return std::nullopt;
   for (unsigned char c : *v)
@@ -32,8 +36,7 @@ std::optional<std::string> header_text(const HttpResponse& r, std::string_view n
   return v;
 }
 
-// The body as UTF-8 text, decoded with the charset the answer names (UTF-8 when none).
-std::string body_text(const HttpResponse& r) {
+std::string answer_body_text(const HttpResponse& r) {
   std::string charset;
   if (auto ct = r.header("content-type")) {
     std::string lower;
@@ -51,11 +54,6 @@ std::string body_text(const HttpResponse& r) {
   u.toUTF8String(out);
   return out;
 }
-
-std::mutex g_test_timeout_mu;
-std::optional<std::chrono::milliseconds> g_test_timeout;
-
-}  // namespace
 
 void set_stt_timeout_for_tests(std::optional<std::chrono::milliseconds> timeout) {
   std::lock_guard lk(g_test_timeout_mu);
@@ -156,13 +154,14 @@ std::expected<SttResult, std::string> transcribe(std::string audio, double durat
     return std::unexpected(coded_error("error.network"));
   }
   if (res->status >= 200 && res->status <= 299) {
-    SttDiagnostics diag = parse_stt_diagnostics(header_text(*res, "x-stt-model"), header_text(*res, "x-stt-latency-ms"));
+    SttDiagnostics diag =
+        parse_stt_diagnostics(plain_header_value(*res, "x-stt-model"), plain_header_value(*res, "x-stt-latency-ms"));
     if (diag.stt_model)
       log->info("STT diagnostics: model={} latency={}ms", *diag.stt_model, diag.stt_latency_ms.value_or(0));
     if (res->body_error) return std::unexpected("Response read error: " + *res->body_error);
-    return SttResult{std::string(trim_unicode_space_end(body_text(*res))), diag};
+    return SttResult{std::string(trim_unicode_space_end(answer_body_text(*res))), diag};
   }
-  const std::string body = res->body_error ? std::string() : body_text(*res);
+  const std::string body = res->body_error ? std::string() : answer_body_text(*res);
   auto c = classify_stt_response(res->status, body);
   if (c.kind == SttClassification::Kind::SessionExpired) delete_session();
   return std::unexpected(c.failure);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "server/http.h"
 #include "store/records.h"
 
 namespace voxlane::server {
@@ -26,6 +27,12 @@ std::uint64_t stt_timeout_secs(double duration);
 
 SttDiagnostics parse_stt_diagnostics(const std::optional<std::string>& model,
                                      const std::optional<std::string>& latency);
+
+// A header of the answer, only when every byte of its value is visible ASCII, a blank or a tab.
+std::optional<std::string> plain_header_value(const HttpResponse& r, std::string_view name);
+// The answer's body as UTF-8 text, decoded with the charset its content type names (UTF-8 when
+// none; invalid sequences and unknown charsets end up as U+FFFD replacements of the raw bytes).
+std::string answer_body_text(const HttpResponse& r);
 
 struct SttClassification {
   enum class Kind { Success, SessionExpired, Failure } kind;

@@ -200,6 +200,19 @@ std::expected<void, std::string> verify_minisign(const std::string& data, const 
   return check_signature_over(*s, s->prehashed ? blake2b_512(data) : std::string_view(data));
 }
 
+std::expected<std::optional<UpdateOffer>, std::string> read_update_answer(std::string_view body,
+                                                                         const std::string& current_version) {
+  auto v = json::parse(body);
+  if (!v) return std::unexpected("invalid update answer: " + v.error());
+  if (!v->is_object() || !(*v)["version"].is_string() || !(*v)["url"].is_string() || !(*v)["signature"].is_string())
+    return std::unexpected(std::string("invalid update answer: version, url and signature are required"));
+  UpdateOffer offer{(*v)["version"].get<std::string>(), std::nullopt, (*v)["url"].get<std::string>(),
+                    (*v)["signature"].get<std::string>()};
+  if (v->contains("notes") && (*v)["notes"].is_string()) offer.body = (*v)["notes"].get<std::string>();
+  if (!version_newer(offer.version, current_version)) return std::optional<UpdateOffer>();
+  return std::optional<UpdateOffer>(std::move(offer));
+}
+
 std::expected<Updater, std::string> Updater::create(const UpdaterSettings& settings) {
   if (settings.endpoint.empty()) return std::unexpected(std::string("no update endpoint configured"));
   if (settings.public_key.empty()) return std::unexpected(std::string("no update public key was built in"));
@@ -222,15 +235,7 @@ std::expected<std::optional<UpdateOffer>, std::string> Updater::check() const {
   if (res->status < 200 || res->status > 299)
     return std::unexpected("Update endpoint answered with status: " + status_text(res->status));
   if (res->body_error) return std::unexpected(*res->body_error);
-  auto v = json::parse(res->body);
-  if (!v) return std::unexpected("invalid update answer: " + v.error());
-  if (!v->is_object() || !(*v)["version"].is_string() || !(*v)["url"].is_string() || !(*v)["signature"].is_string())
-    return std::unexpected(std::string("invalid update answer: version, url and signature are required"));
-  UpdateOffer offer{(*v)["version"].get<std::string>(), std::nullopt, (*v)["url"].get<std::string>(),
-                    (*v)["signature"].get<std::string>()};
-  if (v->contains("notes") && (*v)["notes"].is_string()) offer.body = (*v)["notes"].get<std::string>();
-  if (!version_newer(offer.version, settings_.current_version)) return std::optional<UpdateOffer>();
-  return std::optional<UpdateOffer>(std::move(offer));
+  return read_update_answer(res->body, settings_.current_version);
 }
 
 std::expected<void, std::string> Updater::download_and_install(

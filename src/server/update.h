@@ -5,6 +5,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "common/clock.h"
 #include "common/json.h"
@@ -43,6 +44,11 @@ std::expected<void, std::string> verify_minisign(const std::string& data, const 
 // True when `offered` is a higher dotted version than `current` ("0.7.12" > "0.7.11"; a release
 // is above its own pre-release "1.0.0-rc1").
 bool version_newer(const std::string& offered, const std::string& current);
+
+// Reads the body of the endpoint's 200 answer: an offer, or none when the version offered is not
+// newer than `current_version`. The error starts with "invalid update answer: ".
+std::expected<std::optional<UpdateOffer>, std::string> read_update_answer(std::string_view body,
+                                                                         const std::string& current_version);
 
 class Updater {
  public:

@@ -279,19 +279,6 @@ bool is_key_name(std::string_view part) {
   return false;
 }
 
-bool valid_activation_key(std::string_view key) {
-  const std::string_view t = trim_unicode_space(key);
-  if (t.empty()) return false;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t plus = t.find('+', start);
-    const std::string_view part = t.substr(start, plus == std::string_view::npos ? plus : plus - start);
-    if (!is_key_name(trim_unicode_space(part))) return false;
-    if (plus == std::string_view::npos) return true;
-    start = plus + 1;
-  }
-}
-
 }  // namespace
 
 // ---- public --------------------------------------------------------------------------------
@@ -424,6 +411,19 @@ SettingsResult save_onboarding_completed(bool completed) {
       });
   if (r) logger()->info("Saved onboarding_completed: {}", completed);
   return setter_result(r);
+}
+
+bool valid_activation_key(std::string_view key) {
+  const std::string_view t = trim_unicode_space(key);
+  if (t.empty()) return false;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t plus = t.find('+', start);
+    const std::string_view part = t.substr(start, plus == std::string_view::npos ? plus : plus - start);
+    if (!is_key_name(trim_unicode_space(part))) return false;
+    if (plus == std::string_view::npos) return true;
+    start = plus + 1;
+  }
 }
 
 std::expected<void, std::string> save_activation_key(std::string_view key) {

@@ -81,6 +81,9 @@ SettingsResult reset_pill_position();
 SettingsResult save_onboarding_step(std::uint32_t step);
 SettingsResult save_mute_on_recording(bool mute);
 SettingsResult save_onboarding_completed(bool completed);  // true also resets onboarding_step to 0
+// Whether `key` may be stored as the activation key: "+"-joined modifier, Caps Lock and F1–F20
+// names, each trimmed of white space, none empty.
+bool valid_activation_key(std::string_view key);
 // Validates and stores the key as received. The error is a coded error text:
 // "error.activation_key_invalid" / "error.activation_key_ctrl_only" (argument: the key) or
 // "error.activation_key_save_failed".
