@@ -182,7 +182,8 @@ void append(const TranscriptEntry& entry) {
     return;
   }
   // O_NONBLOCK: a FIFO at the log's name must not hang the caller; only a regular file is written.
-  files::UniqueFd f(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW, 0600));
+  // Read and write: the last byte is looked at below.
+  files::UniqueFd f(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!f.valid()) {
     logger()->error("Failed to append transcript log: {}", "open: " + sys_error(errno));
     return;
@@ -192,7 +193,12 @@ void append(const TranscriptEntry& entry) {
     logger()->error("Failed to append transcript log: {}", "open: not a regular file");
     return;
   }
-  const std::string line = entry.to_line() + "\n";
+  std::string line = entry.to_line() + "\n";
+  // A process killed inside its write can leave the end of the file without its line feed (the
+  // system may write part of a line on SIGKILL). Start on a line of our own then, so that the
+  // cut-short line stays an unreadable line of its own and this entry reads.
+  char last = '\n';
+  if (st.st_size > 0 && ::pread(f.get(), &last, 1, st.st_size - 1) == 1 && last != '\n') line.insert(line.begin(), '\n');
   // One write, so concurrent appends in append mode never interleave within a line.
   const ssize_t n = ::write(f.get(), line.data(), line.size());
   if (n < 0 || static_cast<std::size_t>(n) != line.size()) {

@@ -45,7 +45,8 @@ std::filesystem::path transcript_file_path();
 std::uint64_t cutoff_for_days(std::uint64_t days, std::int64_t now);
 std::uint64_t cutoff_for_days(std::uint64_t days);  // now = now_ms()
 
-// Adds the entry as the last line of the current user's file. Failures are logged.
+// Adds the entry as the last line of the current user's file, on a line of its own even after a
+// write that a crash cut short. Failures are logged.
 void append(const TranscriptEntry& entry);
 // Entries in file order; with a cutoff only those whose ts >= cutoff. Unreadable lines are skipped.
 std::vector<TranscriptEntry> read(std::optional<std::uint64_t> cutoff = std::nullopt);

@@ -121,6 +121,17 @@ TEST_F(TranscriptLogTest, ReaderSkipsBadLinesAndKeepsReading) {
   EXPECT_EQ(got, (std::vector<TranscriptEntry>{entry(1), entry(6), entry(7)}));
 }
 
+TEST_F(TranscriptLogTest, AppendAfterALineCutShortStartsALineOfItsOwn) {
+  // What a writer killed inside its write leaves: the start of a line without its line feed.
+  const std::string cut = entry(2).to_line().substr(0, 17);
+  write_text(log_file(), entry(1).to_line() + "\n" + cut);
+  tl::append(entry(3));
+  tl::append(entry(4));
+  EXPECT_EQ(read_text(log_file()), entry(1).to_line() + "\n" + cut + "\n" + entry(3).to_line() + "\n" +
+                                       entry(4).to_line() + "\n");
+  EXPECT_EQ(tl::read(), (std::vector<TranscriptEntry>{entry(1), entry(3), entry(4)}));
+}
+
 TEST_F(TranscriptLogTest, CutoffIsInclusive) {
   for (std::uint64_t ts : {100, 200, 300}) tl::append(entry(ts));
   auto ts_of = [](const std::vector<TranscriptEntry>& v) {

@@ -1,0 +1,205 @@
+// Sudden death while writing: a child process replaces a stored file over and over and is killed
+// with SIGKILL at a random moment; after every kill the file must hold one whole version (the one
+// before the interrupted write or a later one) and read back. A few hundred kills per file.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "common/files.h"
+#include "common/log.h"
+#include "common/paths.h"
+#include "server/dictionary_store.h"
+#include "server/session_store.h"
+#include "store/config.h"
+#include "store/transcript_log.h"
+
+namespace voxlane {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr int kRounds = 300;
+
+// Version `i` of a stored text: the index first, then a filler whose length varies from a few bytes
+// to several pages, so that writes cross page boundaries and a kill can land inside one.
+std::string versioned(const char* what, std::uint64_t i) {
+  return std::string(what) + "-" + std::to_string(i) + "-" + std::string((i * 7919) % 12000, 'x');
+}
+// The index of a text made by `versioned`, or nothing when the text is not exactly one of them.
+std::optional<std::uint64_t> index_of(const char* what, const std::string& text) {
+  const std::string prefix = std::string(what) + "-";
+  if (!text.starts_with(prefix)) return std::nullopt;
+  const std::uint64_t i = std::strtoull(text.c_str() + prefix.size(), nullptr, 10);
+  if (text != versioned(what, i)) return std::nullopt;
+  return i;
+}
+
+class CrashSafety : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/voxlane-crash-XXXXXX";
+    base_ = ::mkdtemp(tmpl);
+    paths::set_base_for_tests(base_);
+    server::set_token_key_store_for_tests(std::make_shared<Keys>());
+    log::capture_for_tests(true);
+  }
+  void TearDown() override {
+    log::capture_for_tests(false);
+    server::set_token_key_store_for_tests(nullptr);
+    paths::set_base_for_tests(std::nullopt);
+    fs::remove_all(base_);
+  }
+
+  // Runs write(from), write(from + 1), ... in a child process and kills it with SIGKILL after a
+  // random delay once it has started.
+  void kill_writer_at_random(std::uint64_t from, const std::function<void(std::uint64_t)>& write) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(ready[0]);
+      (void)!::write(ready[1], "r", 1);
+      for (std::uint64_t i = from;; ++i) write(i);
+    }
+    ::close(ready[1]);
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 3000)(rng_)));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the writer ended on its own: " << status;
+  }
+
+  // The kill loop: `read_index` gives the version the file holds (failing the test when it holds
+  // none); it may only move forward. With `fresh_each_round`, every round starts again from
+  // version 0 (a growing log is kept small that way).
+  void run(const std::function<void(std::uint64_t)>& write, const std::function<std::uint64_t()>& read_index,
+           bool fresh_each_round = false) {
+    write(0);
+    std::uint64_t last = read_index();
+    int advanced = 0;
+    for (int round = 0; round < kRounds && !HasFatalFailure(); ++round) {
+      if (fresh_each_round) {
+        write(0);
+        last = read_index();
+      }
+      kill_writer_at_random(last + 1, write);
+      const std::uint64_t now = read_index();
+      ASSERT_GE(now, last) << "round " << round << ": the file went back to an older version";
+      advanced += now > last;
+      last = now;
+    }
+    EXPECT_GT(advanced, 0) << "no write ever completed before a kill: the kills tested nothing";
+  }
+
+  struct Keys final : server::TokenKeyStore {
+    std::optional<std::string> key(bool) override { return std::string(32, '\x5a'); }
+  };
+  fs::path base_;
+  std::mt19937 rng_{std::random_device{}()};
+};
+
+TEST_F(CrashSafety, SettingsFile) {
+  run([](std::uint64_t i) { save_input_device(versioned("device", i)); },
+      [] {
+        auto text = files::read_file(config_path());
+        EXPECT_TRUE(text.has_value());
+        auto cfg = Config::parse(text.value_or(""));
+        EXPECT_TRUE(cfg.has_value()) << (cfg ? "" : cfg.error());
+        auto i = cfg && cfg->behavior.input_device ? index_of("device", *cfg->behavior.input_device) : std::nullopt;
+        EXPECT_TRUE(i.has_value()) << "torn settings file";
+        return i.value_or(0);
+      });
+  // A file the setters could not read would have been set aside.
+  for (const auto& e : fs::directory_iterator(config_path().parent_path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with("config.toml.broken-")) << e.path();
+}
+
+TEST_F(CrashSafety, DictionaryFile) {
+  auto dict_of = [](std::uint64_t i) {
+    Dictionary d;
+    d.entries.push_back({versioned("term", i), i % 2 == 0, "manual"});
+    for (std::uint64_t k = 0; k < i % 40; ++k) d.entries.push_back({"extra " + std::to_string(k), true, "synced"});
+    return d;
+  };
+  run([&](std::uint64_t i) { server::save_dictionary(dict_of(i)); },
+      [&] {
+        auto text = files::read_file(server::dictionary_path());
+        EXPECT_TRUE(text.has_value());
+        auto d = Dictionary::deserialize(text.value_or(""));
+        EXPECT_TRUE(d.has_value()) << (d ? "" : d.error());
+        auto i = d && !d->entries.empty() ? index_of("term", d->entries[0].term) : std::nullopt;
+        EXPECT_TRUE(i.has_value() && *d == dict_of(*i)) << "torn dictionary file";
+        return i.value_or(0);
+      });
+  for (const auto& e : fs::directory_iterator(server::dictionary_path().parent_path()))
+    EXPECT_EQ(e.path().filename().string().find(".unreadable-"), std::string::npos) << e.path();
+}
+
+TEST_F(CrashSafety, SessionToken) {
+  run([](std::uint64_t i) { ASSERT_TRUE(server::save_token(versioned("token", i))); },
+      [] {
+        auto token = server::load_token();
+        EXPECT_TRUE(token.has_value()) << "the session token does not read back";
+        auto i = token ? index_of("token", *token) : std::nullopt;
+        EXPECT_TRUE(i.has_value()) << "torn session token";
+        return i.value_or(0);
+      });
+  // Signing out leaves no copy of the token behind, not even from a write that was cut short.
+  server::delete_session();
+  for (const auto& e : fs::directory_iterator(server::session_token_path().parent_path()))
+    EXPECT_EQ(e.path().filename().string().find("session_token"), std::string::npos) << e.path();
+}
+
+TEST_F(CrashSafety, TranscriptLog) {
+  auto entry_of = [](std::uint64_t i) {
+    return TranscriptEntry{i, "en", "mai-transcribe-2", versioned("text", i), i, std::nullopt};
+  };
+  auto entries_are = [&](const std::vector<TranscriptEntry>& entries, std::uint64_t n) {
+    EXPECT_EQ(entries.size(), n);
+    for (std::size_t k = 0; k < std::min<std::size_t>(entries.size(), n); ++k)
+      EXPECT_EQ(entries[k], entry_of(k + 1)) << "entry " << k + 1;
+  };
+  // Version k of the log is its first k entries, each on a whole line; every round starts empty.
+  // The system may cut an append short on SIGKILL: the cut-short line may only be the start of
+  // the next entry's line, it never hides an entry, and the next append still reads.
+  int cut_short = 0;
+  run([&](std::uint64_t i) {
+        if (i == 0) transcript_log::clear();
+        else transcript_log::append(entry_of(i));
+      },
+      [&] {
+        const std::string all = files::read_file(transcript_log::transcript_file_path()).value_or("");
+        const auto whole = all.empty() ? 0 : all.rfind('\n') + 1;
+        std::uint64_t lines = 0;
+        for (std::size_t at = 0; at < whole; ++at) lines += all[at] == '\n';
+        entries_are(transcript_log::read(), lines);
+        if (whole < all.size()) {
+          ++cut_short;
+          EXPECT_TRUE((entry_of(lines + 1).to_line() + "\n").starts_with(all.substr(whole)))
+              << "the end of the log is not the start of the next entry";
+          transcript_log::append(entry_of(lines + 1));
+          auto after = transcript_log::read();
+          EXPECT_EQ(after.size(), lines + 1);
+          if (!after.empty()) EXPECT_EQ(after.back(), entry_of(lines + 1)) << "the append after a cut-short one";
+        }
+        return lines;
+      },
+      true);
+  std::printf("appends cut short by the kill: %d of %d\n", cut_short, kRounds);
+}
+
+}  // namespace
+}  // namespace voxlane
