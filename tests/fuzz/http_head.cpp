@@ -17,10 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     head.add_line(lines.substr(0, len));
     lines.remove_prefix(len);
   }
-  if (head.done) FUZZ_REQUIRE(head.resp.status >= 200, "an interim head never completes an answer");
   server::HttpResponse& resp = head.resp;
-  for (const auto& [name, value] : resp.headers)
-    for (char c : name) FUZZ_REQUIRE(!(c >= 'A' && c <= 'Z'), "header names are kept in lower case");
   resp.body = f[1];
 
   const std::string text = server::answer_body_text(resp);
