@@ -30,8 +30,8 @@ SttDiagnostics parse_stt_diagnostics(const std::optional<std::string>& model,
 
 // A header of the answer, only when every byte of its value is visible ASCII, a blank or a tab.
 std::optional<std::string> plain_header_value(const HttpResponse& r, std::string_view name);
-// The answer's body as UTF-8 text, decoded with the charset its content type names (UTF-8 when
-// none; invalid sequences and unknown charsets end up as U+FFFD replacements of the raw bytes).
+// The answer's body as UTF-8 text, decoded with the charset its content type names (UTF-8 when it
+// names none or one that is unknown); what does not decode becomes U+FFFD.
 std::string answer_body_text(const HttpResponse& r);
 
 struct SttClassification {

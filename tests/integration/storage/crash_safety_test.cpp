@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -31,8 +32,8 @@ constexpr int kRounds = 300;
 
 // Version `i` of a stored text: the index first, then a filler whose length varies from a few bytes
 // to several pages, so that writes cross page boundaries and a kill can land inside one.
-std::string versioned(const char* what, std::uint64_t i) {
-  return std::string(what) + "-" + std::to_string(i) + "-" + std::string((i * 7919) % 12000, 'x');
+std::string versioned(const char* what, std::uint64_t i, std::uint64_t longest = 12000) {
+  return std::string(what) + "-" + std::to_string(i) + "-" + std::string((i * 7919) % longest, 'x');
 }
 // The index of a text made by `versioned`, or nothing when the text is not exactly one of them.
 std::optional<std::uint64_t> index_of(const char* what, const std::string& text) {
@@ -59,24 +60,37 @@ class CrashSafety : public ::testing::Test {
     fs::remove_all(base_);
   }
 
-  // Runs write(from), write(from + 1), ... in a child process and kills it with SIGKILL after a
-  // random delay once it has started.
+  // Runs write(from), write(from + 1), ... in a child process and kills it with SIGKILL at a
+  // random moment: after 0, 1 or 2 whole writes, somewhere within about one more write. The
+  // child reports each finished write, which also tells how long a write takes under the
+  // machine's present load.
   void kill_writer_at_random(std::uint64_t from, const std::function<void(std::uint64_t)>& write) {
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
+    using namespace std::chrono;
+    int done[2];
+    ASSERT_EQ(::pipe(done), 0);
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      ::close(ready[0]);
-      (void)!::write(ready[1], "r", 1);
-      for (std::uint64_t i = from;; ++i) write(i);
+      ::close(done[0]);
+      for (std::uint64_t i = from;; ++i) {
+        write(i);
+        (void)!::write(done[1], "w", 1);
+      }
     }
-    ::close(ready[1]);
-    char c;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
-    ::close(ready[0]);
-    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 3000)(rng_)));
+    ::close(done[1]);
+    const int whole = std::uniform_int_distribution<int>(0, 2)(rng_);
+    auto t = steady_clock::now();
+    for (int k = 0; k < whole; ++k) {
+      char c;
+      ASSERT_EQ(::read(done[0], &c, 1), 1);
+      const auto now = steady_clock::now();
+      if (k > 0) write_time_ = (3 * write_time_ + duration_cast<microseconds>(now - t)) / 4;
+      t = now;
+    }
+    const auto span = std::max<std::int64_t>(write_time_.count() * 3 / 2, 100);
+    std::this_thread::sleep_for(microseconds(std::uniform_int_distribution<std::int64_t>(0, span)(rng_)));
     ::kill(pid, SIGKILL);
+    ::close(done[0]);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the writer ended on its own: " << status;
@@ -87,7 +101,9 @@ class CrashSafety : public ::testing::Test {
   // version 0 (a growing log is kept small that way).
   void run(const std::function<void(std::uint64_t)>& write, const std::function<std::uint64_t()>& read_index,
            bool fresh_each_round = false) {
+    const auto t0 = std::chrono::steady_clock::now();
     write(0);
+    write_time_ = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
     std::uint64_t last = read_index();
     int advanced = 0;
     for (int round = 0; round < kRounds && !HasFatalFailure(); ++round) {
@@ -109,6 +125,7 @@ class CrashSafety : public ::testing::Test {
   };
   fs::path base_;
   std::mt19937 rng_{std::random_device{}()};
+  std::chrono::microseconds write_time_{0};  // how long one write takes, as last seen
 };
 
 TEST_F(CrashSafety, SettingsFile) {
@@ -165,7 +182,8 @@ TEST_F(CrashSafety, SessionToken) {
 
 TEST_F(CrashSafety, TranscriptLog) {
   auto entry_of = [](std::uint64_t i) {
-    return TranscriptEntry{i, "en", "mai-transcribe-2", versioned("text", i), i, std::nullopt};
+    // Long lines: the more pages a write spans, the likelier the kill lands inside it.
+    return TranscriptEntry{i, "en", "mai-transcribe-2", versioned("text", i, 100000), i, std::nullopt};
   };
   auto entries_are = [&](const std::vector<TranscriptEntry>& entries, std::uint64_t n) {
     EXPECT_EQ(entries.size(), n);
