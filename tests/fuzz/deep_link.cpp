@@ -42,8 +42,12 @@ std::string g_nonce;
 void set_up() {
   static std::once_flag once;
   std::call_once(once, [] {
-    char tmpl[] = "/tmp/voxlane-fuzz-deep-link-XXXXXX";
+    static char tmpl[] = "/tmp/voxlane-fuzz-deep-link-XXXXXX";
     paths::set_base_for_tests(std::filesystem::path(::mkdtemp(tmpl)));
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(tmpl, ec);
+    });
     server::set_token_key_store_for_tests(std::make_shared<Keys>());
     server::set_url_opener_for_tests([](const std::string& url) {
       g_nonce = url.substr(url.find("nonce=") + 6);
