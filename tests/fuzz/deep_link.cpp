@@ -8,10 +8,10 @@
 
 #include "common/log.h"
 #include "common/paths.h"
+#include "common/text.h"
 #include "fuzz_util.h"
 #include "server/auth.h"
 #include "server/session_store.h"
-#include "server/util.h"
 #include "store/records.h"
 
 namespace {
@@ -65,8 +65,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string payload(fuzz::as_text(data, size));
 
   for (const auto& [k, v] : collect_query_pairs(payload))
-    FUZZ_REQUIRE(server::detail::is_valid_utf8(k) && server::detail::is_valid_utf8(v), "query pairs are UTF-8");
-  FUZZ_REQUIRE(server::redact_link(payload).find_first_of("?#") == std::string::npos, "a redacted link has no query");
+    FUZZ_REQUIRE(is_valid_utf8(k) && is_valid_utf8(v), "query pairs are UTF-8");
+  const std::string logged = loggable_link(payload);
+  const auto q = logged.find_first_of("?#");
+  FUZZ_REQUIRE(q == std::string::npos || logged.substr(q) == "?***", "a logged link never shows its query");
+  for (unsigned char c : logged) FUZZ_REQUIRE(c > 0x20 && c < 0x7F, "a logged link stays one printable line");
 
   Config cfg;
   cfg.api.server_url = "https://example.invalid";

@@ -1,10 +1,10 @@
 // The head and body of a server answer as libcurl hands them over: header lines in any order and
 // shape, then the body as text in the charset the answer names, and the speech diagnostics headers.
 // Input: header lines ("\n"-ended), NUL, the body.
+#include "common/text.h"
 #include "fuzz_util.h"
 #include "server/http.h"
 #include "server/stt.h"
-#include "server/util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace voxlane;
@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   resp.body = f[1];
 
   const std::string text = server::answer_body_text(resp);
-  FUZZ_REQUIRE(server::detail::is_valid_utf8(text), "the body text is UTF-8");
+  FUZZ_REQUIRE(is_valid_utf8(text), "the body text is UTF-8");
   const auto model = server::plain_header_value(resp, "x-stt-model");
   const auto latency = server::plain_header_value(resp, "x-stt-latency-ms");
   const SttDiagnostics diag = server::parse_stt_diagnostics(model, latency);

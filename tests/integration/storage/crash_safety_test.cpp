@@ -211,7 +211,9 @@ TEST_F(CrashSafety, TranscriptLog) {
           transcript_log::append(entry_of(lines + 1));
           auto after = transcript_log::read();
           EXPECT_EQ(after.size(), lines + 1);
-          if (!after.empty()) EXPECT_EQ(after.back(), entry_of(lines + 1)) << "the append after a cut-short one";
+          if (!after.empty()) {
+            EXPECT_EQ(after.back(), entry_of(lines + 1)) << "the append after a cut-short one";
+          }
         }
         return lines;
       },
