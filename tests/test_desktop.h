@@ -14,10 +14,10 @@ inline bool in_test_desktop() {
 }  // namespace voxlane::testing
 
 // In a test body or SetUp: ends the test unless `available`; `what` names the missing server.
-#define VOXLANE_REQUIRE_SERVER(available, what)                                               \
-  do {                                                                                        \
-    if (!(available)) {                                                                       \
+#define VOXLANE_REQUIRE_SERVER(available, what)                                                     \
+  do {                                                                                              \
+    if (!(available)) {                                                                             \
       if (::voxlane::testing::in_test_desktop()) FAIL() << "no " << what << " in the test desktop"; \
-      GTEST_SKIP() << "no " << what << " (run under scripts/test-env)";                       \
-    }                                                                                         \
+      GTEST_SKIP() << "no " << what << " (run under scripts/test-env)";                             \
+    }                                                                                               \
   } while (false)

@@ -35,9 +35,10 @@ double thread_cpu_s() {
 // 60 s of flite speech (voice slt, 16 kHz), upsampled to 48 kHz.
 std::vector<float> speech_48k(const fs::path& tmp) {
   const auto wav = tmp / "bench-speech.wav";
-  const std::string cmd = "flite -voice slt -t 'The quarterly report is due on Friday. Please send me the figures "
-                          "for the northern region, and remember to include the travel costs from last month.' -o '" +
-                          wav.string() + "'";
+  const std::string cmd =
+      "flite -voice slt -t 'The quarterly report is due on Friday. Please send me the figures "
+      "for the northern region, and remember to include the travel costs from last month.' -o '" +
+      wav.string() + "'";
   if (std::system(cmd.c_str()) != 0) return {};
   SF_INFO info{};
   SNDFILE* f = sf_open(wav.c_str(), SFM_READ, &info);

@@ -195,8 +195,9 @@ int main(int argc, char** argv) {
   std::sort(total.begin(), total.end());
   std::printf("shell start to first painted page: median %.0f ms (min %.0f, max %.0f, %zu runs)\n",
               paint[paint.size() / 2], paint.front(), paint.back(), paint.size());
-  std::printf("resident memory with 4 windows: shell process %.1f MiB resident; shell and its %zu web-engine processes "
-              "%.1f MiB proportional (median)\n",
-              own[own.size() / 2] / 1024.0, helpers, total[total.size() / 2] / 1024.0);
+  std::printf(
+      "resident memory with 4 windows: shell process %.1f MiB resident; shell and its %zu web-engine processes "
+      "%.1f MiB proportional (median)\n",
+      own[own.size() / 2] / 1024.0, helpers, total[total.size() / 2] / 1024.0);
   return 0;
 }

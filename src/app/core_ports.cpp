@@ -54,8 +54,12 @@ std::expected<void, std::string> InjectorAdapter::inject(std::string_view text) 
   return platform::inject_text(clipboard, paste, text);
 }
 
-void OutputMuteAdapter::mute() { order_.post([] { platform::mute_system_audio(); }); }
-void OutputMuteAdapter::restore() { order_.post([] { platform::restore_system_audio(); }); }
+void OutputMuteAdapter::mute() {
+  order_.post([] { platform::mute_system_audio(); });
+}
+void OutputMuteAdapter::restore() {
+  order_.post([] { platform::restore_system_audio(); });
+}
 
 std::expected<core::KeyEventChannel::Receiver, std::string> KeyMonitorAdapter::start(std::string_view key) {
   return platform::start_key_monitor(key);

@@ -80,7 +80,8 @@ std::expected<GeneratedContext, ContextError> build_generated_context_on_own_thr
     started = pthread_attr_setstacksize(&attr, stack_size) == 0 && pthread_create(&thread, &attr, run_job, &job) == 0;
     pthread_attr_destroy(&attr);
   }
-  if (!started) return std::unexpected(ContextError{BuildFailure::ThreadNotStarted, "unable to create thread with 8MiB stack"});
+  if (!started)
+    return std::unexpected(ContextError{BuildFailure::ThreadNotStarted, "unable to create thread with 8MiB stack"});
   pthread_join(thread, nullptr);
   if (!job.result) return std::unexpected(ContextError{BuildFailure::AssemblyFailed, job.error});
   return std::move(*job.result);

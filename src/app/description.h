@@ -48,7 +48,7 @@ struct ContextError {
   BuildFailure kind;
   std::string message;
 };
-std::expected<GeneratedContext, ContextError> build_generated_context_on_own_thread(
-    std::size_t stack_size = 8 * 1024 * 1024);
+std::expected<GeneratedContext, ContextError> build_generated_context_on_own_thread(std::size_t stack_size = 8 * 1024 *
+                                                                                                             1024);
 
 }  // namespace voxlane::app

@@ -101,7 +101,9 @@ int run(const std::vector<std::string>& args) {
     if (!served) return std::nullopt;
     return shell::ServedPage{std::move(served->content_type), std::move(served->body)};
   };
-  config.allows = [permissions](std::string_view label, std::string_view name) { return permissions.allows(label, name); };
+  config.allows = [permissions](std::string_view label, std::string_view name) {
+    return permissions.allows(label, name);
+  };
   config.default_icon_png = ctx->default_window_icon_png;
   config.tray_icon_png = ctx->tray_icon_png;
   config.argv = args;

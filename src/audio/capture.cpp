@@ -65,17 +65,14 @@ void push_input_samples(std::span<const float> block, const CaptureContext& ctx)
 
 void on_recorder_data(SampleFormat format, const void* data, std::size_t samples, const CaptureContext& ctx) {
   switch (format) {
-    case SampleFormat::F32:
-      push_input_samples({static_cast<const float*>(data), samples}, ctx);
-      break;
+    case SampleFormat::F32: push_input_samples({static_cast<const float*>(data), samples}, ctx); break;
     case SampleFormat::I16:
       push_input_samples(convert_i16({static_cast<const std::int16_t*>(data), samples}), ctx);
       break;
     case SampleFormat::U16:
       push_input_samples(convert_u16({static_cast<const std::uint16_t*>(data), samples}), ctx);
       break;
-    default:
-      break;
+    default: break;
   }
 }
 

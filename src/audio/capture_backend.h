@@ -54,8 +54,10 @@ class CaptureBackend {
   virtual std::optional<DeviceInfo> default_input_device() = 0;
   virtual std::expected<StreamConfig, std::string> default_config(const DeviceInfo& device) = 0;
   // Builds a stream that does not deliver data until play().
-  virtual std::expected<std::unique_ptr<CaptureStream>, std::string> build_input_stream(
-      const DeviceInfo& device, const StreamConfig& config, DataCallback on_data, ErrorCallback on_error) = 0;
+  virtual std::expected<std::unique_ptr<CaptureStream>, std::string> build_input_stream(const DeviceInfo& device,
+                                                                                        const StreamConfig& config,
+                                                                                        DataCallback on_data,
+                                                                                        ErrorCallback on_error) = 0;
 };
 
 // The process's PulseAudio backend, created on first use.

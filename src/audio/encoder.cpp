@@ -21,7 +21,7 @@
 namespace voxlane::audio {
 namespace {
 
-constexpr int kFrame = 320;               // 20 ms at 16 kHz
+constexpr int kFrame = 320;                   // 20 ms at 16 kHz
 constexpr std::uint64_t kFrameGranule = 960;  // the same 20 ms at 48 kHz
 constexpr int kMaxPacket = 4000;
 // Large enough that libogg cuts a page only at 255 lacing values or when asked to flush.
@@ -162,9 +162,9 @@ std::expected<std::unique_ptr<LiveEncoder>, std::string> LiveEncoder::open(std::
                                                                            const std::filesystem::path& dir,
                                                                            VadModelSource& vad) {
   auto impl = std::make_unique<Impl>(device_rate, vad);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   const std::string stem = fmt::format("voxlane_rec_{}_{}", ::getpid(), ms < 0 ? 0 : ms);
 
   int err = OPUS_OK;
@@ -176,7 +176,8 @@ std::expected<std::unique_ptr<LiveEncoder>, std::string> LiveEncoder::open(std::
   if (int e = opus_encoder_ctl(impl->opus, OPUS_SET_BITRATE(24000)); e != OPUS_OK)
     return std::unexpected("Opus bitrate error: " + opus_error("opus_encoder_ctl(OPUS_SET_BITRATE)", e));
   opus_int32 lookahead = 0;
-  if (opus_encoder_ctl(impl->opus, OPUS_GET_LOOKAHEAD(&lookahead)) == OPUS_OK && lookahead >= 0 && lookahead * 3 <= 65535)
+  if (opus_encoder_ctl(impl->opus, OPUS_GET_LOOKAHEAD(&lookahead)) == OPUS_OK && lookahead >= 0 &&
+      lookahead * 3 <= 65535)
     impl->pre_skip = static_cast<std::uint16_t>(lookahead * 3);
 
   // Two starts within one millisecond, or a name someone else created first in a shared temporary

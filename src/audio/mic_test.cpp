@@ -70,7 +70,8 @@ std::expected<std::unique_ptr<CaptureStream>, std::string> open_stream(CaptureBa
   }
   st.limit = static_cast<std::uint64_t>(cfg->sample_rate) * 5;
   if (cfg->format != SampleFormat::I16 && cfg->format != SampleFormat::F32)
-    return std::unexpected(coded_error("error.unsupported_audio_format", {std::string(sample_format_name(cfg->format))}));
+    return std::unexpected(
+        coded_error("error.unsupported_audio_format", {std::string(sample_format_name(cfg->format))}));
   const bool clip = st.samples != nullptr;
   const SampleFormat format = cfg->format;
   auto stream = backend.build_input_stream(
@@ -118,14 +119,13 @@ sf_count_t mem_tell(void* u) { return static_cast<MemoryFile*>(u)->pos; }
 
 }  // namespace
 
-std::expected<std::unique_ptr<CaptureStream>, std::string> open_mic_test_stream(CaptureBackend& backend,
-                                                                                const std::optional<std::string>& device,
-                                                                                SharedLevel level) {
+std::expected<std::unique_ptr<CaptureStream>, std::string> open_mic_test_stream(
+    CaptureBackend& backend, const std::optional<std::string>& device, SharedLevel level) {
   return open_stream(backend, device, std::move(level), nullptr, nullptr);
 }
 
-std::expected<std::unique_ptr<CaptureStream>, std::string> open_mic_test_stream(const std::optional<std::string>& device,
-                                                                                SharedLevel level) {
+std::expected<std::unique_ptr<CaptureStream>, std::string> open_mic_test_stream(
+    const std::optional<std::string>& device, SharedLevel level) {
   return open_mic_test_stream(*default_capture_backend(), device, std::move(level));
 }
 
@@ -157,8 +157,8 @@ std::expected<std::string, std::string> encode_wav(std::span<const float> sample
     v = std::clamp(v, -32768.0f, 32767.0f);
     pcm[i] = static_cast<short>(v);
   }
-  if (!pcm.empty() && sf_write_short(f, pcm.data(), static_cast<sf_count_t>(pcm.size())) !=
-                          static_cast<sf_count_t>(pcm.size())) {
+  if (!pcm.empty() &&
+      sf_write_short(f, pcm.data(), static_cast<sf_count_t>(pcm.size())) != static_cast<sf_count_t>(pcm.size())) {
     std::string e = sf_strerror(f);
     sf_close(f);
     return std::unexpected("WAV write error: " + e);

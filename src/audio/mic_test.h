@@ -19,11 +19,10 @@ using SharedSamples = std::shared_ptr<Guarded<std::vector<float>>>;
 using SharedRate = std::shared_ptr<Guarded<std::uint32_t>>;
 
 // A playing stream that stores min(1, 5 x RMS) of each block's mono samples into `level`.
-std::expected<std::unique_ptr<CaptureStream>, std::string> open_mic_test_stream(CaptureBackend& backend,
-                                                                                const std::optional<std::string>& device,
-                                                                                SharedLevel level);
-std::expected<std::unique_ptr<CaptureStream>, std::string> open_mic_test_stream(const std::optional<std::string>& device,
-                                                                                SharedLevel level);
+std::expected<std::unique_ptr<CaptureStream>, std::string> open_mic_test_stream(
+    CaptureBackend& backend, const std::optional<std::string>& device, SharedLevel level);
+std::expected<std::unique_ptr<CaptureStream>, std::string> open_mic_test_stream(
+    const std::optional<std::string>& device, SharedLevel level);
 
 // As the test stream, and also appends mono samples to `samples` up to 5 s at the device rate,
 // which it stores in `sample_rate` before starting.

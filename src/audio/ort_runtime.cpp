@@ -82,14 +82,15 @@ class OrtVadModel final : public VadModel {
     rt_.api->ReleaseSession(session_);
   }
 
-  std::expected<VadRawOutput, std::string> infer(std::span<const float> audio,
-                                                 std::span<const float> state) override {
+  std::expected<VadRawOutput, std::string> infer(std::span<const float> audio, std::span<const float> state) override {
     const OrtApi& api = *rt_.api;
     std::array<OrtValue*, 3> in{nullptr, nullptr, nullptr};
     std::array<OrtValue*, 2> out{nullptr, nullptr};
     auto release = [&] {
-      for (auto* v : in) if (v) api.ReleaseValue(v);
-      for (auto* v : out) if (v) api.ReleaseValue(v);
+      for (auto* v : in)
+        if (v) api.ReleaseValue(v);
+      for (auto* v : out)
+        if (v) api.ReleaseValue(v);
     };
     const std::array<std::int64_t, 2> audio_shape{1, static_cast<std::int64_t>(audio.size())};
     const std::array<std::int64_t, 3> state_shape{2, 1, 128};
@@ -102,15 +103,15 @@ class OrtVadModel final : public VadModel {
     err = rt_.take_error(api.CreateTensorWithDataAsOrtValue(mem_, &sr, sizeof sr, sr_shape.data(), sr_shape.size(),
                                                             ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &in[2]));
     if (!err.empty()) return release(), std::unexpected("SR value error: " + err);
-    err = rt_.take_error(api.CreateTensorWithDataAsOrtValue(
-        mem_, const_cast<float*>(state.data()), state.size_bytes(), state_shape.data(), state_shape.size(),
-        ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &in[1]));
+    err = rt_.take_error(api.CreateTensorWithDataAsOrtValue(mem_, const_cast<float*>(state.data()), state.size_bytes(),
+                                                            state_shape.data(), state_shape.size(),
+                                                            ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &in[1]));
     if (!err.empty()) return release(), std::unexpected("State value error: " + err);
 
     std::array<const char*, 3> in_names{inputs_[0].c_str(), inputs_[1].c_str(), inputs_[2].c_str()};
     std::array<const char*, 2> out_names{outputs_[0].c_str(), outputs_[1].c_str()};
-    err = rt_.take_error(api.Run(session_, nullptr, in_names.data(), in.data(), in.size(), out_names.data(),
-                                 out.size(), out.data()));
+    err = rt_.take_error(
+        api.Run(session_, nullptr, in_names.data(), in.data(), in.size(), out_names.data(), out.size(), out.data()));
     if (!err.empty()) return release(), std::unexpected("VAD inference error: " + err);
 
     VadRawOutput r;
@@ -154,8 +155,8 @@ class OrtVadModel final : public VadModel {
 std::expected<std::vector<std::string>, std::string> io_names(const Runtime& rt, OrtSession* session, bool inputs) {
   const OrtApi& api = *rt.api;
   std::size_t count = 0;
-  std::string err = rt.take_error(inputs ? api.SessionGetInputCount(session, &count)
-                                         : api.SessionGetOutputCount(session, &count));
+  std::string err =
+      rt.take_error(inputs ? api.SessionGetInputCount(session, &count) : api.SessionGetOutputCount(session, &count));
   if (!err.empty()) return std::unexpected(err);
   if (count < (inputs ? 3u : 2u))
     return std::unexpected(fmt::format("the model has {} {}", count, inputs ? "inputs" : "outputs"));
@@ -253,11 +254,10 @@ std::expected<VadModel*, std::string> OrtVadSource::load_model_locked() {
   } else {
     std::error_code ec;
     std::string cause;
-    if (!std::filesystem::exists(path, ec))
-      cause = fmt::format("File at `{}` does not exist", path.string());
-    else
-      cause = runtime_->take_error(api.CreateSession(runtime_->env, path.c_str(), opts, &session));
-    if (cause.empty()) cause = runtime_->take_error(api.CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &mem));
+    if (!std::filesystem::exists(path, ec)) cause = fmt::format("File at `{}` does not exist", path.string());
+    else cause = runtime_->take_error(api.CreateSession(runtime_->env, path.c_str(), opts, &session));
+    if (cause.empty())
+      cause = runtime_->take_error(api.CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &mem));
     std::vector<std::string> inputs, outputs;
     if (cause.empty()) {
       auto in = io_names(*runtime_, session, true);

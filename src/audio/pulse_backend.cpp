@@ -18,10 +18,8 @@ SampleFormat config_format(pa_sample_format_t f) {
     case PA_SAMPLE_ALAW:
     case PA_SAMPLE_ULAW:
     case PA_SAMPLE_S16LE:
-    case PA_SAMPLE_S16BE:
-      return SampleFormat::I16;
-    default:
-      return SampleFormat::F32;  // the server converts 24/32-bit and float sources without loss
+    case PA_SAMPLE_S16BE: return SampleFormat::I16;
+    default: return SampleFormat::F32;  // the server converts 24/32-bit and float sources without loss
   }
 }
 
@@ -34,8 +32,12 @@ struct SourceQuery {
 
 class PulseStream final : public CaptureStream {
  public:
-  PulseStream(std::shared_ptr<pulseaudio::Connection> core, DataCallback on_data, ErrorCallback on_error, std::size_t sample_bytes)
-      : core_(std::move(core)), on_data_(std::move(on_data)), on_error_(std::move(on_error)), sample_bytes_(sample_bytes) {}
+  PulseStream(std::shared_ptr<pulseaudio::Connection> core, DataCallback on_data, ErrorCallback on_error,
+              std::size_t sample_bytes)
+      : core_(std::move(core)),
+        on_data_(std::move(on_data)),
+        on_error_(std::move(on_error)),
+        sample_bytes_(sample_bytes) {}
 
   ~PulseStream() override {
     if (!stream_) return;
@@ -58,8 +60,8 @@ class PulseStream final : public CaptureStream {
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(20000, &ss));
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED |
-                                                      PA_STREAM_DONT_MOVE);
+    const auto flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE);
     if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0)
       return std::unexpected(std::string(pa_strerror(pa_context_errno(ctx))));
     if (!core_->wait_ready_locked(stream_)) return std::unexpected(std::string(pa_strerror(pa_context_errno(ctx))));
@@ -73,14 +75,21 @@ class PulseStream final : public CaptureStream {
  private:
   std::expected<void, std::string> cork(bool on) {
     LoopLock lk(core_->loop());
-    if (pa_stream_get_state(stream_) != PA_STREAM_READY) return std::unexpected(std::string("The stream is not usable"));
+    if (pa_stream_get_state(stream_) != PA_STREAM_READY)
+      return std::unexpected(std::string("The stream is not usable"));
     int ok = 0;
-    struct Done { pa_threaded_mainloop* ml; int* ok; } done{core_->loop(), &ok};
-    pa_operation* op = pa_stream_cork(stream_, on ? 1 : 0, [](pa_stream*, int success, void* u) {
-      auto* d = static_cast<Done*>(u);
-      *d->ok = success;
-      pa_threaded_mainloop_signal(d->ml, 0);
-    }, &done);
+    struct Done {
+      pa_threaded_mainloop* ml;
+      int* ok;
+    } done{core_->loop(), &ok};
+    pa_operation* op = pa_stream_cork(
+        stream_, on ? 1 : 0,
+        [](pa_stream*, int success, void* u) {
+          auto* d = static_cast<Done*>(u);
+          *d->ok = success;
+          pa_threaded_mainloop_signal(d->ml, 0);
+        },
+        &done);
     if (!core_->wait_locked(op) || !ok) return std::unexpected(core_->error_locked());
     return {};
   }
@@ -134,12 +143,18 @@ class PulseBackend final : public CaptureBackend {
     LoopLock lk(core_->loop());
     auto ctx = core_->context_locked();
     if (!ctx) return std::nullopt;
-    struct Server { pa_threaded_mainloop* ml; std::optional<std::string> source; } server{core_->loop(), std::nullopt};
-    core_->wait_locked(pa_context_get_server_info(*ctx, [](pa_context*, const pa_server_info* i, void* u) {
-      auto* s = static_cast<Server*>(u);
-      if (i && i->default_source_name) s->source = i->default_source_name;
-      pa_threaded_mainloop_signal(s->ml, 0);
-    }, &server));
+    struct Server {
+      pa_threaded_mainloop* ml;
+      std::optional<std::string> source;
+    } server{core_->loop(), std::nullopt};
+    core_->wait_locked(pa_context_get_server_info(
+        *ctx,
+        [](pa_context*, const pa_server_info* i, void* u) {
+          auto* s = static_cast<Server*>(u);
+          if (i && i->default_source_name) s->source = i->default_source_name;
+          pa_threaded_mainloop_signal(s->ml, 0);
+        },
+        &server));
     if (!server.source) return std::nullopt;
     // With no microphone the server's default is the monitor of an output: recording it would
     // send whatever the desktop plays. Monitors are never a default input.
@@ -160,9 +175,9 @@ class PulseBackend final : public CaptureBackend {
   }
 
   std::expected<std::unique_ptr<CaptureStream>, std::string> build_input_stream(const DeviceInfo& device,
-                                                                               const StreamConfig& config,
-                                                                               DataCallback on_data,
-                                                                               ErrorCallback on_error) override {
+                                                                                const StreamConfig& config,
+                                                                                DataCallback on_data,
+                                                                                ErrorCallback on_error) override {
     if (config.format != SampleFormat::I16 && config.format != SampleFormat::F32)
       return std::unexpected("Sample format " + std::string(sample_format_name(config.format)) + " is not supported");
     auto stream = std::make_unique<PulseStream>(core_, std::move(on_data), std::move(on_error),

@@ -154,9 +154,7 @@ struct AudioRecorder::Private {
     RunningEncoder enc = std::move(*encoder);
     encoder.reset();
     enc.stop_flag->store(true);
-    {
-      std::lock_guard lk(enc.wake->mu);
-    }
+    { std::lock_guard lk(enc.wake->mu); }
     enc.wake->cv.notify_one();
     enc.thread.join();
     return std::move(*enc.outcome);
@@ -259,7 +257,8 @@ struct AudioRecorder::Private {
     if (!cfg) return std::unexpected("Input config error: " + cfg.error());
     rlog()->info("Recording: {}Hz, {}ch, {}", cfg->sample_rate, cfg->channels, sample_format_name(cfg->format));
     if (cfg->format != SampleFormat::I16 && cfg->format != SampleFormat::U16 && cfg->format != SampleFormat::F32)
-      return std::unexpected(coded_error("error.unsupported_audio_format", {std::string(sample_format_name(cfg->format))}));
+      return std::unexpected(
+          coded_error("error.unsupported_audio_format", {std::string(sample_format_name(cfg->format))}));
 
     CaptureContext ctx{buffer, levels, cfg->channels, static_cast<std::uint64_t>(cfg->sample_rate) * 60};
     const SampleFormat format = cfg->format;

@@ -16,7 +16,7 @@ class Clock {
   using Duration = std::chrono::milliseconds;
   using TimePoint = std::chrono::steady_clock::time_point;
   virtual ~Clock() = default;
-  virtual TimePoint now() const = 0;       // monotonic
+  virtual TimePoint now() const = 0;         // monotonic
   virtual std::int64_t wall_ms() const = 0;  // milliseconds since the Unix epoch
   virtual void sleep_for(Duration d) = 0;
   // Waits on `cv` until `pred` holds or `d` has passed on this clock; returns pred().
@@ -33,6 +33,7 @@ class SystemClock final : public Clock {
   TimePoint now() const override { return std::chrono::steady_clock::now(); }
   std::int64_t wall_ms() const override { return now_ms(); }
   void sleep_for(Duration d) override;
+
  protected:
   void wait_step(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, TimePoint deadline) override;
 };
@@ -53,8 +54,10 @@ class FakeClock final : public Clock {
   int sleepers() const;
   // Blocks (in real time) until at least `n` threads sleep or wait on this clock.
   void wait_for_sleepers(int n) const;
+
  protected:
   void wait_step(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, TimePoint deadline) override;
+
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable moved_;

@@ -27,6 +27,7 @@ class RecordingEventSink final : public EventSink {
     std::lock_guard lk(mu_);
     return events_;
   }
+
  private:
   mutable std::mutex mu_;
   std::vector<std::pair<std::string, nlohmann::json>> events_;

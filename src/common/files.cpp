@@ -66,8 +66,8 @@ std::string temp_name_for(const fs::path& target) {
 void remove_stale_temp_files(const fs::path& target) {
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
   const std::string file = target.filename().string();
-  const std::string forms[][2] = {{visible_name(target) + ".tmp-", "-"}, {"." + file + ".tmp-", "-"},
-                                  {file + ".tmp.", ""}};
+  const std::string forms[][2] = {
+      {visible_name(target) + ".tmp-", "-"}, {"." + file + ".tmp-", "-"}, {file + ".tmp.", ""}};
   const std::string own = std::to_string(::getpid());
   DIR* d = ::opendir(dir.c_str());
   if (!d) return;

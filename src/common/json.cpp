@@ -66,9 +66,7 @@ std::expected<ParsedObject, std::string> parse_with_duplicates(std::string_view 
 }
 
 std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
-std::string dump(const OrderedJson& value) {
-  return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
-}
+std::string dump(const OrderedJson& value) { return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace); }
 
 std::string describe(const Json& v) {
   switch (v.type()) {

@@ -22,6 +22,7 @@ class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
     std::lock_guard lk(mutex_);
     lines_.clear();
   }
+
  protected:
   void sink_it_(const spdlog::details::log_msg& m) override {
     lines_.push_back(std::string(spdlog::level::to_string_view(m.level).data()) + "|" +
@@ -29,6 +30,7 @@ class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
                      std::string(m.payload.begin(), m.payload.end()));
   }
   void flush_() override {}
+
  private:
   std::vector<std::string> lines_;
 };

@@ -72,9 +72,7 @@ bool Connection::wait_ready_locked(pa_stream* stream) {
   }
 }
 
-std::string Connection::error_locked() const {
-  return ctx_ ? pa_strerror(pa_context_errno(ctx_)) : "no connection";
-}
+std::string Connection::error_locked() const { return ctx_ ? pa_strerror(pa_context_errno(ctx_)) : "no connection"; }
 
 void Connection::drop_context_locked() {
   if (!ctx_) return;

@@ -68,8 +68,8 @@ App::App(shell::Shell& shell, AppPorts ports, AppStates states, Config settings)
   f.restore_output = ports_.restore_output ? ports_.restore_output : [] {};
   flow_ = std::make_unique<NormalFlow>(std::move(f));
 
-  pull_loop_ = std::make_unique<DictionaryPullLoop>(ports_.clock, ports_.pull_dictionary ? ports_.pull_dictionary
-                                                                                          : [] {});
+  pull_loop_ = std::make_unique<DictionaryPullLoop>(
+      ports_.clock, ports_.pull_dictionary ? ports_.pull_dictionary : [] {});
 }
 
 App::~App() {
@@ -146,9 +146,8 @@ shell::Status App::setup() {
   set_up_ = true;
   // Sign-in callbacks, those of our own command line included (the shell keeps them until now),
   // once the sign-in window they close is there.
-  shell_.on_deep_link([this](const std::string& url) {
-    server::handle_deep_link(*this, json::dump(nlohmann::json::array({url})));
-  });
+  shell_.on_deep_link(
+      [this](const std::string& url) { server::handle_deep_link(*this, json::dump(nlohmann::json::array({url}))); });
   if (auto err = pull_loop_->start()) return std::unexpected("Failed to start the dictionary pull thread: " + *err);
   if (ports_.update_check) {
     if (auto err = work_.start("update-check", [this] {
@@ -163,8 +162,7 @@ shell::Status App::setup() {
 void App::on_second_instance(const std::vector<std::string>& args) {
   logger()->info("Another instance attempted to start. argv: {}", args_for_log(args));
   for (std::size_t i = 1; i < args.size(); ++i)
-    if (is_deep_link(args[i]))
-      logger()->info("Deep link received via single-instance: {}", loggable_link(args[i]));
+    if (is_deep_link(args[i])) logger()->info("Deep link received via single-instance: {}", loggable_link(args[i]));
   // Before the normal flow, with its window closed, nothing would ever show again: a later start
   // brings the sign-in window back (before its links are handled, so a callback finds it), or the
   // setup wizard when a session is stored.
@@ -173,7 +171,8 @@ void App::on_second_instance(const std::vector<std::string>& args) {
   // A start that arrives before the set-up step has chosen the first window leaves that to it.
   if (!set_up_ || any_window || flow_->started()) return;
   if (!ports_.speech->has_session()) {
-    if (auto ok = windows_->open_login_window(); !ok) logger()->error("Failed to reopen the login window: {}", ok.error());
+    if (auto ok = windows_->open_login_window(); !ok)
+      logger()->error("Failed to reopen the login window: {}", ok.error());
   } else if (auto ok = windows_->open_setup_wizard(); !ok) {
     logger()->error("Failed to reopen the setup wizard: {}", ok.error());
   }

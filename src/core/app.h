@@ -110,7 +110,7 @@ class App final : public server::AppHooks {
   std::shared_ptr<Dictation> dictation_;
   std::unique_ptr<NormalFlow> flow_;
   std::unique_ptr<DictionaryPullLoop> pull_loop_;
-  TaskThreads work_;  // after sign-in, after onboarding, the update check
+  TaskThreads work_;     // after sign-in, after onboarding, the update check
   bool set_up_ = false;  // setup() has chosen the first window (main loop only)
 };
 

@@ -287,12 +287,12 @@ void install(Options options) {
   ss.ss_sp = g_alt_stack;
   ss.ss_size = sizeof g_alt_stack;
   ::sigaltstack(&ss, nullptr);
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_sigaction = on_signal;
   sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigemptyset(&sa.sa_mask);
   for (std::size_t i = 0; i < std::size(kSignals); ++i) {
-    struct sigaction prev{};
+    struct sigaction prev {};
     ::sigaction(kSignals[i], &sa, &prev);
     // A second install keeps the first one's predecessors.
     if (!g_state.installed) g_state.previous[i] = prev;
@@ -304,8 +304,8 @@ void install(Options options) {
 
 void fatal(std::string_view message, std::source_location where) {
   t_in_handler = true;
-  std::string location = std::string(where.file_name()) + ":" + std::to_string(where.line()) + ":" +
-                         std::to_string(where.column());
+  std::string location =
+      std::string(where.file_name()) + ":" + std::to_string(where.line()) + ":" + std::to_string(where.column());
   report(location, message, 2);
   ::_exit(101);
 }

@@ -75,8 +75,8 @@ struct Dictation::Impl final : KeyActions {
   void stop_and_process() override { stop(std::nullopt); }
   void cancel_recording() override { cancel(); }
   void latch_hands_free() override {
-    if (move_recording_state(*d.state, *d.events, [](AppState s) { return s == AppState::PushToTalk; },
-                             AppState::HandsFree))
+    if (move_recording_state(
+            *d.state, *d.events, [](AppState s) { return s == AppState::PushToTalk; }, AppState::HandsFree))
       d.windows->show_pill(AppState::HandsFree);
   }
   void supersede_processing() override {
@@ -90,15 +90,15 @@ struct Dictation::Impl final : KeyActions {
     d.generation->next();
     if (start(AppState::PushToTalk) == StartOutcome::NotSignedIn) {
       // The session went away between the two checks: nothing is current any more.
-      if (move_recording_state(*d.state, *d.events, [](AppState s) { return s == AppState::Processing; },
-                               AppState::Idle))
+      if (move_recording_state(
+              *d.state, *d.events, [](AppState s) { return s == AppState::Processing; }, AppState::Idle))
         d.windows->show_pill(AppState::Idle);
     }
   }
   void cancel_processing() override {
     d.generation->next();
-    if (move_recording_state(*d.state, *d.events, [](AppState s) { return s == AppState::Processing; },
-                             AppState::Idle))
+    if (move_recording_state(
+            *d.state, *d.events, [](AppState s) { return s == AppState::Processing; }, AppState::Idle))
       d.windows->show_pill(AppState::Idle);
   }
 
@@ -257,9 +257,8 @@ void Dictation::Impl::run_loop(KeyEventChannel::Receiver& events) {
     std::optional<KeyEvent> event;
     if (auto deadline = machine.tap_deadline()) {
       const auto now = clock.now();
-      const auto left = *deadline > now
-                            ? std::chrono::ceil<std::chrono::milliseconds>(*deadline - now)
-                            : Clock::Duration::zero();
+      const auto left =
+          *deadline > now ? std::chrono::ceil<std::chrono::milliseconds>(*deadline - now) : Clock::Duration::zero();
       event = events.recv_for(clock, left);
       if (!event) {
         if (events.closed()) return;
@@ -331,15 +330,9 @@ void Dictation::register_fallback_shortcut() {
 void Dictation::on_fallback_shortcut() {
   switch (impl_->read_state()) {
     case AppState::PushToTalk:
-    case AppState::HandsFree:
-      impl_->stop(std::nullopt);
-      return;
-    case AppState::Processing:
-      impl_->supersede_processing();
-      return;
-    case AppState::Idle:
-      impl_->start(AppState::PushToTalk);
-      return;
+    case AppState::HandsFree: impl_->stop(std::nullopt); return;
+    case AppState::Processing: impl_->supersede_processing(); return;
+    case AppState::Idle: impl_->start(AppState::PushToTalk); return;
   }
 }
 

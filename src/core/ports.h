@@ -106,7 +106,7 @@ class KeyMonitorPort {
 };
 
 // Registers the global fallback shortcut; `on_press` runs on the shell's main loop.
-using ShortcutRegistrar = std::function<std::expected<void, std::string>(const std::string& accelerator,
-                                                                          std::function<void()> on_press)>;
+using ShortcutRegistrar =
+    std::function<std::expected<void, std::string>(const std::string& accelerator, std::function<void()> on_press)>;
 
 }  // namespace voxlane::core

@@ -24,9 +24,9 @@ int run_injection_self_test(std::span<const std::string> args, const InjectFn& i
 bool permissions_forced_off();
 
 enum class FirstWindow {
-  Login,              // no session token
-  Setup,              // signed in, setup not finished
-  SetupFromStep2,     // signed in, setup finished, permissions forced off
+  Login,           // no session token
+  Setup,           // signed in, setup not finished
+  SetupFromStep2,  // signed in, setup finished, permissions forced off
   NormalFlow,
 };
 FirstWindow choose_first_window(bool has_token, bool onboarding_completed, bool forced_off);

@@ -62,10 +62,8 @@ void SystemAudioMute::run(Channel<Job>::Receiver jobs) {
   while (auto job = jobs.recv()) {
     begin_request(std::chrono::hours(24));
     try {
-      if (job->op == Op::Mute)
-        do_mute();
-      else
-        do_restore();
+      if (job->op == Op::Mute) do_mute();
+      else do_restore();
     } catch (const std::exception& e) {
       log::get(kTarget)->error("Audio control request failed: {}", e.what());
     }

@@ -9,14 +9,46 @@ const char* const kTarget = "voxlane_lib::platform::injector";
 
 // WM_CLASS names (instance or class) of X terminal emulators, lower case.
 constexpr std::string_view kTerminalClasses[] = {
-    "xterm",         "uxterm",           "gnome-terminal",        "gnome-terminal-server", "konsole",
-    "alacritty",     "kitty",            "urxvt",                 "rxvt",                  "xfce4-terminal",
-    "terminator",    "tilix",            "com.gexperts.tilix",    "st",                    "st-256color",
-    "lxterminal",    "mate-terminal",    "qterminal",             "terminology",           "sakura",
-    "guake",         "tilda",            "termite",               "foot",                  "wezterm",
-    "org.wezfurlong.wezterm", "kgx",     "org.gnome.console",     "org.gnome.ptyxis",      "ptyxis",
-    "eterm",         "aterm",            "xiterm",                "deepin-terminal",       "cool-retro-term",
-    "terminal",      "io.elementary.terminal", "yakuake",         "contour",               "ghostty",
+    "xterm",
+    "uxterm",
+    "gnome-terminal",
+    "gnome-terminal-server",
+    "konsole",
+    "alacritty",
+    "kitty",
+    "urxvt",
+    "rxvt",
+    "xfce4-terminal",
+    "terminator",
+    "tilix",
+    "com.gexperts.tilix",
+    "st",
+    "st-256color",
+    "lxterminal",
+    "mate-terminal",
+    "qterminal",
+    "terminology",
+    "sakura",
+    "guake",
+    "tilda",
+    "termite",
+    "foot",
+    "wezterm",
+    "org.wezfurlong.wezterm",
+    "kgx",
+    "org.gnome.console",
+    "org.gnome.ptyxis",
+    "ptyxis",
+    "eterm",
+    "aterm",
+    "xiterm",
+    "deepin-terminal",
+    "cool-retro-term",
+    "terminal",
+    "io.elementary.terminal",
+    "yakuake",
+    "contour",
+    "ghostty",
     "com.mitchellh.ghostty",
 };
 
@@ -63,7 +95,8 @@ std::expected<void, std::string> CtrlVPaste::paste() {
   return std::unexpected("Key up error: " + up.error());
 }
 
-std::expected<void, std::string> inject_text(ClipboardWriter& clipboard, PasteKeystroke& paster, std::string_view text) {
+std::expected<void, std::string> inject_text(ClipboardWriter& clipboard, PasteKeystroke& paster,
+                                             std::string_view text) {
   auto log = log::get(kTarget);
   log->info("Injecting: {}...", truncate_chars(text, 30));
   if (auto set = clipboard.set_text(text); !set) return std::unexpected("Failed to set clipboard: " + set.error());

@@ -184,8 +184,8 @@ std::expected<KeyEventReceiver, std::string> KeyMonitor::start(std::string_view 
         auto callback = std::make_shared<HookCallback>(events, state, capture, guard, sequence);
         ready.send(true);
         ready.reset();
-        log::get(kTarget)->info("Key monitor started for '{}' (XInput2 raw key listener active, capture mode integrated)",
-                                key);
+        log::get(kTarget)->info(
+            "Key monitor started for '{}' (XInput2 raw key listener active, capture mode integrated)", key);
         auto ran = listener->run(callback);
         if (!ran) {
           log::get(kTarget)->error("Key listener failed: {}", ran.error());

@@ -17,7 +17,6 @@ namespace voxlane::platform {
 
 class MenuGestureGuard;
 
-
 using KeyEventChannel = Channel<KeyMonitorEvent>;
 using KeyEventSender = KeyEventChannel::Sender;
 using KeyEventReceiver = KeyEventChannel::Receiver;

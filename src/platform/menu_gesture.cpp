@@ -15,8 +15,7 @@ namespace {
 const char* const kTarget = "voxlane_lib::platform::menu_gesture";
 
 constexpr std::string_view kMenuGestureNames[] = {
-    "left-alt", "right-alt", "left-meta", "right-meta",
-    "left-option", "right-option", "left-command", "right-command",
+    "left-alt", "right-alt", "left-meta", "right-meta", "left-option", "right-option", "left-command", "right-command",
 };
 
 }  // namespace

@@ -48,10 +48,8 @@ MicPermissionStatus check_microphone_status() {
 std::expected<void, std::string> open_system_settings(std::string_view pane) {
   if (pane != "microphone") return std::unexpected("Unknown pane: " + std::string(pane) + " (Linux has no equivalent)");
   std::vector<std::string> argv;
-  if (on_path("pavucontrol"))
-    argv = {"pavucontrol", "--tab=4"};  // the input devices
-  else if (on_path("gnome-control-center"))
-    argv = {"gnome-control-center", "sound"};
+  if (on_path("pavucontrol")) argv = {"pavucontrol", "--tab=4"};  // the input devices
+  else if (on_path("gnome-control-center")) argv = {"gnome-control-center", "sound"};
   else
     return std::unexpected(std::string(
         "Failed to open sound settings: no sound settings program is installed (pavucontrol or gnome-control-center)"));

@@ -66,7 +66,8 @@ AccountError classify_delete_response(long status, const std::string& body) {
       std::string m(trim_unicode_space((*v)["message"].get<std::string>()));
       if (!m.empty()) return AccountError::server_message(m);
     }
-    if (v && v->is_object() && v->contains("ok") && (*v)["ok"] == false) return AccountError::incomplete(error_texts(*v));
+    if (v && v->is_object() && v->contains("ok") && (*v)["ok"] == false)
+      return AccountError::incomplete(error_texts(*v));
     return AccountError::http_status(status);
   }
   if (!v) return AccountError::incomplete({});
@@ -136,15 +137,13 @@ std::expected<void, std::string> cmd_delete_account(AppHooks& app) {
     } else {
       const std::string body = res->body_error ? std::string() : replace_invalid_utf8(res->body);
       outcome = classify_delete_response(res->status, body);
-      if (outcome.kind == K::Deleted)
-        log->info("Account deleted on server");
+      if (outcome.kind == K::Deleted) log->info("Account deleted on server");
       else if (outcome.kind == K::Incomplete)
         log->error(
             "Account delete NOT confirmed (http {}); server errors: [{}]. Local data left untouched so the user "
             "can retry.",
             res->status, join(outcome.errors, ", "));
-      else
-        log->error("Account delete failed (http {}): {}", res->status, outcome.debug());
+      else log->error("Account delete failed (http {}): {}", res->status, outcome.debug());
     }
   }
   if (auto message = account_error_to_message(outcome)) return std::unexpected(*message);
@@ -156,8 +155,9 @@ std::expected<void, std::string> cmd_delete_account(AppHooks& app) {
   }
   app.clear_activity_log();
   delete_session();
-  log::get("voxlane_lib")->info("Account deleted (server + local, email={})",
-                                email ? "Some(" + toml_text::debug_quote(*email) + ")" : std::string("None"));
+  log::get("voxlane_lib")
+      ->info("Account deleted (server + local, email={})",
+             email ? "Some(" + toml_text::debug_quote(*email) + ")" : std::string("None"));
   return {};
 }
 

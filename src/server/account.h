@@ -13,15 +13,29 @@ namespace voxlane::server {
 
 // The outcome of an account deletion; Deleted is the success marker.
 struct AccountError {
-  enum class Kind { NoToken, NoServerUrl, Network, Timeout, SessionExpired, ServerMessage, Incomplete, HttpStatus, Deleted };
+  enum class Kind {
+    NoToken,
+    NoServerUrl,
+    Network,
+    Timeout,
+    SessionExpired,
+    ServerMessage,
+    Incomplete,
+    HttpStatus,
+    Deleted
+  };
   Kind kind;
   std::string message;              // ServerMessage
   std::vector<std::string> errors;  // Incomplete
   std::uint16_t status = 0;         // HttpStatus
   static AccountError of(Kind k) { return AccountError{k, {}, {}, 0}; }
   static AccountError server_message(std::string m) { return AccountError{Kind::ServerMessage, std::move(m), {}, 0}; }
-  static AccountError incomplete(std::vector<std::string> e) { return AccountError{Kind::Incomplete, {}, std::move(e), 0}; }
-  static AccountError http_status(long s) { return AccountError{Kind::HttpStatus, {}, {}, static_cast<std::uint16_t>(s)}; }
+  static AccountError incomplete(std::vector<std::string> e) {
+    return AccountError{Kind::Incomplete, {}, std::move(e), 0};
+  }
+  static AccountError http_status(long s) {
+    return AccountError{Kind::HttpStatus, {}, {}, static_cast<std::uint16_t>(s)};
+  }
   // "NoToken", ServerMessage("text"), Incomplete(["a", "b"]), HttpStatus(500), ...
   std::string debug() const;
   bool operator==(const AccountError&) const = default;

@@ -120,7 +120,8 @@ std::string normalize_term(std::string_view term) {
 }
 
 fs::path dictionary_path() {
-  if (auto email = load_email()) return paths::roaming_dir() / ("dictionary-" + sanitize_file_component(*email) + ".toml");
+  if (auto email = load_email())
+    return paths::roaming_dir() / ("dictionary-" + sanitize_file_component(*email) + ".toml");
   return paths::roaming_dir() / "dictionary.toml";
 }
 

@@ -18,8 +18,8 @@ namespace {
 constexpr const char* kTarget = "voxlane_lib::dictionary";
 constexpr std::chrono::milliseconds kTimeout{10000};
 
-std::atomic<bool> g_push_busy{false};     // a push is running
-std::atomic<bool> g_push_wanted{false};   // a push was asked for and has not been sent yet
+std::atomic<bool> g_push_busy{false};    // a push is running
+std::atomic<bool> g_push_wanted{false};  // a push was asked for and has not been sent yet
 
 std::mutex g_threads_mu;
 std::condition_variable g_threads_cv;

@@ -30,7 +30,14 @@ const SecretSchema* key_schema() {
       "com.tarnwell.voxlane.SessionKey",
       SECRET_SCHEMA_NONE,
       {{"purpose", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+      0,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr};
   return &schema;
 }
 
@@ -103,10 +110,9 @@ std::optional<std::string> unseal(std::string_view text) {
   if (!k) return std::nullopt;
   const auto* nonce = reinterpret_cast<const unsigned char*>(bin->data());
   std::string plain(bin->size() - crypto_secretbox_NONCEBYTES - crypto_secretbox_MACBYTES, '\0');
-  const int rc = crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(plain.data()),
-                                            nonce + crypto_secretbox_NONCEBYTES,
-                                            bin->size() - crypto_secretbox_NONCEBYTES, nonce,
-                                            reinterpret_cast<const unsigned char*>(k->data()));
+  const int rc = crypto_secretbox_open_easy(
+      reinterpret_cast<unsigned char*>(plain.data()), nonce + crypto_secretbox_NONCEBYTES,
+      bin->size() - crypto_secretbox_NONCEBYTES, nonce, reinterpret_cast<const unsigned char*>(k->data()));
   sodium_memzero(k->data(), k->size());
   if (rc != 0 || plain.empty() || !is_valid_utf8(plain)) return std::nullopt;
   return plain;
@@ -131,7 +137,9 @@ void set_token_key_store_for_tests(std::shared_ptr<TokenKeyStore> store) {
 
 std::string quoted_path(const fs::path& p) { return toml_text::debug_quote(p.string()); }
 
-void wire_session_into_store() { transcript_log::set_email_provider([] { return load_email(); }); }
+void wire_session_into_store() {
+  transcript_log::set_email_provider([] { return load_email(); });
+}
 
 fs::path session_token_path() { return paths::roaming_dir() / ".session_token"; }
 fs::path session_email_path() { return paths::roaming_dir() / ".session_email"; }

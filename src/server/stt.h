@@ -11,8 +11,8 @@
 namespace voxlane::server {
 
 struct SttResult {
-  std::string text;                          // possibly empty: nothing to paste
-  std::optional<SttDiagnostics> diagnostics; // absent when no request was made
+  std::string text;                           // possibly empty: nothing to paste
+  std::optional<SttDiagnostics> diagnostics;  // absent when no request was made
 };
 
 // Posts one finished recording (Ogg Opus bytes, duration in seconds) to "/transcribe" with the

@@ -17,7 +17,6 @@
 #include "server/http.h"
 #include "server/util.h"
 
-
 namespace voxlane::server {
 namespace fs = std::filesystem;
 namespace {
@@ -69,7 +68,8 @@ std::optional<PublicKey> parse_public_key(const std::string& text) {
 }
 
 std::string replace_all(std::string s, const std::string& from, const std::string& to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
   return s;
 }
 
@@ -86,7 +86,8 @@ std::optional<std::pair<std::vector<unsigned long>, bool>> parse_version(std::st
   while (true) {
     const size_t dot = v.find('.', start);
     const std::string part = v.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-    if (part.empty() || part.find_first_not_of("0123456789") != std::string::npos || part.size() > 9) return std::nullopt;
+    if (part.empty() || part.find_first_not_of("0123456789") != std::string::npos || part.size() > 9)
+      return std::nullopt;
     parts.push_back(std::stoul(part));
     if (dot == std::string::npos) break;
     start = dot + 1;
@@ -125,15 +126,15 @@ namespace {
 
 // The checks that do not need the package: key, signature form, algorithm and key id.
 struct CheckedSignature {
-  bool prehashed = false;      // "ED": the signature covers the BLAKE2b-512 hash of the package
-  std::string signature;       // 64 bytes
-  std::string trusted;         // signature || trusted comment, covered by `global`
-  std::string global;          // 64 bytes
-  std::string key;             // 32 bytes
+  bool prehashed = false;  // "ED": the signature covers the BLAKE2b-512 hash of the package
+  std::string signature;   // 64 bytes
+  std::string trusted;     // signature || trusted comment, covered by `global`
+  std::string global;      // 64 bytes
+  std::string key;         // 32 bytes
 };
 
 std::expected<CheckedSignature, std::string> check_signature_form(const std::string& signature_text,
-                                                                 const std::string& public_key_text) {
+                                                                  const std::string& public_key_text) {
   if (sodium_init() < 0) return std::unexpected(std::string("libsodium could not be initialised"));
   const auto pk = parse_public_key(public_key_text);
   if (!pk) return std::unexpected(std::string("invalid public key"));
@@ -146,7 +147,8 @@ std::expected<CheckedSignature, std::string> check_signature_form(const std::str
     return std::unexpected(std::string("malformed signature"));
   const std::string alg = sig->substr(0, 2);
   if (alg != "Ed" && alg != "ED") return std::unexpected(std::string("unsupported signature algorithm"));
-  if (sig->substr(2, 8) != pk->key_id) return std::unexpected(std::string("signature key id does not match the public key"));
+  if (sig->substr(2, 8) != pk->key_id)
+    return std::unexpected(std::string("signature key id does not match the public key"));
   return CheckedSignature{alg == "ED", sig->substr(10), sig->substr(10) + lines[2].substr(17), *global, pk->key};
 }
 
@@ -201,7 +203,7 @@ std::expected<void, std::string> verify_minisign(const std::string& data, const 
 }
 
 std::expected<std::optional<UpdateOffer>, std::string> read_update_answer(std::string_view body,
-                                                                         const std::string& current_version) {
+                                                                          const std::string& current_version) {
   auto v = json::parse(body);
   if (!v) return std::unexpected("invalid update answer: " + v.error());
   if (!v->is_object() || !(*v)["version"].is_string() || !(*v)["url"].is_string() || !(*v)["signature"].is_string())
@@ -217,7 +219,8 @@ std::expected<Updater, std::string> Updater::create(const UpdaterSettings& setti
   if (settings.endpoint.empty()) return std::unexpected(std::string("no update endpoint configured"));
   if (settings.public_key.empty()) return std::unexpected(std::string("no update public key was built in"));
   if (!parse_public_key(settings.public_key)) return std::unexpected(std::string("invalid update public key"));
-  if (!parse_version(settings.current_version)) return std::unexpected("invalid current version: " + settings.current_version);
+  if (!parse_version(settings.current_version))
+    return std::unexpected("invalid current version: " + settings.current_version);
   Updater u;
   u.settings_ = settings;
   return u;

@@ -16,7 +16,7 @@ namespace voxlane::server {
 
 // Where updates come from; part of the application description.
 struct UpdaterSettings {
-  std::string endpoint;    // URL with "{{target}}" and "{{current_version}}"
+  std::string endpoint;  // URL with "{{target}}" and "{{current_version}}"
   // minisign public key: the Base64 of the whole key file (as the build setting holds it), the
   // file's text, or its key line alone.
   std::string public_key;
@@ -48,7 +48,7 @@ bool version_newer(const std::string& offered, const std::string& current);
 // Reads the body of the endpoint's 200 answer: an offer, or none when the version offered is not
 // newer than `current_version`. The error starts with "invalid update answer: ".
 std::expected<std::optional<UpdateOffer>, std::string> read_update_answer(std::string_view body,
-                                                                         const std::string& current_version);
+                                                                          const std::string& current_version);
 
 class Updater {
  public:
@@ -56,8 +56,8 @@ class Updater {
   static std::expected<Updater, std::string> create(const UpdaterSettings& settings);
   // No offer (nullopt) when the endpoint offers none or nothing newer than the running version.
   std::expected<std::optional<UpdateOffer>, std::string> check() const;
-  // Downloads the package into a private file (refusing one above max_package_bytes), verifies it, and starts it detached as the
-  // installer. Returns only a failure; on success `started` has been called and the caller ends the
+  // Downloads the package into a private file (refusing one above max_package_bytes), verifies it, and starts it
+  // detached as the installer. Returns only a failure; on success `started` has been called and the caller ends the
   // process. on_chunk gets each chunk's length and the announced size (if any).
   std::expected<void, std::string> download_and_install(
       const UpdateOffer& offer, const std::function<void(std::size_t, std::optional<std::uint64_t>)>& on_chunk,

@@ -82,10 +82,11 @@ struct Shortcut {
 
 struct GtkShell::Impl {
   ShellConfig config;
-  Router router{[this](std::string_view label, std::string_view name) { return config.allows && config.allows(label, name); },
-                [this](std::string_view label, std::string_view name, const json::Json& args) {
-                  return builtin(label, name, args);
-                }};
+  Router router{
+      [this](std::string_view label, std::string_view name) { return config.allows && config.allows(label, name); },
+      [this](std::string_view label, std::string_view name, const json::Json& args) {
+        return builtin(label, name, args);
+      }};
   std::thread::id main_thread;
   WebKitWebContext* web = nullptr;
   WebKitWebView* root_view = nullptr;  // never shown; the pages' views are related to it
@@ -176,10 +177,11 @@ struct GtkShell::Impl {
       return;
     }
     auto* body = new std::string(std::move(page->body));
-    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                               [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    WebKitURISchemeResponse* resp =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
     webkit_uri_scheme_response_set_status(resp, 200, "OK");
     webkit_uri_scheme_response_set_content_type(resp, page->content_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -250,7 +252,8 @@ struct GtkShell::Impl {
 
   CommandResult run_builtin(PageWindow* w, std::string_view name, const json::Json& args) {
     auto event_arg = [&]() -> std::optional<std::string> {
-      if (args.is_object() && args.contains("event") && args["event"].is_string()) return args["event"].get<std::string>();
+      if (args.is_object() && args.contains("event") && args["event"].is_string())
+        return args["event"].get<std::string>();
       return std::nullopt;
     };
     if (name == op::kAppVersion) return json::Json(config.version);
@@ -294,7 +297,8 @@ struct GtkShell::Impl {
   // --- windows ---------------------------------------------------------------------------------
 
   void resize(PageWindow* w, Size s) {
-    const int width = std::max(1, static_cast<int>(s.width + 0.5)), height = std::max(1, static_cast<int>(s.height + 0.5));
+    const int width = std::max(1, static_cast<int>(s.width + 0.5)),
+              height = std::max(1, static_cast<int>(s.height + 0.5));
     if (!w->resizable) gtk_widget_set_size_request(GTK_WIDGET(w->view), width, height);
     gtk_window_resize(w->win, width, height);
   }
@@ -310,7 +314,8 @@ struct GtkShell::Impl {
     int width = 0, height = 0;
     gtk_window_get_size(w->win, &width, &height);
     // A resize may still be on its way: centre the requested size plus the frame.
-    const int fw = width + (frame.width - gdk_window_get_width(gw)), fh = height + (frame.height - gdk_window_get_height(gw));
+    const int fw = width + (frame.width - gdk_window_get_width(gw)),
+              fh = height + (frame.height - gdk_window_get_height(gw));
     gtk_window_move(w->win, area.x + (area.width - fw) / 2, area.y + (area.height - fh) / 2);
   }
 
@@ -332,7 +337,8 @@ struct GtkShell::Impl {
     w->last_y = frame.y;
     const double scale = w->impl->scale_of(w);
     const Point p{frame.x * scale, frame.y * scale};
-    if (w->listened.contains(kMovedEvent)) w->impl->deliver(w, kMovedEvent, json::dump(json::Json{{"x", p.x}, {"y", p.y}}));
+    if (w->listened.contains(kMovedEvent))
+      w->impl->deliver(w, kMovedEvent, json::dump(json::Json{{"x", p.x}, {"y", p.y}}));
     w->impl->window_event({WindowEventKind::Moved, w->label, p});
     return FALSE;
   }
@@ -432,7 +438,8 @@ struct GtkShell::Impl {
       GdkRGBA clear{0, 0, 0, 0};
       webkit_web_view_set_background_color(view, &clear);
     } else if (def.background) {
-      GdkRGBA c{def.background->r / 255.0, def.background->g / 255.0, def.background->b / 255.0, def.background->a / 255.0};
+      GdkRGBA c{def.background->r / 255.0, def.background->g / 255.0, def.background->b / 255.0,
+                def.background->a / 255.0};
       webkit_web_view_set_background_color(view, &c);
     }
     if (def.position) gtk_window_move(win, static_cast<int>(def.position->x), static_cast<int>(def.position->y));
@@ -460,9 +467,9 @@ struct GtkShell::Impl {
     g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&b, "{sv}", "e", g_variant_new_string(event.c_str()));
     g_variant_builder_add(&b, "{sv}", "p", g_variant_new_string(payload_json.c_str()));
-    webkit_web_view_call_async_javascript_function(
-        w->view, "const b = window.__VOXLANE__; if (b) b.__dispatch(e, p);", -1, g_variant_builder_end(&b), nullptr,
-        nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_call_async_javascript_function(w->view, "const b = window.__VOXLANE__; if (b) b.__dispatch(e, p);",
+                                                   -1, g_variant_builder_end(&b), nullptr, nullptr, nullptr, nullptr,
+                                                   nullptr);
   }
 
   // --- tray ------------------------------------------------------------------------------------
@@ -521,7 +528,8 @@ struct GtkShell::Impl {
       if (s.keycode == keycode && s.acc.modifiers == acc->modifiers)
         return std::unexpected("shortcut " + accelerator + " is already registered");
     gdk_x11_display_error_trap_push(display);
-    for (unsigned v : kLockVariants) XGrabKey(dpy, keycode, acc->modifiers | v, root, False, GrabModeAsync, GrabModeAsync);
+    for (unsigned v : kLockVariants)
+      XGrabKey(dpy, keycode, acc->modifiers | v, root, False, GrabModeAsync, GrabModeAsync);
     XSync(dpy, False);
     if (gdk_x11_display_error_trap_pop(display) != 0) {
       gdk_x11_display_error_trap_push(display);
@@ -557,7 +565,8 @@ GtkShell::~GtkShell() {
 
 std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(ShellConfig config) {
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
-  if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) return std::unexpected(std::string("voxlane needs an X11 display"));
+  if (!GDK_IS_X11_DISPLAY(gdk_display_get_default()))
+    return std::unexpected(std::string("voxlane needs an X11 display"));
   auto impl = std::make_unique<Impl>();
   impl->config = std::move(config);
   impl->router.set_commands(std::move(impl->config.commands), std::move(impl->config.async_runner));
@@ -743,8 +752,11 @@ std::vector<Monitor> GtkShell::monitors() {
       gdk_monitor_get_workarea(mon, &wa);
       const double s = gdk_monitor_get_scale_factor(mon);
       const char* model = gdk_monitor_get_model(mon);
-      out.push_back({model ? model : "monitor " + std::to_string(i), {g.x * s, g.y * s, g.width * s, g.height * s},
-                     {wa.x * s, wa.y * s, wa.width * s, wa.height * s}, s, mon == primary});
+      out.push_back({model ? model : "monitor " + std::to_string(i),
+                     {g.x * s, g.y * s, g.width * s, g.height * s},
+                     {wa.x * s, wa.y * s, wa.width * s, wa.height * s},
+                     s,
+                     mon == primary});
     }
     return out;
   });
@@ -760,14 +772,16 @@ Status GtkShell::create_tray(const std::string& tooltip, const std::vector<TrayI
     if (!dir) return std::unexpected("no folder for the tray image: " + dir.error());
     const auto image = *dir / "tray-icon.png";
     const auto& png = impl_->config.tray_icon_png;
-    if (auto ok = files::atomic_write(image, std::string_view(reinterpret_cast<const char*>(png.data()), png.size()), 0600);
+    if (auto ok =
+            files::atomic_write(image, std::string_view(reinterpret_cast<const char*>(png.data()), png.size()), 0600);
         !ok)
       return std::unexpected("cannot write the tray image: " + ok.error());
     impl_->on_tray_menu = std::move(on_menu);
-    AppIndicator* ind = app_indicator_new(impl_->config.identifier.c_str(), image.c_str(),
-                                          APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    AppIndicator* ind =
+        app_indicator_new(impl_->config.identifier.c_str(), image.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     g_signal_connect(ind, "connection-changed", G_CALLBACK(+[](AppIndicator*, gboolean connected, gpointer) {
-                       if (!connected) log::warn_once(kTarget, "no-tray-host", "No tray host: the tray icon is not shown");
+                       if (!connected)
+                         log::warn_once(kTarget, "no-tray-host", "No tray host: the tray icon is not shown");
                      }),
                      nullptr);
     app_indicator_set_title(ind, tooltip.c_str());

@@ -34,8 +34,8 @@ struct ShellConfig {
   AsyncRunner async_runner;  // where asynchronous commands run
   std::span<const unsigned char> default_icon_png;
   std::span<const unsigned char> tray_icon_png;
-  std::vector<std::string> argv;  // the program's own arguments, program path first
-  std::string autostart_name;     // the XDG autostart entry's name
+  std::vector<std::string> argv;                     // the program's own arguments, program path first
+  std::string autostart_name;                        // the XDG autostart entry's name
   std::optional<std::filesystem::path> config_home;  // for the autostart entry; default from the environment
   std::unique_ptr<SingleInstance> single_instance;   // the primary's, when there is one
 };

@@ -15,7 +15,7 @@ inline constexpr std::string_view kSetSize = "window.set_size";
 inline constexpr std::string_view kCenter = "window.center";
 inline constexpr std::string_view kSetFocus = "window.set_focus";
 
-inline constexpr std::array kAll = {kAppVersion, kEventListen, kEventUnlisten, kStartDragging,
-                                    kToggleMaximize, kSetSize, kCenter, kSetFocus};
+inline constexpr std::array kAll = {kAppVersion,     kEventListen, kEventUnlisten, kStartDragging,
+                                    kToggleMaximize, kSetSize,     kCenter,        kSetFocus};
 
 }  // namespace voxlane::shell::op

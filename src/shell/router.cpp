@@ -73,7 +73,8 @@ void Router::route(PageCall call, Reply reply) {
   const bool builtin = is_builtin(call.name);
   const auto found = cmds->table.find(call.name);
   if (!builtin && found == cmds->table.end()) return reply(refuse(call.name, "not found"));
-  if (!call.own_origin || !allows_ || !allows_(call.label, call.name)) return reply(refuse(call.name, "not allowed by ACL"));
+  if (!call.own_origin || !allows_ || !allows_(call.label, call.name))
+    return reply(refuse(call.name, "not allowed by ACL"));
   if (builtin) {
     if (!builtin_) return reply(refuse(call.name, "not found"));
     CommandResult result;

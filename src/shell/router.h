@@ -28,7 +28,7 @@ struct PageCall {
   bool own_origin = false;  // the page came from the program's private origin
   std::string name;
   nlohmann::json args = nlohmann::json::object();
-  bool raw_bytes = false;   // the page sent bytes in place of an argument object
+  bool raw_bytes = false;  // the page sent bytes in place of an argument object
 };
 
 // Reads the bridge's message, {"cmd": name, "args": {...}} or {"cmd": name, "bytes": [...]}

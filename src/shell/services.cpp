@@ -58,8 +58,8 @@ fs::path Autostart::default_config_home() {
 fs::path Autostart::file() const { return config_home_ / "autostart" / (name_ + ".desktop"); }
 
 std::string Autostart::entry() const {
-  return "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" + name_ + "\nExec=" +
-         desktop_exec_quote(executable_.string()) + "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+  return "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" + name_ +
+         "\nExec=" + desktop_exec_quote(executable_.string()) + "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
 }
 
 std::expected<bool, std::string> Autostart::enabled() const {

@@ -43,7 +43,7 @@ struct WindowDef {
   bool decorated = true;
   bool transparent = false;  // window and page
   bool always_on_top = false;
-  bool focused = true;      // false: never takes the keyboard focus (no activation on map or click)
+  bool focused = true;  // false: never takes the keyboard focus (no activation on map or click)
   bool skip_taskbar = false;
   bool shadow = true;
   bool centered = false;

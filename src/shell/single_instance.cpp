@@ -88,8 +88,7 @@ std::string encode_forwarded_start(const ForwardedStart& start) {
 std::expected<ForwardedStart, std::string> decode_forwarded_start(std::string_view text) {
   auto j = json::parse(text, 4);
   if (!j) return std::unexpected("not JSON: " + j.error());
-  if (!j->is_object() || !j->contains("args") || !(*j)["args"].is_array())
-    return std::unexpected("no argument list");
+  if (!j->is_object() || !j->contains("args") || !(*j)["args"].is_array()) return std::unexpected("no argument list");
   ForwardedStart s;
   for (const auto& a : (*j)["args"]) {
     if (!a.is_string()) return std::unexpected("an argument is not text");
@@ -103,7 +102,10 @@ std::expected<ForwardedStart, std::string> decode_forwarded_start(std::string_vi
 }
 
 SingleInstance::SingleInstance(Role role, UniqueFd lock_fd, UniqueFd listen_fd, std::filesystem::path socket_path)
-    : role_(role), lock_fd_(std::move(lock_fd)), listen_fd_(std::move(listen_fd)), socket_path_(std::move(socket_path)) {}
+    : role_(role),
+      lock_fd_(std::move(lock_fd)),
+      listen_fd_(std::move(listen_fd)),
+      socket_path_(std::move(socket_path)) {}
 
 SingleInstance::~SingleInstance() {
   stop();

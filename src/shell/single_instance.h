@@ -31,7 +31,7 @@ class SingleInstance {
   // Takes the lock `dir`/NAME.lock; the primary also listens on `dir`/NAME.sock. `dir` must be a
   // private folder (see private_runtime_dir). Lock and socket are close-on-exec.
   static std::expected<std::unique_ptr<SingleInstance>, std::string> acquire(const std::filesystem::path& dir,
-                                                                            const std::string& name);
+                                                                             const std::string& name);
   ~SingleInstance();
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;

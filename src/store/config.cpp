@@ -54,8 +54,9 @@ class Fields {
     if (!node) return;
     if (auto t = node->as_table()) table_ = t;
     else if (auto a = node->as_array()) array_ = a;
-    else throw ReadFailure{"invalid type: " + toml_text::describe(*node) + ", expected " + expected + " for key `" +
-                           name_ + "`"};
+    else
+      throw ReadFailure{"invalid type: " + toml_text::describe(*node) + ", expected " + expected + " for key `" +
+                        name_ + "`"};
   }
   const toml::node* get(std::size_t index, const char* key) const {
     if (table_) return table_->get(key);
@@ -243,7 +244,8 @@ SettingsResult update_config(Change&& change) {
       logger()->error("Config write error: {} is not a regular file", path.string());
       return std::unexpected(path.string() + " is not a regular file");
     }
-    if (!keep_broken_file(path)) return std::unexpected(std::string("the unreadable settings file cannot be kept aside"));
+    if (!keep_broken_file(path))
+      return std::unexpected(std::string("the unreadable settings file cannot be kept aside"));
   }
   change(loaded.config);
   if (auto r = write_config_atomic(path, loaded.config.serialize()); !r) {
@@ -263,9 +265,8 @@ SettingsResult setter_result(const SettingsResult& r) {
 // as a key that would never fire.
 bool is_key_name(std::string_view part) {
   static constexpr std::string_view kNames[] = {
-      "capslock",      "left-alt",    "right-alt",    "left-shift",   "right-shift",
-      "left-control", "right-control", "left-meta",   "right-meta",   "left-option",  "right-option",
-      "left-command", "right-command"};
+      "capslock",  "left-alt",   "right-alt",   "left-shift",   "right-shift",  "left-control", "right-control",
+      "left-meta", "right-meta", "left-option", "right-option", "left-command", "right-command"};
   for (auto n : kNames)
     if (part == n) return true;
   if (part.size() >= 2 && part.size() <= 3 && part[0] == 'f') {
@@ -323,8 +324,8 @@ std::expected<Config, std::string> Config::parse(std::string_view toml_text) {
     return read_config(root);
   } catch (const toml::parse_error& e) {
     const auto& src = e.source();
-    return std::unexpected(std::string(e.description()) + " at line " + std::to_string(src.begin.line) +
-                           " column " + std::to_string(src.begin.column));
+    return std::unexpected(std::string(e.description()) + " at line " + std::to_string(src.begin.line) + " column " +
+                           std::to_string(src.begin.column));
   } catch (const ReadFailure& f) {
     return std::unexpected(f.message);
   }
@@ -351,8 +352,8 @@ Config Config::load() { return load_impl(false).config; }
 std::expected<void, std::string> write_config_atomic(const fs::path& path, std::string_view text) {
   using namespace std::chrono;
   const auto ns = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
-  const std::string tmp = path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                          std::to_string(ns < 0 ? 0 : ns);
+  const std::string tmp =
+      path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(ns < 0 ? 0 : ns);
   return files::atomic_write(path, text, 0600, tmp);
 }
 
@@ -370,24 +371,26 @@ SettingsResult save_stt_model(std::string_view model) {
 
 SettingsResult save_input_device(const std::optional<std::string>& device) {
   auto r = update_config([&](Config& c) { c.behavior.input_device = device; });
-  if (r) logger()->info("Saved input_device: {}", device ? "Some(" + toml_text::debug_quote(*device) + ")" : std::string("None"));
+  if (r)
+    logger()->info("Saved input_device: {}",
+                   device ? "Some(" + toml_text::debug_quote(*device) + ")" : std::string("None"));
   return setter_result(r);
 }
 
 SettingsResult save_pill_position(double x, double y) {
   auto r = update_config([&](Config& c) {
-        c.behavior.pill_position_x = x;
-        c.behavior.pill_position_y = y;
-      });
+    c.behavior.pill_position_x = x;
+    c.behavior.pill_position_y = y;
+  });
   if (r) logger()->info("Saved pill_position: ({}, {})", x, y);
   return setter_result(r);
 }
 
 SettingsResult reset_pill_position() {
   auto r = update_config([](Config& c) {
-        c.behavior.pill_position_x.reset();
-        c.behavior.pill_position_y.reset();
-      });
+    c.behavior.pill_position_x.reset();
+    c.behavior.pill_position_y.reset();
+  });
   if (r) logger()->info("Reset pill_position to default");
   return setter_result(r);
 }
@@ -406,9 +409,9 @@ SettingsResult save_mute_on_recording(bool mute) {
 
 SettingsResult save_onboarding_completed(bool completed) {
   auto r = update_config([&](Config& c) {
-        c.behavior.onboarding_completed = completed;
-        if (completed) c.behavior.onboarding_step = 0;
-      });
+    c.behavior.onboarding_completed = completed;
+    if (completed) c.behavior.onboarding_step = 0;
+  });
   if (r) logger()->info("Saved onboarding_completed: {}", completed);
   return setter_result(r);
 }

@@ -18,15 +18,15 @@ struct ApiConfig {
 
 // The [behavior] table of config.toml.
 struct BehaviorConfig {
-  std::string language;                       // interface and dictation language code
-  std::string ui_language;                    // read only, for the migration; never written
-  std::optional<std::string> input_device;    // absent: the system default device
+  std::string language;                     // interface and dictation language code
+  std::string ui_language;                  // read only, for the migration; never written
+  std::optional<std::string> input_device;  // absent: the system default device
   bool mute_on_recording = true;
   bool onboarding_completed = false;
-  std::uint32_t onboarding_step = 0;          // 0: none saved
-  std::optional<double> pill_position_x;      // bottom-centre of the pill, logical pixels
+  std::uint32_t onboarding_step = 0;      // 0: none saved
+  std::optional<double> pill_position_x;  // bottom-centre of the pill, logical pixels
   std::optional<double> pill_position_y;
-  std::string activation_key;                 // key names joined by "+"
+  std::string activation_key;  // key names joined by "+"
   bool operator==(const BehaviorConfig&) const = default;
 };
 

@@ -29,7 +29,8 @@ std::expected<DictionaryEntry, std::string> DictionaryEntry::deserialize(const t
     enabled = t->get("enabled");
     source = t->get("source");
   } else if (auto a = value.as_array()) {
-    if (a->size() < 3) return fail("invalid length " + std::to_string(a->size()) + ", expected struct DictionaryEntry with 3 elements");
+    if (a->size() < 3)
+      return fail("invalid length " + std::to_string(a->size()) + ", expected struct DictionaryEntry with 3 elements");
     term = a->get(0);
     enabled = a->get(1);
     source = a->get(2);

@@ -16,7 +16,7 @@ const std::array<Language, 36> SUPPORTED_LANGUAGES = {{
     {"pt", "Português"},        {"ro", "Română"},        {"sk", "Slovenčina"}, {"fi", "Suomi"},
     {"sv", "Svenska"},          {"vi", "Tiếng Việt"},    {"tr", "Türkçe"},     {"el", "Ελληνικά"},
     {"be", "Беларуская"},       {"bg", "Български"},     {"mk", "Македонски"}, {"ru", "Русский"},
-    {"uk", "Українська"},       {"kn", "ಕನ್ನಡ"},         {"ml", "മലയാളം"},     {"ja", "日本語"},
+    {"uk", "Українська"},       {"kn", "ಕನ್ನಡ"},          {"ml", "മലയാളം"},     {"ja", "日本語"},
 }};
 
 namespace {

@@ -64,8 +64,8 @@ ReadResult read_entries(const fs::path& path, std::optional<std::uint64_t> cutof
     auto e = TranscriptEntry::from_line(line);
     if (e && (!cutoff || e->ts >= *cutoff)) out.entries.push_back(std::move(*e));
   };
-  std::string pending;     // the start of the current line
-  bool overlong = false;   // the current line passed kMaxLineBytes and is being skipped
+  std::string pending;    // the start of the current line
+  bool overlong = false;  // the current line passed kMaxLineBytes and is being skipped
   auto read = files::read_blocks(opened->get(), 65536, [&](std::string_view chunk) {
     for (std::size_t nl; (nl = chunk.find('\n')) != std::string_view::npos; chunk.remove_prefix(nl + 1)) {
       if (!overlong && pending.size() + nl <= kMaxLineBytes) {
@@ -160,7 +160,8 @@ void set_email_provider(std::function<std::optional<std::string>()> provider) {
 fs::path transcripts_dir() { return paths::roaming_dir() / "transcripts"; }
 
 fs::path transcript_file_path() {
-  if (auto email = stored_email()) return transcripts_dir() / ("transcripts-" + sanitize_file_component(*email) + ".jsonl");
+  if (auto email = stored_email())
+    return transcripts_dir() / ("transcripts-" + sanitize_file_component(*email) + ".jsonl");
   return transcripts_dir() / "transcripts.jsonl";
 }
 
@@ -198,7 +199,8 @@ void append(const TranscriptEntry& entry) {
   // system may write part of a line on SIGKILL). Start on a line of our own then, so that the
   // cut-short line stays an unreadable line of its own and this entry reads.
   char last = '\n';
-  if (st.st_size > 0 && ::pread(f.get(), &last, 1, st.st_size - 1) == 1 && last != '\n') line.insert(line.begin(), '\n');
+  if (st.st_size > 0 && ::pread(f.get(), &last, 1, st.st_size - 1) == 1 && last != '\n')
+    line.insert(line.begin(), '\n');
   // One write, so concurrent appends in append mode never interleave within a line.
   const ssize_t n = ::write(f.get(), line.data(), line.size());
   if (n < 0 || static_cast<std::size_t>(n) != line.size()) {

@@ -16,7 +16,7 @@ namespace voxlane {
 struct TranscriptEntry {
   std::uint64_t ts = 0;  // milliseconds since the Unix epoch
   std::string lang;
-  std::string model;     // "unknown" when the server named none
+  std::string model;  // "unknown" when the server named none
   std::string text;
   std::optional<std::uint64_t> total_ms;
   std::optional<std::uint64_t> stt_latency_ms;

@@ -29,12 +29,12 @@ inline std::vector<std::string> fields(std::string_view in, std::size_t n) {
 }
 
 // A property that must hold for every input; a failure is a crash that libFuzzer keeps.
-#define FUZZ_REQUIRE(cond, what)                                              \
-  do {                                                                        \
-    if (!(cond)) {                                                            \
-      std::fprintf(stderr, "fuzz property failed: %s (%s)\n", what, #cond);   \
-      std::abort();                                                           \
-    }                                                                         \
+#define FUZZ_REQUIRE(cond, what)                                            \
+  do {                                                                      \
+    if (!(cond)) {                                                          \
+      std::fprintf(stderr, "fuzz property failed: %s (%s)\n", what, #cond); \
+      std::abort();                                                         \
+    }                                                                       \
   } while (0)
 
 }  // namespace voxlane::fuzz

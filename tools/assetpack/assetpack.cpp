@@ -49,8 +49,7 @@ std::string compress(const std::string& raw, const fs::path& source) {
   std::string out(BrotliEncoderMaxCompressedSize(raw.size()) + 16, '\0');
   size_t n = out.size();
   if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, raw.size(),
-                             reinterpret_cast<const uint8_t*>(raw.data()), &n,
-                             reinterpret_cast<uint8_t*>(out.data())))
+                             reinterpret_cast<const uint8_t*>(raw.data()), &n, reinterpret_cast<uint8_t*>(out.data())))
     throw std::runtime_error("brotli failed on " + source.string());
   out.resize(n);
   return out;
@@ -132,7 +131,8 @@ int main(int argc, char** argv) try {
   auto add = [&](std::string key, fs::path source) {
     for (auto& i : inputs)
       if (i.key == key)
-        throw std::runtime_error("duplicate asset key " + key + " (" + i.source.string() + " and " + source.string() + ")");
+        throw std::runtime_error("duplicate asset key " + key + " (" + i.source.string() + " and " + source.string() +
+                                 ")");
     inputs.push_back({std::move(key), std::move(source), {}, {}});
   };
   for (int i = 1; i < argc; ++i) {
@@ -199,8 +199,8 @@ int main(int argc, char** argv) try {
     const std::string bytes = read_all(path);
     o << "namespace {\nconst unsigned char raw_" << ident << "[] = {\n";
     write_bytes(o, bytes);
-    o << "};\n}  // namespace\nextern const std::span<const unsigned char> " << ident << "{raw_" << ident << ", sizeof raw_"
-      << ident << "};\n";
+    o << "};\n}  // namespace\nextern const std::span<const unsigned char> " << ident << "{raw_" << ident
+      << ", sizeof raw_" << ident << "};\n";
   }
   o << "}  // namespace voxlane::app::generated\n";
 

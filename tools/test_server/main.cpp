@@ -26,10 +26,11 @@ int main(int argc, char** argv) {
     else if (a == "--port-file") port_file = next();
     else if (a == "--exit-with-parent") ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     else {
-      std::fprintf(stderr,
-                   "usage: voxlane-test-server [--email E] [--plan P] [--token T] [--port-file FILE] [--exit-with-parent]\n"
-                   "  Serves the speech and account service on 127.0.0.1 (ephemeral port).\n"
-                   "  --token T makes T a valid session token of the account E.\n");
+      std::fprintf(
+          stderr,
+          "usage: voxlane-test-server [--email E] [--plan P] [--token T] [--port-file FILE] [--exit-with-parent]\n"
+          "  Serves the speech and account service on 127.0.0.1 (ephemeral port).\n"
+          "  --token T makes T a valid session token of the account E.\n");
       return a == "--help" ? 0 : 2;
     }
   }

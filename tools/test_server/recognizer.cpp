@@ -14,8 +14,7 @@ namespace {
 // 48 kHz mono 16-bit samples of an Ogg Opus file.
 std::vector<int16_t> decode_ogg_opus(const std::string& ogg) {
   int err = 0;
-  OggOpusFile* f =
-      op_open_memory(reinterpret_cast<const unsigned char*>(ogg.data()), ogg.size(), &err);
+  OggOpusFile* f = op_open_memory(reinterpret_cast<const unsigned char*>(ogg.data()), ogg.size(), &err);
   if (!f) throw std::runtime_error("not an Ogg Opus file (opusfile error " + std::to_string(err) + ")");
   std::vector<int16_t> pcm;
   std::vector<opus_int16> buf(11520);

@@ -31,8 +31,7 @@ std::string SigningKey::public_key_text() const { return b64("Ed" + key_id + pub
 
 std::string SigningKey::sign(const std::string& data, const std::string& trusted_comment) const {
   unsigned char hash[crypto_generichash_BYTES_MAX];
-  crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr,
-                     0);
+  crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr, 0);
   std::string sig(crypto_sign_BYTES, '\0');
   crypto_sign_detached(reinterpret_cast<unsigned char*>(sig.data()), nullptr, hash, sizeof hash,
                        reinterpret_cast<const unsigned char*>(secret_key.data()));

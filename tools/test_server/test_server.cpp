@@ -125,11 +125,10 @@ struct TestServer::Impl {
     for (const auto& [k, v] : r.headers) res.set_header(k, v);
     if (r.truncate) {
       auto body = std::make_shared<std::string>(r.body);
-      res.set_content_provider(body->size(), r.content_type,
-                               [body](size_t, size_t, httplib::DataSink& sink) {
-                                 sink.write(body->data(), body->size() / 2);
-                                 return false;  // close with the rest missing
-                               });
+      res.set_content_provider(body->size(), r.content_type, [body](size_t, size_t, httplib::DataSink& sink) {
+        sink.write(body->data(), body->size() / 2);
+        return false;  // close with the rest missing
+      });
     } else if (r.chunked) {
       auto body = std::make_shared<std::string>(r.body);
       res.set_chunked_content_provider(r.content_type, [body](size_t offset, httplib::DataSink& sink) {
@@ -196,9 +195,9 @@ struct TestServer::Impl {
       if (!token) return unauthorized();
       std::lock_guard lk(mu);
       auto it = usage.find(*token);
-      return answer(res, Reply::json(200, it == usage.end()
-                                              ? json{{"total_requests", 0}, {"total_audio_duration_ms", 0}}
-                                              : it->second));
+      return answer(
+          res, Reply::json(
+                   200, it == usage.end() ? json{{"total_requests", 0}, {"total_audio_duration_ms", 0}} : it->second));
     }
     if (p == "/user/me" && m == "DELETE") {
       if (!token) return unauthorized();
@@ -259,8 +258,8 @@ struct TestServer::Impl {
                                "&email=" + url_encode(a.email) + "&plan=" + url_encode(a.plan);
     res.status = 302;
     res.set_header("Location", target);
-    res.set_content("<!doctype html><title>Signed in</title><p>Signed in as " + a.email +
-                        ". <a href=\"" + target + "\">Return to voxlane</a></p>",
+    res.set_content("<!doctype html><title>Signed in</title><p>Signed in as " + a.email + ". <a href=\"" + target +
+                        "\">Return to voxlane</a></p>",
                     "text/html; charset=utf-8");
   }
 
@@ -353,12 +352,18 @@ bool TestServer::Impl::control(const RecordedRequest& rec, const httplib::Reques
     for (const auto& r : recorded) {
       json parts = json::array();
       for (const auto& part : r.parts)
-        parts.push_back({{"name", part.name}, {"filename", part.filename}, {"content_type", part.content_type},
+        parts.push_back({{"name", part.name},
+                         {"filename", part.filename},
+                         {"content_type", part.content_type},
                          {"size", part.data.size()}});
       json headers = json::object();
       for (const auto& [k, v] : r.headers) headers[k] = v;
-      out.push_back({{"method", r.method}, {"path", r.path}, {"query", r.query}, {"headers", headers},
-                     {"body", r.body}, {"parts", parts}});
+      out.push_back({{"method", r.method},
+                     {"path", r.path},
+                     {"query", r.query},
+                     {"headers", headers},
+                     {"body", r.body},
+                     {"parts", parts}});
     }
     res.set_content(out.dump(), "application/json");
     return true;
@@ -366,7 +371,8 @@ bool TestServer::Impl::control(const RecordedRequest& rec, const httplib::Reques
   if (!body.is_object() || req.method != "POST") return false;
   if (p == "/__test/token") {
     std::lock_guard lk(mu);
-    tokens[body.value("token", "")] = Account{body.value("email", ""), body.value("plan", "free"), true, json::object()};
+    tokens[body.value("token", "")] =
+        Account{body.value("email", ""), body.value("plan", "free"), true, json::object()};
   } else if (p == "/__test/login-account") {
     std::lock_guard lk(mu);
     login_account = Account{body.value("email", ""), body.value("plan", "free"), true, json::object()};

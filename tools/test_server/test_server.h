@@ -26,7 +26,7 @@ struct RecordedRequest {
   std::vector<std::pair<std::string, std::string>> headers;  // as received
   std::string body;                                          // raw body (empty for multipart)
   std::vector<RecordedPart> parts;                           // multipart parts in order
-  int remote_port = 0;  // the client's port: requests on one connection share it
+  int remote_port = 0;                                       // the client's port: requests on one connection share it
   std::optional<std::string> header(const std::string& name) const;  // case-insensitive
 };
 
@@ -131,7 +131,7 @@ std::string recognize_ogg_opus(const std::string& ogg);
 
 // Minisign signature text (four lines) of `data`, prehashed ("ED").
 struct SigningKey {
-  std::string key_id;  // 8 bytes
+  std::string key_id;      // 8 bytes
   std::string public_key;  // 32 bytes
   std::string secret_key;  // 64 bytes
   static SigningKey generate();

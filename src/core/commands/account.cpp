@@ -32,9 +32,8 @@ void register_account(Registry& r) {
     return info ? plain(info->to_json()) : nlohmann::json(nullptr);
   });
 
-  r.async("cmd_get_session_status", [](const Args&) -> CommandResult {
-    return plain(server::cmd_get_session_status().to_json());
-  });
+  r.async("cmd_get_session_status",
+          [](const Args&) -> CommandResult { return plain(server::cmd_get_session_status().to_json()); });
 
   r.sync("cmd_get_auth_mode", [](const Args&) -> CommandResult {
     return nlohmann::json{{"mode", server::load_token() ? "service" : "none"}};

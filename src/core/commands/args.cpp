@@ -39,8 +39,7 @@ Args::Read<const nlohmann::json*> Args::find(std::string_view key) const {
 
 Args::Read<const nlohmann::json*> Args::required(std::string_view key) const {
   auto v = find(key);
-  if (v && !*v)
-    return refuse(key, "command " + std::string(command_) + " missing required key " + std::string(key));
+  if (v && !*v) return refuse(key, "command " + std::string(command_) + " missing required key " + std::string(key));
   return v;
 }
 

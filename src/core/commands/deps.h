@@ -44,10 +44,10 @@ struct CommandDeps {
   std::shared_ptr<MicTestState> mic_test;
   std::shared_ptr<MicCaptureState> mic_capture;
 
-  shell::Shell* shell = nullptr;            // events, windows, autostart, the main loop; outlives the table
-  server::AppHooks* app_hooks = nullptr;    // for the account and update bodies of the server services
-  std::shared_ptr<Executor> executor;       // where the asynchronous commands run
-  std::shared_ptr<Clock> clock;             // "now" of the transcript-log cutoff
+  shell::Shell* shell = nullptr;          // events, windows, autostart, the main loop; outlives the table
+  server::AppHooks* app_hooks = nullptr;  // for the account and update bodies of the server services
+  std::shared_ptr<Executor> executor;     // where the asynchronous commands run
+  std::shared_ptr<Clock> clock;           // "now" of the transcript-log cutoff
   server::UpdaterSettings updater;
 
   std::shared_ptr<DesktopPort> desktop;

@@ -10,9 +10,8 @@ namespace voxlane::core::commands {
 void register_dictionary(Registry& r) {
   const CommandDeps d = r.deps;
 
-  r.sync("cmd_get_dictionary", [](const Args&) -> CommandResult {
-    return nlohmann::json::parse(server::load_dictionary().to_json());
-  });
+  r.sync("cmd_get_dictionary",
+         [](const Args&) -> CommandResult { return nlohmann::json::parse(server::load_dictionary().to_json()); });
 
   r.sync("cmd_add_dictionary_entry", [](const Args& a) -> CommandResult {
     auto term = a.text("term");

@@ -14,9 +14,8 @@ nlohmann::json reply_of(const std::string& json_text) { return nlohmann::json::p
 void register_logs(Registry& r) {
   const CommandDeps d = r.deps;
 
-  r.sync("cmd_get_activity_log", [d](const Args&) -> CommandResult {
-    return reply_of(activity_list_json(d.activity->snapshot()));
-  });
+  r.sync("cmd_get_activity_log",
+         [d](const Args&) -> CommandResult { return reply_of(activity_list_json(d.activity->snapshot())); });
 
   r.sync("cmd_clear_transcript_log", [d](const Args&) -> CommandResult {
     // A log that stays keeps its entries in the list too.
@@ -33,9 +32,8 @@ void register_logs(Registry& r) {
     return reply_of(transcript_log::to_json_array(transcript_log::read(cutoff)));
   });
 
-  r.sync("cmd_get_transcript_log_size", [](const Args&) -> CommandResult {
-    return nlohmann::json(transcript_log::file_size());
-  });
+  r.sync("cmd_get_transcript_log_size",
+         [](const Args&) -> CommandResult { return nlohmann::json(transcript_log::file_size()); });
 }
 
 }  // namespace voxlane::core::commands

@@ -16,7 +16,7 @@ constexpr auto kKeyCaptureWait = std::chrono::seconds(60);
 
 // The next captured combination, or the end of capture mode when none comes in time.
 std::expected<std::string, std::string> wait_for_captured_key(DesktopPort& desktop, Clock& clock,
-                                                             CapturedKeys::Receiver& keys) {
+                                                              CapturedKeys::Receiver& keys) {
   if (auto key = keys.recv_for(clock, std::chrono::duration_cast<Clock::Duration>(kKeyCaptureWait))) return *key;
   const char* reason = keys.closed() ? "channel is empty and sending half is closed" : "timed out waiting on channel";
   desktop.stop_key_capture();
@@ -30,9 +30,8 @@ void register_microphone_and_keys(Registry& r) {
   const CommandDeps d = r.deps;
   CommandWorkers* w = r.workers.get();
 
-  r.sync("cmd_list_input_devices", [d](const Args&) -> CommandResult {
-    return nlohmann::json(d.audio->list_input_devices());
-  });
+  r.sync("cmd_list_input_devices",
+         [d](const Args&) -> CommandResult { return nlohmann::json(d.audio->list_input_devices()); });
 
   r.sync("cmd_start_mic_test", [d, w](const Args& a) -> CommandResult {
     auto device = a.optional_text("device");

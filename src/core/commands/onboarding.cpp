@@ -46,7 +46,8 @@ Status finish_onboarding(const CommandDeps& d) {
 // On the main loop, after a passed trial press while armed.
 void auto_finish_onboarding(const CommandDeps& d, CommandWorkers& w) {
   const OnboardingConfig cfg{default_language(), std::nullopt, true};
-  if (auto saved = save_onboarding_config(d, cfg); !saved) logger()->error("Setup choices not saved: {}", saved.error());
+  if (auto saved = save_onboarding_config(d, cfg); !saved)
+    logger()->error("Setup choices not saved: {}", saved.error());
   w.setup_completed_notice.exchange(true);
   if (auto finished = finish_onboarding(d); !finished) {
     w.setup_completed_notice.exchange(false);
@@ -89,11 +90,8 @@ void key_trial(const CommandDeps& d, CommandWorkers& w, std::weak_ptr<CommandWor
           });
         }
         break;
-      case KeyEvent::WrongAlt:
-        d.shell->emit("fn-trial-wrong-alt", nullptr);
-        break;
-      case KeyEvent::Escape:
-        break;
+      case KeyEvent::WrongAlt: d.shell->emit("fn-trial-wrong-alt", nullptr); break;
+      case KeyEvent::Escape: break;
     }
   }
 }
@@ -111,9 +109,8 @@ void register_onboarding(Registry& r) {
   CommandWorkers* w = workers.get();
   const std::weak_ptr<CommandWorkers> weak = workers;
 
-  r.sync("cmd_get_onboarding_step", [](const Args&) -> CommandResult {
-    return nlohmann::json(Config::load().behavior.onboarding_step);
-  });
+  r.sync("cmd_get_onboarding_step",
+         [](const Args&) -> CommandResult { return nlohmann::json(Config::load().behavior.onboarding_step); });
 
   r.sync("cmd_save_onboarding_step", [](const Args& a) -> CommandResult {
     auto step = a.u32("step");
@@ -153,9 +150,8 @@ void register_onboarding(Registry& r) {
     return null_reply();
   });
 
-  r.sync("cmd_check_accessibility", [](const Args&) -> CommandResult {
-    return nlohmann::json(!permissions_forced_off());
-  });
+  r.sync("cmd_check_accessibility",
+         [](const Args&) -> CommandResult { return nlohmann::json(!permissions_forced_off()); });
 
   r.sync("cmd_request_accessibility", [](const Args&) -> CommandResult { return null_reply(); });
 

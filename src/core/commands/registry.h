@@ -34,8 +34,8 @@ class Registry {
   void add(std::string name, Body body, bool is_async) {
     if (table_.contains(name)) throw std::logic_error("command registered twice: " + name);
     // The workers live as long as any command of the table.
-    table_.emplace(name, shell::Command{[name, body = std::move(body), keep = workers](
-                                            const nlohmann::json& args, const shell::CallContext& ctx) {
+    table_.emplace(name, shell::Command{[name, body = std::move(body), keep = workers](const nlohmann::json& args,
+                                                                                       const shell::CallContext& ctx) {
                                           return body(Args(name, args, ctx));
                                         },
                                         is_async});

@@ -9,11 +9,16 @@ namespace voxlane::core::commands {
 void register_windows(Registry& r) {
   const CommandHooks& h = r.deps.hooks;
   const std::pair<const char*, std::function<void()>> bodies[] = {
-      {"cmd_stop_recording", h.stop_recording},       {"cmd_cancel_recording", h.cancel_recording},
-      {"cmd_show_pill", h.show_pill_compact},         {"cmd_resize_pill_idle", h.show_pill_compact},
-      {"cmd_resize_pill_hover", h.show_pill_hover},   {"cmd_save_pill_position", h.save_pill_position},
-      {"cmd_reset_pill_position", h.reset_pill_position}, {"cmd_open_dashboard", h.open_dashboard},
-      {"cmd_open_dashboard_logs", h.open_dashboard_logs}, {"cmd_restart_app", h.restart_app},
+      {"cmd_stop_recording", h.stop_recording},
+      {"cmd_cancel_recording", h.cancel_recording},
+      {"cmd_show_pill", h.show_pill_compact},
+      {"cmd_resize_pill_idle", h.show_pill_compact},
+      {"cmd_resize_pill_hover", h.show_pill_hover},
+      {"cmd_save_pill_position", h.save_pill_position},
+      {"cmd_reset_pill_position", h.reset_pill_position},
+      {"cmd_open_dashboard", h.open_dashboard},
+      {"cmd_open_dashboard_logs", h.open_dashboard_logs},
+      {"cmd_restart_app", h.restart_app},
   };
   for (const auto& [name, body] : bodies) {
     r.sync(name, [name = std::string(name), body](const Args&) -> CommandResult {

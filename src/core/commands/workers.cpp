@@ -87,8 +87,8 @@ void CommandWorkers::worker_loop(Slot& slot, std::uint64_t session, const std::s
   }
 }
 
-void CommandWorkers::stream_failed(Slot& slot, std::uint64_t session, std::atomic<bool>& running,
-                                   const char* what, const std::string& error) {
+void CommandWorkers::stream_failed(Slot& slot, std::uint64_t session, std::atomic<bool>& running, const char* what,
+                                   const std::string& error) {
   logger()->error("{} start error: {}", what, error);
   // Only this session's flag: a newer start has set it for its own worker.
   std::lock_guard lk(slot.mu);

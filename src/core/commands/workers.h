@@ -65,8 +65,8 @@ class CommandWorkers {
   void worker_loop(Slot& slot, std::uint64_t session, const std::shared_ptr<std::atomic<bool>>& running,
                    const audio::SharedLevel& level);
   // The worker's stream could not be opened: logged, and its session ends as not running.
-  void stream_failed(Slot& slot, std::uint64_t session, std::atomic<bool>& running,
-                     const char* what, const std::string& error);
+  void stream_failed(Slot& slot, std::uint64_t session, std::atomic<bool>& running, const char* what,
+                     const std::string& error);
   std::expected<void, std::string> spawn(Slot& slot, const char* name, std::function<void(std::uint64_t)> body);
 
   std::shared_ptr<AudioDevicesPort> audio_;

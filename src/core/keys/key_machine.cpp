@@ -29,11 +29,8 @@ void KeyMachine::on_event(platform::KeyMonitorEvent event, TimePoint now) {
       held_ = false;
       release(actions_.read_state(), now);
       return;
-    case E::Escape:
-      escape(actions_.read_state());
-      return;
-    case E::WrongAlt:
-      return;
+    case E::Escape: escape(actions_.read_state()); return;
+    case E::WrongAlt: return;
   }
 }
 
@@ -77,8 +74,7 @@ void KeyMachine::release(AppState state, TimePoint now) {
 
 void KeyMachine::escape(AppState state) {
   switch (state) {
-    case AppState::Idle:
-      return;
+    case AppState::Idle: return;
     case AppState::PushToTalk:
     case AppState::HandsFree:
       logger()->info("Recording cancelled by Escape");

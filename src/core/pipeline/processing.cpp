@@ -75,8 +75,7 @@ std::string refusal_key(const std::string& code) {
 void idle_if_current(const DictationDeps& d, std::uint64_t generation, bool compact_pill) {
   const auto moved = move_recording_state(
       *d.state, *d.events,
-      [&](AppState s) { return s == AppState::Processing && d.generation->is_current(generation); },
-      AppState::Idle);
+      [&](AppState s) { return s == AppState::Processing && d.generation->is_current(generation); }, AppState::Idle);
   if (moved && compact_pill) d.windows->show_pill(AppState::Idle);
 }
 
@@ -147,8 +146,7 @@ void processing_thread(const DictationDeps& d, ProcessingJob job) {
       log->error("Processing error: {}", outcome.message);
       report_failure(d, gen, outcome.message);
       return;
-    case Kind::Text:
-      break;
+    case Kind::Text: break;
   }
 
   if (!d.generation->is_current(gen)) {

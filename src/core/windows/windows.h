@@ -73,8 +73,8 @@ class Windows final : public WindowsPort {
 
   std::mutex enforcer_mu_;
   std::condition_variable enforcer_cv_;
-  bool enforcer_stop_ = false;       // guarded by enforcer_mu_
-  bool enforcer_started_ = false;    // guarded by enforcer_mu_
+  bool enforcer_stop_ = false;     // guarded by enforcer_mu_
+  bool enforcer_started_ = false;  // guarded by enforcer_mu_
   TaskThreads enforcer_;
 };
 

@@ -29,7 +29,8 @@ std::expected<std::optional<DefaultInput>, std::string> default_input() {
   auto source = (*session)->source(defaults->source);
   if (!source) return std::unexpected(source.error());
   if (!*source || (*source)->is_monitor) return std::nullopt;
-  if (!pa_sample_spec_valid(&(*source)->spec)) return std::unexpected(std::string("the source's sample format is invalid"));
+  if (!pa_sample_spec_valid(&(*source)->spec))
+    return std::unexpected(std::string("the source's sample format is invalid"));
   return DefaultInput{std::move(*session), std::move(**source)};
 }
 

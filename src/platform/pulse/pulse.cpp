@@ -38,7 +38,8 @@ std::expected<ServerDefaults, std::string> Session::defaults() {
         pa_threaded_mainloop_signal(c->loop, 0);
       },
       &call);
-  if (!conn_.wait_locked(op) || !call.ok) return std::unexpected("cannot read the PulseAudio server defaults: " + conn_.error_locked());
+  if (!conn_.wait_locked(op) || !call.ok)
+    return std::unexpected("cannot read the PulseAudio server defaults: " + conn_.error_locked());
   return call.defaults;
 }
 

@@ -33,8 +33,7 @@ void defuse_menu_gesture() {
 namespace {
 KeyMonitor& process_key_monitor() {
   // Lives for the whole process: its threads are never joined.
-  static auto* monitor =
-      new KeyMonitor(x11::make_key_listener(), process_key_capture(), &process_menu_gesture_guard());
+  static auto* monitor = new KeyMonitor(x11::make_key_listener(), process_key_capture(), &process_menu_gesture_guard());
   return *monitor;
 }
 }  // namespace

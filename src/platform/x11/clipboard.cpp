@@ -126,7 +126,7 @@ class ClipboardOwner final : public ClipboardWriter {
     std::lock_guard lk(mu_);
     answered_ = id;
     // PRIMARY is a second way in for terminals; only CLIPBOARD is required.
-    answer_ = !err.empty()       ? "cannot own the CLIPBOARD selection: " + err
+    answer_ = !err.empty()      ? "cannot own the CLIPBOARD selection: " + err
               : owns_clipboard_ ? std::string()
                                 : std::string("another client kept the CLIPBOARD selection");
     done_cv_.notify_all();

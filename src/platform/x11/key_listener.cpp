@@ -28,8 +28,7 @@ class XiKeyListener final : public KeyListener {
     XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
     XISelectEvents(dpy, DefaultRootWindow(dpy), &mask, 1);
     XSync(dpy, False);
-    if (auto err = take_error(dpy); !err.empty())
-      return std::unexpected("Cannot listen to raw key events: " + err);
+    if (auto err = take_error(dpy); !err.empty()) return std::unexpected("Cannot listen to raw key events: " + err);
 
     if (!install(callback)) return {};  // a newer monitor is already listening
     pollfd pfd{ConnectionNumber(dpy), POLLIN, 0};

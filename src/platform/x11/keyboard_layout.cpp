@@ -30,7 +30,7 @@ xkb_keymap* read_x_keymap(xkb_context* ctx) {
 
 bool has_altgr_layout() {
   std::unique_ptr<xkb_context, decltype(&xkb_context_unref)> ctx(xkb_context_new(XKB_CONTEXT_NO_FLAGS),
-                                                                  xkb_context_unref);
+                                                                 xkb_context_unref);
   AltGrAnswer answer = AltGrAnswer::Unreadable;
   if (ctx) {
     std::unique_ptr<xkb_keymap, decltype(&xkb_keymap_unref)> keymap(read_x_keymap(ctx.get()), xkb_keymap_unref);

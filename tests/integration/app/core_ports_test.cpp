@@ -38,7 +38,8 @@ class Adapters : public server::testing::ServerIt {
  protected:
   void SetUp() override {
     ServerIt::SetUp();
-    if (std::system("pactl info >/dev/null 2>&1") != 0) GTEST_SKIP() << "no PulseAudio server (run under scripts/test-env)";
+    if (std::system("pactl info >/dev/null 2>&1") != 0)
+      GTEST_SKIP() << "no PulseAudio server (run under scripts/test-env)";
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (run under scripts/test-env)";
   }
 };

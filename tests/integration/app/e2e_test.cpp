@@ -82,15 +82,17 @@ TEST(EndToEnd, SignInSetUpAndDictateIntoAGtkTextField) {
   const std::string path = (env.base / "bin").string() + ":" + std::getenv("PATH");
 
   const fs::path speech = env.base / "speech.wav";
-  ASSERT_EQ(std::system(("flite -voice slt -t 'the quick brown fox jumps over the lazy dog' -o '" + speech.string() +
-                         "'").c_str()),
-            0);
+  ASSERT_EQ(
+      std::system(
+          ("flite -voice slt -t 'the quick brown fox jumps over the lazy dog' -o '" + speech.string() + "'").c_str()),
+      0);
   const std::string play = "paplay -d micfeed '" + speech.string() + "'";
 
   // The virtual microphone as the test desktop made it, whatever tests before this one changed.
-  ASSERT_EQ(std::system("pactl set-default-sink speakers && pactl set-default-source mic && "
-                        "pactl set-sink-mute micfeed 0 && pactl set-source-mute mic 0 && pactl set-sink-mute speakers 0"),
-            0);
+  ASSERT_EQ(
+      std::system("pactl set-default-sink speakers && pactl set-default-source mic && "
+                  "pactl set-sink-mute micfeed 0 && pactl set-source-mute mic 0 && pactl set-sink-mute speakers 0"),
+      0);
 
   Keys keys;
   ASSERT_TRUE(keys.ok());
@@ -154,7 +156,8 @@ TEST(EndToEnd, SignInSetUpAndDictateIntoAGtkTextField) {
       (void)target.line("TEXT:", 100);
       const std::string now = target.last("TEXT:").substr(std::min<std::size_t>(5, target.last("TEXT:").size()));
       return now.size() > field.size() && now.starts_with(field) && now.find(t, field.size()) != std::string::npos;
-    })) << "field: " << target.last("TEXT:") << "\nrecognised: " << t;
+    })) << "field: "
+        << target.last("TEXT:") << "\nrecognised: " << t;
     field = target.last("TEXT:").substr(5);  // there is one: the wait above saw it
   };
 
@@ -191,9 +194,9 @@ TEST(EndToEnd, SignInSetUpAndDictateIntoAGtkTextField) {
   expect_pasted(3);
   EXPECT_EQ(server.requests("POST", "/transcribe").size(), sent_before + 1);
   // The server recognised the spoken sentence (one garbled take is forgiven on a busy machine).
-  EXPECT_TRUE(std::any_of(transcripts.begin(), transcripts.end(),
-                          [](const std::string& t) { return t.find("brown fox") != std::string::npos; }))
-      << field;
+  EXPECT_TRUE(std::any_of(transcripts.begin(), transcripts.end(), [](const std::string& t) {
+    return t.find("brown fox") != std::string::npos;
+  })) << field;
 
   // The session token never reaches a log line.
   const auto requests = server.requests("POST", "/transcribe");
@@ -210,7 +213,8 @@ TEST(EndToEnd, SignInSetUpAndDictateIntoAGtkTextField) {
   keys.tap(XK_Alt_R);
   ASSERT_TRUE(app.wait_logged("Double-tap: hands-free recording latched", 3)) << app.err();
   ASSERT_TRUE(app.wait_logged("Muting system audio", 5)) << app.err();
-  ASSERT_TRUE(wait_until([] { return output_of("pactl get-sink-mute @DEFAULT_SINK@").find("yes") != std::string::npos; }));
+  ASSERT_TRUE(
+      wait_until([] { return output_of("pactl get-sink-mute @DEFAULT_SINK@").find("yes") != std::string::npos; }));
   watcher.say("click Quit voxlane");
   EXPECT_TRUE(watcher.line("clicked"));
   EXPECT_EQ(app.wait_exit(), 0) << app.err();

@@ -25,9 +25,10 @@ TEST(ExecutableStartup, InjectionSelfTestPrintsItsLinesStartsNothingAndEndsWithZ
   std::istringstream lines(p.err());
   for (std::string line; std::getline(lines, line);)
     if (line.starts_with("[voxlane] ")) own += line + "\n";
-  EXPECT_TRUE(own == "[voxlane] Testing injection: hello\n"
-                     "[voxlane] Injecting in 3 seconds... switch to target app!\n"
-                     "[voxlane] Injection OK\n" ||
+  EXPECT_TRUE(own ==
+                  "[voxlane] Testing injection: hello\n"
+                  "[voxlane] Injecting in 3 seconds... switch to target app!\n"
+                  "[voxlane] Injection OK\n" ||
               own.starts_with("[voxlane] Testing injection: hello\n"
                               "[voxlane] Injecting in 3 seconds... switch to target app!\n"
                               "[voxlane] Injection ERROR: "))

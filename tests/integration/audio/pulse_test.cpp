@@ -35,19 +35,16 @@ class PulseTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     speech_ = new fs::path(fs::temp_directory_path() / ("voxlane-pulse-speech-" + std::to_string(::getpid()) + ".wav"));
-    voxlane::audio::testing::make_speech_wav(*speech_, "Please write this down and send it to the whole team before noon.");
+    voxlane::audio::testing::make_speech_wav(*speech_,
+                                             "Please write this down and send it to the whole team before noon.");
     vad_->preload();  // as the program does when its recorder is created, long before the first stop
   }
   static void TearDownTestSuite() {
     fs::remove(*speech_);
     delete speech_;
   }
-  void SetUp() override {
-    VOXLANE_REQUIRE_SERVER(server_up(), "PulseAudio server");
-  }
-  static void play_speech() {
-    ASSERT_EQ(std::system(("paplay -d micfeed '" + speech_->string() + "'").c_str()), 0);
-  }
+  void SetUp() override { VOXLANE_REQUIRE_SERVER(server_up(), "PulseAudio server"); }
+  static void play_speech() { ASSERT_EQ(std::system(("paplay -d micfeed '" + speech_->string() + "'").c_str()), 0); }
   std::shared_ptr<AudioRecorder> recorder() {
     RecorderOptions o{backend_, vad_, nullptr, dir_, false};
     return *AudioRecorder::create(o);
@@ -143,7 +140,7 @@ TEST_F(PulseTest, MicTestAndClipStreams) {
   std::lock_guard lk(rate->mu);
   EXPECT_EQ(rate->value, cfg->sample_rate);
   std::lock_guard lk2(samples->mu);
-  EXPECT_GT(samples->value.size(), rate->value);      // more than a second was captured
+  EXPECT_GT(samples->value.size(), rate->value);       // more than a second was captured
   EXPECT_LE(samples->value.size(), rate->value * 5u);  // never more than five
 }
 
@@ -180,10 +177,10 @@ TEST_F(PulseTest, AMonitorDefaultSourceIsNoMicrophone) {
   EXPECT_EQ(started.error(), "err:error.mic_unavailable");
   auto level = std::make_shared<Guarded<float>>();
   EXPECT_EQ(open_mic_test_stream(*backend_, std::nullopt, level).error(), "err:error.mic_unavailable");
-  EXPECT_EQ(open_mic_capture_stream(*backend_, "Monitor of Speakers", level,
-                                    std::make_shared<Guarded<std::vector<float>>>(),
-                                    std::make_shared<Guarded<std::uint32_t>>())
-                .error(),
-            "err:error.mic_unavailable");
+  EXPECT_EQ(
+      open_mic_capture_stream(*backend_, "Monitor of Speakers", level, std::make_shared<Guarded<std::vector<float>>>(),
+                              std::make_shared<Guarded<std::uint32_t>>())
+          .error(),
+      "err:error.mic_unavailable");
   EXPECT_TRUE(fs::is_empty(dir_));
 }

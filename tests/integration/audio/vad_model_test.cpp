@@ -48,7 +48,8 @@ TEST(OrtRuntime, VersionCheck) {
     bool ok;
   } cases[] = {{"1.16.3", false}, {"1.17.0", true}, {"1.20.1", true}, {"1.29.0", true}, {"2.0.0", true},
                {"0.99.0", false}, {"1", false},     {"", false},      {"x.y", false},   {nullptr, false}};
-  for (const auto& c : cases) EXPECT_EQ(onnxruntime_version_supported(c.version), c.ok) << (c.version ? c.version : "null");
+  for (const auto& c : cases)
+    EXPECT_EQ(onnxruntime_version_supported(c.version), c.ok) << (c.version ? c.version : "null");
 }
 
 TEST_F(VadModelTest, LibraryBesideTheExecutableComesFirst) {
@@ -78,11 +79,13 @@ TEST_F(VadModelTest, SpeechIsDetectedAndSilenceAndLowNoiseAreNot) {
     const char* what;
     std::vector<float> samples;
     bool speech;
-  } cases[] = {{"speech", speech, true}, {"silence", std::vector<float>(16000 * 3, 0.0f), false}, {"noise", hiss, false}};
+  } cases[] = {
+      {"speech", speech, true}, {"silence", std::vector<float>(16000 * 3, 0.0f), false}, {"noise", hiss, false}};
   for (auto& c : cases) {
     VadStream s(src);
     for (std::size_t off = 0; off < c.samples.size(); off += 160)
-      s.push_samples(std::span<const float>(c.samples).subspan(off, std::min<std::size_t>(160, c.samples.size() - off)));
+      s.push_samples(
+          std::span<const float>(c.samples).subspan(off, std::min<std::size_t>(160, c.samples.size() - off)));
     EXPECT_FALSE(s.failed()) << c.what;
     EXPECT_EQ(s.speech_detected(), c.speech) << c.what;
   }

@@ -42,7 +42,9 @@ std::string run(const std::string& cmd) {
 }
 
 std::string sink_mute() { return run("pactl get-sink-mute @DEFAULT_SINK@ 2>&1"); }
-void set_sink_mute(bool m) { ASSERT_EQ(std::system(m ? "pactl set-sink-mute @DEFAULT_SINK@ 1" : "pactl set-sink-mute @DEFAULT_SINK@ 0"), 0); }
+void set_sink_mute(bool m) {
+  ASSERT_EQ(std::system(m ? "pactl set-sink-mute @DEFAULT_SINK@ 1" : "pactl set-sink-mute @DEFAULT_SINK@ 0"), 0);
+}
 const std::string kMuted = "Mute: yes\n", kUnmuted = "Mute: no\n";
 
 // Waits (up to 10 s) until the sink's mute reads `want`; the mute request returns before it runs.
@@ -75,8 +77,13 @@ class PrivateServer {
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::vector<std::string> args = {"pulseaudio", "-n", "-F", (dir_ / "p.pa").string(), "--daemonize=no",
-                                     "--exit-idle-time=-1", "--disallow-exit",
+    std::vector<std::string> args = {"pulseaudio",
+                                     "-n",
+                                     "-F",
+                                     (dir_ / "p.pa").string(),
+                                     "--daemonize=no",
+                                     "--exit-idle-time=-1",
+                                     "--disallow-exit",
                                      "--log-target=file:" + (dir_ / "log").string()};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

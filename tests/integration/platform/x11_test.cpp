@@ -280,8 +280,8 @@ TEST(X11Injection, PastesIntoATerminal) {
   voxlane::testing::TempDir tmp("xterm");
   const auto out = tmp / "pasted";
   // The shell reads exactly the pasted characters (no Return to race the paste) into the file.
-  const std::string script = "read -r -n " + std::to_string(text.size()) + " l; printf %s \"$l\" > '" +
-                             out.string() + ".part' && mv '" + out.string() + ".part' '" + out.string() + "'";
+  const std::string script = "read -r -n " + std::to_string(text.size()) + " l; printf %s \"$l\" > '" + out.string() +
+                             ".part' && mv '" + out.string() + ".part' '" + out.string() + "'";
   ChildProgram xterm({"xterm", "-e", "bash", "-c", script});
   ASSERT_TRUE(xterm.started());
   auto synth = voxlane::platform::x11::start_key_synth();

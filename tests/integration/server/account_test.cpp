@@ -26,12 +26,18 @@ TEST_F(Account, SessionCheckOutcomesAndWhichEndTheSession) {
     bool signed_out;
   };
   const Case cases[] = {
-      {"valid", std::nullopt, R"({"state":"authenticated","info":{"email":"ann@example.com","role":"user","logged_in":true,"banned":null,"plan":"pro","source":null,"planLabel":null}})", false},
+      {"valid", std::nullopt,
+       R"({"state":"authenticated","info":{"email":"ann@example.com","role":"user","logged_in":true,"banned":null,"plan":"pro","source":null,"planLabel":null}})",
+       false},
       {"401", Reply::json(401, {{"message", "no"}}), R"({"state":"unauthenticated"})", true},
-      {"not logged in", Reply::json(200, {{"email", "a@b.c"}, {"logged_in", false}}), R"({"state":"unauthenticated"})", true},
-      {"only the required keys", Reply::json(200, {{"email", "a@b.c"}, {"logged_in", true}}), R"({"state":"authenticated","info":{"email":"a@b.c","role":"user","logged_in":true,"banned":null,"plan":"free","source":null,"planLabel":null}})", false},
+      {"not logged in", Reply::json(200, {{"email", "a@b.c"}, {"logged_in", false}}), R"({"state":"unauthenticated"})",
+       true},
+      {"only the required keys", Reply::json(200, {{"email", "a@b.c"}, {"logged_in", true}}),
+       R"({"state":"authenticated","info":{"email":"a@b.c","role":"user","logged_in":true,"banned":null,"plan":"free","source":null,"planLabel":null}})",
+       false},
       {"500", Reply::json(500, {}), R"({"state":"unknown","reason":"http 500 Internal Server Error"})", false},
-      {"no logged_in", Reply::json(200, {{"email", "a@b.c"}}), R"({"state":"unknown","reason":"parse: missing field `logged_in`"})", false},
+      {"no logged_in", Reply::json(200, {{"email", "a@b.c"}}),
+       R"({"state":"unknown","reason":"parse: missing field `logged_in`"})", false},
       {"not JSON", Reply::text(200, "<html>"), R"({"state":"unknown","reason":"parse: )", false},
   };
   configure();
@@ -50,7 +56,8 @@ TEST_F(Account, SessionCheckWithoutTokenServerOrNetwork) {
   EXPECT_EQ(json::dump(cmd_get_session_status().to_json()), R"({"state":"unauthenticated"})");
   sign_in();
   configure(std::string(""));
-  EXPECT_EQ(json::dump(cmd_get_session_status().to_json()), R"({"state":"unknown","reason":"server_url not configured"})");
+  EXPECT_EQ(json::dump(cmd_get_session_status().to_json()),
+            R"({"state":"unknown","reason":"server_url not configured"})");
   configure(testserver::TestServer::refused_url());
   EXPECT_TRUE(json::dump(cmd_get_session_status().to_json()).starts_with(R"({"state":"unknown","reason":"network: )"));
   EXPECT_TRUE(load_token());
@@ -65,7 +72,8 @@ TEST_F(Account, GetSessionAndThePlanRefresh) {
   EXPECT_EQ(info->plan, "pro");
   plan_refresh_task(app);
   ASSERT_EQ(app.events.size(), 1u);
-  EXPECT_EQ(app.events[0], (std::pair<std::string, J>{"auth-login-success", {{"email", "ann@example.com"}, {"plan", "pro"}}}));
+  EXPECT_EQ(app.events[0],
+            (std::pair<std::string, J>{"auth-login-success", {{"email", "ann@example.com"}, {"plan", "pro"}}}));
 
   server.script("GET", "/session", Reply::json(200, {{"email", ""}, {"logged_in", true}}));
   ASSERT_TRUE(save_email("kept@example.com"));
@@ -80,7 +88,11 @@ TEST_F(Account, GetSessionAndThePlanRefresh) {
 }
 
 TEST_F(Account, LogoutAlwaysEndsTheLocalSession) {
-  struct Case { const char* name; std::optional<std::string> url; bool token; };
+  struct Case {
+    const char* name;
+    std::optional<std::string> url;
+    bool token;
+  };
   const Case cases[] = {{"server revokes", std::nullopt, true},
                         {"server unreachable", testserver::TestServer::refused_url(), true},
                         {"no server", std::string(""), true},
@@ -130,11 +142,17 @@ TEST_F(Account, UsageAnswersAndFailures) {
 
 TEST(ClassifyDelete, EveryAnswerShape) {
   using K = AccountError::Kind;
-  struct Case { long status; std::string body; AccountError want; std::optional<std::string> message; };
+  struct Case {
+    long status;
+    std::string body;
+    AccountError want;
+    std::optional<std::string> message;
+  };
   const Case cases[] = {
       {200, R"({"ok":true})", AccountError::of(K::Deleted), std::nullopt},
       {200, "", AccountError::incomplete({}), "err:error.delete_incomplete"},
-      {200, R"({"ok":false,"errors":["dictionary kept",5]})", AccountError::incomplete({"dictionary kept"}), "err:error.delete_incomplete"},
+      {200, R"({"ok":false,"errors":["dictionary kept",5]})", AccountError::incomplete({"dictionary kept"}),
+       "err:error.delete_incomplete"},
       {200, R"({"message":"done?"})", AccountError::incomplete({}), "err:error.delete_incomplete"},
       {500, R"({"message":"  busy  "})", AccountError::server_message("busy"), "busy"},
       {500, R"({"ok":false})", AccountError::incomplete({}), "err:error.delete_incomplete"},
@@ -169,13 +187,24 @@ TEST_F(Account, ConfirmedDeletionWipesTheUsersDataInOrder) {
 }
 
 TEST_F(Account, UnconfirmedDeletionChangesNothingLocally) {
-  struct Case { const char* name; std::optional<std::string> url; std::optional<Reply> reply; std::string error; const char* log; };
+  struct Case {
+    const char* name;
+    std::optional<std::string> url;
+    std::optional<Reply> reply;
+    std::string error;
+    const char* log;
+  };
   const Case cases[] = {
-      {"incomplete", std::nullopt, Reply::json(200, {{"ok", false}, {"errors", {"dictionary kept", 3}}}), "err:error.delete_incomplete",
-       "error|voxlane_lib::auth|Account delete NOT confirmed (http 200); server errors: [dictionary kept]. Local data left untouched so the user can retry."},
-      {"401", std::nullopt, Reply::json(401, {{"ok", true}}), "err:error.session_expired", "Account delete failed (http 401): SessionExpired"},
-      {"message", std::nullopt, Reply::json(500, {{"message", " no "}}), "no", "Account delete failed (http 500): ServerMessage(\"no\")"},
-      {"refused", testserver::TestServer::refused_url(), std::nullopt, "err:error.network", "Account delete request failed: "},
+      {"incomplete", std::nullopt, Reply::json(200, {{"ok", false}, {"errors", {"dictionary kept", 3}}}),
+       "err:error.delete_incomplete",
+       "error|voxlane_lib::auth|Account delete NOT confirmed (http 200); server errors: [dictionary kept]. Local data "
+       "left untouched so the user can retry."},
+      {"401", std::nullopt, Reply::json(401, {{"ok", true}}), "err:error.session_expired",
+       "Account delete failed (http 401): SessionExpired"},
+      {"message", std::nullopt, Reply::json(500, {{"message", " no "}}), "no",
+       "Account delete failed (http 500): ServerMessage(\"no\")"},
+      {"refused", testserver::TestServer::refused_url(), std::nullopt, "err:error.network",
+       "Account delete request failed: "},
       {"no server", std::string(""), std::nullopt, "err:error.server_error|no_server_url", nullptr},
   };
   for (const auto& c : cases) {

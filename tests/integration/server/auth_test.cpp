@@ -50,7 +50,10 @@ TEST_F(Auth, StartLoginOpensTheOriginsSignInPageWithAFreshNonce) {
 }
 
 TEST_F(Auth, StartLoginRefusesMissingOrUnsafeOrigins) {
-  struct Case { std::string url; std::string error; };
+  struct Case {
+    std::string url;
+    std::string error;
+  };
   const Case cases[] = {{"", "server_url not configured"},
                         {"http://example.com", "server_url must be an https origin"},
                         {"javascript:alert(1)", "server_url must be an https origin"},
@@ -73,10 +76,16 @@ TEST_F(Auth, NonceVerdicts) {
   const std::string second = start();
   std::string upper = second;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  struct Case { std::optional<std::string> nonce; NonceVerdict want; };
-  const Case cases[] = {{std::nullopt, NonceVerdict::MissingNonce}, {"", NonceVerdict::MissingNonce},
-                        {first, NonceVerdict::Mismatch},             {upper, NonceVerdict::Mismatch},
-                        {second + "0", NonceVerdict::Mismatch},      {second, NonceVerdict::Accept},
+  struct Case {
+    std::optional<std::string> nonce;
+    NonceVerdict want;
+  };
+  const Case cases[] = {{std::nullopt, NonceVerdict::MissingNonce},
+                        {"", NonceVerdict::MissingNonce},
+                        {first, NonceVerdict::Mismatch},
+                        {upper, NonceVerdict::Mismatch},
+                        {second + "0", NonceVerdict::Mismatch},
+                        {second, NonceVerdict::Accept},
                         {second, NonceVerdict::NoPendingLogin}};
   for (const auto& c : cases) EXPECT_EQ(verify_login_nonce(c.nonce), c.want) << c.nonce.value_or("<none>");
 }
@@ -101,7 +110,7 @@ TEST_F(Auth, CallbackWithoutEmailFetchesItAndDefaultsThePlan) {
   server.add_token("tok-9", {"later@example.com", "team", true, J::object()});
   const std::string nonce = start();
   handle_deep_link(app, callback("nonce=" + nonce + "&token=tok-9"));
-  EXPECT_EQ(load_email(), "later@example.com");  // from the e-mail refresh task
+  EXPECT_EQ(load_email(), "later@example.com");                         // from the e-mail refresh task
   EXPECT_EQ(app.calls, (std::vector<std::string>{"spawn", "reload"}));  // no sign-in window: nothing started
   ASSERT_EQ(app.events.size(), 1u);
   EXPECT_EQ(app.events[0].second, (J{{"email", ""}, {"plan", "free"}}));
@@ -110,11 +119,10 @@ TEST_F(Auth, CallbackWithoutEmailFetchesItAndDefaultsThePlan) {
 TEST_F(Auth, RefusedCallbacksChangeNothing) {
   configure();
   const std::string nonce = start();
-  handle_deep_link(app, J::array({"voxlane://callback?nonce=wrong&token=t",
-                                     "https://callback/?nonce=" + nonce + "&token=t",
-                                     "voxlane://other?nonce=" + nonce + "&token=t", "not a url", 
-                                     "voxlane://callback?token=t"})
-                            .dump());
+  handle_deep_link(app,
+                   J::array({"voxlane://callback?nonce=wrong&token=t", "https://callback/?nonce=" + nonce + "&token=t",
+                             "voxlane://other?nonce=" + nonce + "&token=t", "not a url", "voxlane://callback?token=t"})
+                       .dump());
   handle_deep_link(app, R"({"not":"a list"})");
   handle_deep_link(app, "[1,2]");
   EXPECT_FALSE(load_token());
@@ -124,7 +132,7 @@ TEST_F(Auth, RefusedCallbacksChangeNothing) {
 
   // The pending nonce survived the refusals: two callbacks of the same attempt, the first wins.
   handle_deep_link(app, J::array({"voxlane://callback?nonce=" + nonce + "&token=t1&email=a%40b.c",
-                                     "voxlane://callback?nonce=" + nonce + "&token=t2&email=x%40y.z"})
+                                  "voxlane://callback?nonce=" + nonce + "&token=t2&email=x%40y.z"})
                             .dump());
   EXPECT_EQ(load_token(), "t1");
   EXPECT_EQ(load_email(), "a@b.c");

@@ -79,10 +79,8 @@ TEST_F(DictionarySync, PullReplacesTheLocalListFromWellFormedItems) {
       {"term":" Spaced ","enabled":false,"source":"web"}, {"term":"Str","enabled":"no","source":3},
       {"term":"Only"}], "updated_at":"2026-01-01"})"));
   pull_dictionary();
-  const Dictionary want{{{"Only", true, "synced"},
-                         {" Spaced ", false, "web"},
-                         {"Str", true, "synced"},
-                         {"Only", true, "synced"}}};
+  const Dictionary want{
+      {{"Only", true, "synced"}, {" Spaced ", false, "web"}, {"Str", true, "synced"}, {"Only", true, "synced"}}};
   EXPECT_EQ(load_dictionary(), want);
   EXPECT_EQ(log_count("Dictionary sync: pulled 4 entries from server"), 1);
 }
@@ -109,9 +107,14 @@ TEST_F(DictionarySync, PullLeavesTheListOnBadAnswers) {
   sign_in();
   const Dictionary local{{{"keep", true, "manual"}}};
   save_dictionary(local);
-  struct Case { const char* name; Reply reply; const char* log; };
+  struct Case {
+    const char* name;
+    Reply reply;
+    const char* log;
+  };
   const Case cases[] = {
-      {"500", Reply::json(500, {{"message", "x"}}), "warning|voxlane_lib::dictionary|Dictionary sync: pull failed with status 500 Internal Server Error"},
+      {"500", Reply::json(500, {{"message", "x"}}),
+       "warning|voxlane_lib::dictionary|Dictionary sync: pull failed with status 500 Internal Server Error"},
       {"malformed JSON", Reply::text(200, "{\"entries\": ["), "Dictionary sync: failed to parse response: "},
       {"entries not a list", Reply::json(200, {{"entries", {{"term", "x"}}}}), nullptr},
       {"not an object", Reply::json(200, J::array({1, 2})), nullptr},
@@ -143,7 +146,7 @@ TEST_F(DictionarySync, PullKeepsEditsTheServerHasNotConfirmedAcrossARestart) {
   EXPECT_EQ(log_count("Dictionary sync: push failed with status 503 Service Unavailable"), 1);
 
   forget_dictionary_edits_for_tests();  // the restart
-  pull_dictionary();  // must not drop "unsent": it pushes the local list instead
+  pull_dictionary();                    // must not drop "unsent": it pushes the local list instead
   ASSERT_EQ(load_dictionary().entries.size(), 1u);
   EXPECT_EQ(load_dictionary().entries[0].term, "unsent");
   EXPECT_EQ(server.dictionary("tok-1")["entries"][0]["term"], "unsent");

@@ -14,7 +14,10 @@ using voxlane::testserver::TestServer;
 using namespace std::chrono_literals;
 
 TEST(ServerBase, RemovesEveryTrailingSlashAndNothingElse) {
-  struct Case { const char* in; const char* want; };
+  struct Case {
+    const char* in;
+    const char* want;
+  };
   const Case cases[] = {{"https://a.example", "https://a.example"},
                         {"https://a.example/", "https://a.example"},
                         {"https://a.example///", "https://a.example"},
@@ -88,7 +91,11 @@ TEST_F(Http, SharedClientReusesConnectionsAcrossThreads) {
 }
 
 TEST_F(Http, RefusesBeforeSendingWhatItMustNotSend) {
-  struct Case { const char* name; std::string url; std::string auth; };
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string auth;
+  };
   const Case cases[] = {
       {"line end in a header", server.url() + "/x", "Bearer tok\n"},
       {"bare path", "/transcribe", "Bearer t"},

@@ -18,21 +18,33 @@ const std::string kOgg = std::string("OggS\0fake-audio", 15);
 }
 
 TEST(SttTimeout, SixtySecondsPlusAThirdOfTheDurationWithoutOverflow) {
-  struct Case { double d; std::uint64_t want; };
-  const Case cases[] = {{0.3, 61},   {3.0, 61},   {3.1, 62},   {90, 90},  {3600, 1260},
-                        {-5, 60},    {NAN, 60},   {0, 60}};
+  struct Case {
+    double d;
+    std::uint64_t want;
+  };
+  const Case cases[] = {{0.3, 61}, {3.0, 61}, {3.1, 62}, {90, 90}, {3600, 1260}, {-5, 60}, {NAN, 60}, {0, 60}};
   for (const auto& c : cases) EXPECT_EQ(stt_timeout_secs(c.d), c.want) << c.d;
   EXPECT_EQ(stt_timeout_secs(INFINITY), std::numeric_limits<std::uint64_t>::max());
   EXPECT_EQ(stt_timeout_secs(1e300), std::numeric_limits<std::uint64_t>::max());
 }
 
 TEST(SttDiagnosticsParse, LatencyIsAPlainUnsigned64BitNumber) {
-  struct Case { std::optional<std::string> in; std::optional<std::uint64_t> want; };
-  const Case cases[] = {{"120", 120},  {"+120", 120},         {"12ms", {}},
-                        {"-5", {}},    {"1.5", {}},           {"", {}},
-                        {"+", {}},     {"18446744073709551615", 18446744073709551615ull},
-                        {"18446744073709551616", {}},         {std::nullopt, {}}};
-  for (const auto& c : cases) EXPECT_EQ(parse_stt_diagnostics(std::nullopt, c.in).stt_latency_ms, c.want) << c.in.value_or("<none>");
+  struct Case {
+    std::optional<std::string> in;
+    std::optional<std::uint64_t> want;
+  };
+  const Case cases[] = {{"120", 120},
+                        {"+120", 120},
+                        {"12ms", {}},
+                        {"-5", {}},
+                        {"1.5", {}},
+                        {"", {}},
+                        {"+", {}},
+                        {"18446744073709551615", 18446744073709551615ull},
+                        {"18446744073709551616", {}},
+                        {std::nullopt, {}}};
+  for (const auto& c : cases)
+    EXPECT_EQ(parse_stt_diagnostics(std::nullopt, c.in).stt_latency_ms, c.want) << c.in.value_or("<none>");
   EXPECT_EQ(parse_stt_diagnostics("", std::nullopt).stt_model, "");  // present though empty
 }
 
@@ -135,7 +147,11 @@ TEST_F(Stt, ReadsDiagnosticsHeadersOnlyWhenTheyAreVisibleAscii) {
   sign_in();
   Reply ok = Reply::text(200, "hi");
   ok.headers = {{"x-stt-model", "whisper-x"}, {"x-stt-latency-ms", "+87"}};
-  server.script("POST", "/transcribe", [&] { Reply r = ok; r.times = 1; return r; }());
+  server.script("POST", "/transcribe", [&] {
+    Reply r = ok;
+    r.times = 1;
+    return r;
+  }());
   auto r = transcribe(kOgg, 1.0);
   ASSERT_TRUE(r);
   ASSERT_TRUE(r->diagnostics);

@@ -31,11 +31,16 @@ class Update : public voxlane::server::testing::ServerIt {
 };
 
 TEST(VersionNewer, ComparesDottedNumbers) {
-  struct Case { const char* offered; const char* current; bool want; };
-  const Case cases[] = {{"0.7.12", "0.7.11", true},  {"0.7.11", "0.7.11", false}, {"0.7.10", "0.7.11", false},
-                        {"0.10.0", "0.9.9", true},   {"1.0", "0.9.9", true},      {"1.0.0", "1.0.0-rc1", true},
-                        {"1.0.0-rc1", "1.0.0", false}, {"v0.8.0", "0.7.11", true}, {"banana", "0.7.11", false}};
-  for (const auto& c : cases) EXPECT_EQ(version_newer(c.offered, c.current), c.want) << c.offered << " vs " << c.current;
+  struct Case {
+    const char* offered;
+    const char* current;
+    bool want;
+  };
+  const Case cases[] = {{"0.7.12", "0.7.11", true},    {"0.7.11", "0.7.11", false}, {"0.7.10", "0.7.11", false},
+                        {"0.10.0", "0.9.9", true},     {"1.0", "0.9.9", true},      {"1.0.0", "1.0.0-rc1", true},
+                        {"1.0.0-rc1", "1.0.0", false}, {"v0.8.0", "0.7.11", true},  {"banana", "0.7.11", false}};
+  for (const auto& c : cases)
+    EXPECT_EQ(version_newer(c.offered, c.current), c.want) << c.offered << " vs " << c.current;
 }
 
 TEST_F(Update, CheckReportsOnlyNewerOffers) {
@@ -91,12 +96,20 @@ TEST_F(Update, ProgressWithoutAnnouncedLengthCarriesNullTotal) {
 }
 
 TEST_F(Update, RefusesPackagesThatDoNotVerifyAndRunsNothing) {
-  struct Case { const char* name; void (*fault)(PackageOffer&); std::string error; };
+  struct Case {
+    const char* name;
+    void (*fault)(PackageOffer&);
+    std::string error;
+  };
   const Case cases[] = {
-      {"tampered", [](PackageOffer& o) { o.tamper_package = true; }, "Update install failed: signature: signature verification failed"},
-      {"wrong key id", [](PackageOffer& o) { o.wrong_key_id = true; }, "Update install failed: signature: signature key id does not match the public key"},
-      {"trusted comment changed", [](PackageOffer& o) { o.change_trusted_comment = true; }, "Update install failed: signature: trusted comment verification failed"},
-      {"404", [](PackageOffer& o) { o.missing_package = true; }, "Update install failed: Download request failed with status: 404 Not Found"},
+      {"tampered", [](PackageOffer& o) { o.tamper_package = true; },
+       "Update install failed: signature: signature verification failed"},
+      {"wrong key id", [](PackageOffer& o) { o.wrong_key_id = true; },
+       "Update install failed: signature: signature key id does not match the public key"},
+      {"trusted comment changed", [](PackageOffer& o) { o.change_trusted_comment = true; },
+       "Update install failed: signature: trusted comment verification failed"},
+      {"404", [](PackageOffer& o) { o.missing_package = true; },
+       "Update install failed: Download request failed with status: 404 Not Found"},
   };
   for (const auto& c : cases) {
     auto o = offer();

@@ -68,7 +68,8 @@ TEST(ShellInstance, ASecondStartForwardsItsArgumentsAndExitsZero) {
   pid_t second = env.start({"voxlane://callback?nonce=n"}, env.base / "second.err");
   EXPECT_EQ(wait_exit(second, 10000), 0) << slurp(env.base / "second.err");
   EXPECT_EQ(wait_exit(first, 300), -1) << "the first instance must keep running";
-  for (int i = 0; i < 100 && slurp(env.base / "first.err").find("Another instance attempted to start") == std::string::npos; ++i)
+  for (int i = 0;
+       i < 100 && slurp(env.base / "first.err").find("Another instance attempted to start") == std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_NE(slurp(env.base / "first.err").find("Another instance attempted to start"), std::string::npos)
       << slurp(env.base / "first.err");

@@ -29,7 +29,8 @@ TEST(ShellPages, BridgeAnswersCommandsRejectsWithTextsAndKeepsThePageOnItsOrigin
   auto r = h.take_report("bridge", "a");
   ASSERT_TRUE(r) << "no report from the page";
   const json& b = *r;
-  EXPECT_EQ(b["echo"]["ok"], json({{"n", 1}, {"s", "x"}, {"list", {true, nullptr}}, {"nested", {{"k", "é</script>"}}}}));
+  EXPECT_EQ(b["echo"]["ok"],
+            json({{"n", 1}, {"s", "x"}, {"list", {true, nullptr}}, {"nested", {{"k", "é</script>"}}}}));
   EXPECT_EQ(b["noArgs"]["ok"], json::object());
   EXPECT_EQ(b["bytes"]["ok"], json({{"bytes", true}, {"args", nullptr}}));
   EXPECT_EQ(b["fail"], json({{"err", "boom"}, {"type", "string"}}));

@@ -194,7 +194,8 @@ TEST_F(CrashSafety, TranscriptLog) {
   // The system may cut an append short on SIGKILL: the cut-short line may only be the start of
   // the next entry's line, it never hides an entry, and the next append still reads.
   int cut_short = 0;
-  run([&](std::uint64_t i) {
+  run(
+      [&](std::uint64_t i) {
         if (i == 0) transcript_log::clear();
         else transcript_log::append(entry_of(i));
       },

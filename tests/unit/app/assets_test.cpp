@@ -28,9 +28,9 @@ TEST(Assets, RequestsResolveThroughTheFallbackOrderWithTheirContentTypes) {
       {"/", "/index.html", "text/html"},
       {"", "/index.html", "text/html"},
       {"/index.html", "/index.html", "text/html"},
-      {"/dashboard", "/dashboard.html", "text/html"},         // ".html" fallback
-      {"/dashboard/", "/dashboard.html", "text/html"},        // one trailing "/" removed
-      {"/docs", "/docs/index.html", "text/html"},             // "/index.html" fallback, HTML by signature
+      {"/dashboard", "/dashboard.html", "text/html"},   // ".html" fallback
+      {"/dashboard/", "/dashboard.html", "text/html"},  // one trailing "/" removed
+      {"/docs", "/docs/index.html", "text/html"},       // "/index.html" fallback, HTML by signature
       {"/locales/en.json", "/locales/en.json", "application/json"},
       {"/fonts/inter-400.woff2", "/fonts/inter-400.woff2", "application/font-woff"},  // signature wins
       {"/style.css", "/style.css", "text/css"},
@@ -38,8 +38,8 @@ TEST(Assets, RequestsResolveThroughTheFallbackOrderWithTheirContentTypes) {
       {"/with%20space.js", "/with space.js", "text/javascript"},  // percent escapes decoded
       {"/missing.png", "/index.html", "text/html"},               // in no form: the pill page
       {"/locales/xx.json", "/index.html", "text/html"},
-      {"/.hidden", "/index.html", "text/html"},                   // dot files are not packed
-      {"/%zz", "/index.html", "text/html"},                       // malformed escape kept as is
+      {"/.hidden", "/index.html", "text/html"},  // dot files are not packed
+      {"/%zz", "/index.html", "text/html"},      // malformed escape kept as is
       {"//index.html", "/index.html", "text/html"},
   };
   for (const auto& c : cases) {
@@ -80,12 +80,9 @@ TEST(Assets, ContentTypeFromSignatureThenExtension) {
     const char* body;
     const char* type;
   } cases[] = {
-      {"/x.css", "\n  <!DOCTYPE HTML><p>", "text/html"},
-      {"/x.json", "\xEF\xBB\xBF<html>", "text/html"},
-      {"/x.bin", "wOFF....", "application/font-woff"},
-      {"/x.html", "plain", "text/html"},
-      {"/x.js", "<b>not html</b>", "text/javascript"},
-      {"/x.json", "{}", "application/json"},
+      {"/x.css", "\n  <!DOCTYPE HTML><p>", "text/html"}, {"/x.json", "\xEF\xBB\xBF<html>", "text/html"},
+      {"/x.bin", "wOFF....", "application/font-woff"},   {"/x.html", "plain", "text/html"},
+      {"/x.js", "<b>not html</b>", "text/javascript"},   {"/x.json", "{}", "application/json"},
       {"/x", "data", "application/octet-stream"},
   };
   for (const auto& c : cases) EXPECT_EQ(content_type_for(c.path, c.body), c.type) << c.path << " " << c.body;

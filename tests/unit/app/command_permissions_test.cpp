@@ -40,9 +40,11 @@ TEST(CommandPermissions, EveryCommandAPageCallsExistsAndIsAllowedInItsWindow) {
   const auto commands = table();
   const std::filesystem::path fe = VOXLANE_FRONTEND_DIR;
   // Each page's own script, and the shared localisation script every page loads.
-  const std::map<std::string, std::vector<std::string>> scripts = {
-      {"pill.js", {"pill"}}, {"dashboard.js", {"dashboard"}}, {"login.js", {"login"}}, {"setup.js", {"setup"}},
-      {"i18n.js", kWindows}};
+  const std::map<std::string, std::vector<std::string>> scripts = {{"pill.js", {"pill"}},
+                                                                   {"dashboard.js", {"dashboard"}},
+                                                                   {"login.js", {"login"}},
+                                                                   {"setup.js", {"setup"}},
+                                                                   {"i18n.js", kWindows}};
   std::size_t called = 0;
   for (const auto& [script, windows] : scripts) {
     const auto names = commands_in(fe / script);

@@ -39,7 +39,7 @@ TEST(Description, VersionParsing) {
   struct Case {
     const char* text;
     bool ok;
-  } cases[] = {{"0.7.11", true}, {"10.0.0", true}, {"0.7", false},   {"0.7.11.0", false}, {"0.07.1", false},
+  } cases[] = {{"0.7.11", true}, {"10.0.0", true}, {"0.7", false},    {"0.7.11.0", false}, {"0.07.1", false},
                {"a.b.c", false}, {"1..2", false},  {"-1.0.0", false}, {"", false}};
   for (const auto& c : cases) EXPECT_EQ(parse_version(c.text).has_value(), c.ok) << c.text;
 }

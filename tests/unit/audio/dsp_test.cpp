@@ -224,8 +224,14 @@ TEST(Conversion, ToI16) {
   struct Case {
     float in;
     std::int16_t out;
-  } cases[] = {{0.5f, 16383},     {-0.5f, -16383}, {1.0f, 32767},  {-1.0f, -32767},
-               {1.5f, 32767},     {-1.5f, -32768}, {0.00001f, 0}, {-0.00003f, 0},
+  } cases[] = {{0.5f, 16383},
+               {-0.5f, -16383},
+               {1.0f, 32767},
+               {-1.0f, -32767},
+               {1.5f, 32767},
+               {-1.5f, -32768},
+               {0.00001f, 0},
+               {-0.00003f, 0},
                {std::numeric_limits<float>::quiet_NaN(), 0},
                {std::numeric_limits<float>::infinity(), 32767},
                {-std::numeric_limits<float>::infinity(), -32768}};
@@ -236,14 +242,15 @@ TEST(Wav, BytesOfAShortClip) {
   const float samples[] = {1.0f, -1.0f, 2.0f, -2.0f, 0.00003f, std::numeric_limits<float>::quiet_NaN(), 0.5f};
   auto wav = encode_wav(samples, 48000);
   ASSERT_TRUE(wav) << wav.error();
-  const unsigned char header[44] = {'R', 'I', 'F', 'F', 50, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
-                                    16, 0, 0, 0, 1, 0, 1, 0, 0x80, 0xBB, 0, 0, 0x00, 0x77, 0x01, 0,
-                                    2, 0, 16, 0, 'd', 'a', 't', 'a', 14, 0, 0, 0};
+  const unsigned char header[44] = {'R',  'I', 'F', 'F', 50, 0, 0,   0,   'W', 'A',  'V',  'E', 'f', 'm',  't',
+                                    ' ',  16,  0,   0,   0,  1, 0,   1,   0,   0x80, 0xBB, 0,   0,   0x00, 0x77,
+                                    0x01, 0,   2,   0,   16, 0, 'd', 'a', 't', 'a',  14,   0,   0,   0};
   ASSERT_EQ(wav->size(), 58u);
   EXPECT_EQ(std::memcmp(wav->data(), header, 44), 0);
   std::int16_t pcm[7];
   std::memcpy(pcm, wav->data() + 44, sizeof pcm);
-  EXPECT_EQ(std::vector<std::int16_t>(pcm, pcm + 7), (std::vector<std::int16_t>{32767, -32767, 32767, -32768, 0, 0, 16383}));
+  EXPECT_EQ(std::vector<std::int16_t>(pcm, pcm + 7),
+            (std::vector<std::int16_t>{32767, -32767, 32767, -32768, 0, 0, 16383}));
 
   auto empty = encode_wav({}, 16000);
   ASSERT_TRUE(empty);

@@ -133,7 +133,7 @@ TEST_F(EncoderTest, HeadersAndFileMode) {
   const std::string head("OpusHead\x01\x01\x38\x01\x80\x3e\x00\x00\x00\x00\x00", 19);
   EXPECT_EQ(packets[0], head);
   EXPECT_EQ(packets[1], std::string("OpusTags\x07\0\0\0voxlane\0\0\0\0", 23));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(r.ogg_path->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(r.ogg_path->parent_path(), dir_);
@@ -211,9 +211,9 @@ TEST_F(EncoderTest, FileThatCannotBeCreatedLeavesNothing) {
 // temporary folder) do not fail the recording: the next name has a random suffix.
 TEST_F(EncoderTest, TakenNamesGetARandomSuffix) {
   const std::string prefix = "voxlane_rec_" + std::to_string(::getpid()) + "_";
-  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   for (auto ms = now; ms < now + 2000; ++ms) std::ofstream(dir_ / (prefix + std::to_string(ms) + ".ogg"));
   std::vector<std::unique_ptr<LiveEncoder>> open;
   for (int i = 0; i < 20; ++i) {

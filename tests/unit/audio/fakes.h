@@ -16,7 +16,9 @@ namespace voxlane::audio::testing {
 class FakeVadModel final : public VadModel {
  public:
   std::function<std::expected<VadRawOutput, std::string>(std::span<const float> audio, std::span<const float> state)>
-      answer = [](auto, auto) { return VadRawOutput{{0.0f}, std::vector<float>(kVadState, 0.0f)}; };
+      answer = [](auto, auto) {
+        return VadRawOutput{{0.0f}, std::vector<float>(kVadState, 0.0f)};
+      };
   std::vector<std::vector<float>> audio_inputs;
   std::vector<std::vector<float>> state_inputs;
 
@@ -91,7 +93,8 @@ class FakeBackend final : public CaptureBackend {
     std::expected<StreamConfig, std::string> config = StreamConfig{1, 16000, SampleFormat::F32};
   };
 
-  void add_device(const std::string& id, std::optional<std::string> name, StreamConfig cfg = {1, 16000, SampleFormat::F32}) {
+  void add_device(const std::string& id, std::optional<std::string> name,
+                  StreamConfig cfg = {1, 16000, SampleFormat::F32}) {
     std::lock_guard lk(mu_);
     devices_.push_back(Device{DeviceInfo{id, std::move(name)}, cfg});
   }
@@ -161,8 +164,9 @@ class FakeBackend final : public CaptureBackend {
     return std::unexpected(std::string("No such device"));
   }
   std::expected<std::unique_ptr<CaptureStream>, std::string> build_input_stream(const DeviceInfo& device,
-                                                                               const StreamConfig&, DataCallback on_data,
-                                                                               ErrorCallback on_error) override {
+                                                                                const StreamConfig&,
+                                                                                DataCallback on_data,
+                                                                                ErrorCallback on_error) override {
     if (on_build) on_build();
     std::lock_guard lk(mu_);
     if (build_error_) return std::unexpected(*build_error_);

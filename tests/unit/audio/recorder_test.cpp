@@ -114,7 +114,8 @@ TEST_F(RecorderTest, StartWhileRecordingEndsTheStaleRecording) {
   deliver_f32(1600);
   ASSERT_TRUE(eventually([&] { return !dir_empty(); }));
   ASSERT_TRUE(rec().start(std::nullopt));
-  EXPECT_TRUE(logged("warning|voxlane_lib::recorder|Start received while previous encoder still active; stopping stale encoder"));
+  EXPECT_TRUE(logged(
+      "warning|voxlane_lib::recorder|Start received while previous encoder still active; stopping stale encoder"));
   EXPECT_EQ(backend_->builds(), 1);
   auto r = rec().stop();
   ASSERT_TRUE(r && r->ogg_path);
@@ -214,9 +215,9 @@ TEST_F(RecorderTest, StreamErrorKeepsTheAudioAndDropsTheStream) {
   auto r = rec().stop();
   ASSERT_TRUE(r && r->ogg_path);
   EXPECT_DOUBLE_EQ(r->duration_secs, 0.1);
-  EXPECT_TRUE(logged(
-      "warning|voxlane_lib::recorder|Audio stream reported errors during this recording (device disconnect?) "
-      "\u2014 audio may be partial; dropping cached stream"));
+  EXPECT_TRUE(
+      logged("warning|voxlane_lib::recorder|Audio stream reported errors during this recording (device disconnect?) "
+             "\u2014 audio may be partial; dropping cached stream"));
   EXPECT_FALSE(backend_->stream(0)->alive);
   ASSERT_TRUE(rec().start(std::nullopt));
   EXPECT_EQ(backend_->builds(), 2);
@@ -231,7 +232,8 @@ TEST_F(RecorderTest, EncoderFailureSetsTheFlagAndGivesNoFile) {
   auto r = rec_->stop();
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->ogg_path);
-  EXPECT_TRUE(logged("error|voxlane_lib::recorder|Encoder error: OGG temp file create error: No such file or directory"));
+  EXPECT_TRUE(
+      logged("error|voxlane_lib::recorder|Encoder error: OGG temp file create error: No such file or directory"));
   std::filesystem::create_directories(dir_ / "missing");
   EXPECT_TRUE(rec_->start(std::nullopt));  // cleared by the next start, whose encoder can run
   EXPECT_FALSE(rec_->encoder_failed());

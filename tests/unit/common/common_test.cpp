@@ -18,7 +18,11 @@ namespace fs = std::filesystem;
 using namespace voxlane;
 
 TEST(CodedError, JoinsKeyAndArgumentsWithPipesReplaced) {
-  struct Case { std::string key; std::vector<std::string> args; std::string want; };
+  struct Case {
+    std::string key;
+    std::vector<std::string> args;
+    std::string want;
+  };
   const Case cases[] = {
       {"error.recording_failed", {}, "err:error.recording_failed"},
       {"error.server_error", {"500"}, "err:error.server_error|500"},
@@ -28,15 +32,21 @@ TEST(CodedError, JoinsKeyAndArgumentsWithPipesReplaced) {
 }
 
 TEST(TruncateChars, CountsCharactersNotBytes) {
-  struct Case { std::string in; std::size_t n; std::string want; };
+  struct Case {
+    std::string in;
+    std::size_t n;
+    std::string want;
+  };
   const Case cases[] = {
       {"hello", 3, "hel"},
       {"hello", 10, "hello"},
       {"", 5, ""},
-      {"h\xc3\xa9llo", 2, "h\xc3\xa9"},                 // é is one character
+      {"h\xc3\xa9llo", 2, "h\xc3\xa9"},                             // é is one character
       {"\xf0\x9f\x98\x80\xf0\x9f\x98\x81", 1, "\xf0\x9f\x98\x80"},  // emoji, 4 bytes
-      {"ab\xff" "cd", 3, "ab\xff"},                     // a stray byte counts as one
-      {"\xe2\x82", 1, "\xe2"},                          // truncated sequence: byte by byte
+      {"ab\xff"
+       "cd",
+       3, "ab\xff"},            // a stray byte counts as one
+      {"\xe2\x82", 1, "\xe2"},  // truncated sequence: byte by byte
   };
   for (const auto& c : cases) EXPECT_EQ(truncate_chars(c.in, c.n), c.want) << c.in;
 }
@@ -45,15 +55,22 @@ TEST(TruncateChars, CountsCharactersNotBytes) {
 // clipboard's STRING target.
 TEST(Utf8, ValidityReplacementAndLatin1) {
   const std::string R = "\xEF\xBF\xBD";
-  struct Case { std::string in; bool valid; std::string lossy; std::string latin1; };
+  struct Case {
+    std::string in;
+    bool valid;
+    std::string lossy;
+    std::string latin1;
+  };
   const Case cases[] = {
       {"", true, "", ""},
       {"h\xc3\xa9\xc2\x85", true, "h\xc3\xa9\xc2\x85", "h\xe9\x85"},
       {"\xe2\x82\xac\xf0\x9f\x98\x80", true, "\xe2\x82\xac\xf0\x9f\x98\x80", "??"},  // beyond Latin-1
-      {"\xc0\xaf", false, R + R, "??"},                                     // overlong '/'
-      {"\xed\xa0\x80", false, R + R + R, "???"},                            // a surrogate
-      {"\xf4\x90\x80\x80", false, R + R + R + R, "????"},                   // above U+10FFFF
-      {"a\xe2\x82" "b", false, "a" + R + "b", "a?b"},                       // cut short: one unit
+      {"\xc0\xaf", false, R + R, "??"},                                              // overlong '/'
+      {"\xed\xa0\x80", false, R + R + R, "???"},                                     // a surrogate
+      {"\xf4\x90\x80\x80", false, R + R + R + R, "????"},                            // above U+10FFFF
+      {"a\xe2\x82"
+       "b",
+       false, "a" + R + "b", "a?b"},  // cut short: one unit
       {"\xff\xc3", false, R + R, "??"},
   };
   for (const auto& c : cases) {
@@ -64,16 +81,20 @@ TEST(Utf8, ValidityReplacementAndLatin1) {
 }
 
 TEST(TrimUnicodeSpace, WhiteSpacePropertyAtBothEndsOrTheEnd) {
-  struct Case { std::string in; std::string both; std::string end; };
+  struct Case {
+    std::string in;
+    std::string both;
+    std::string end;
+  };
   const Case cases[] = {
       {"", "", ""},
       {"a b", "a b", "a b"},
       {" \t\xe3\x80\x80word\xc2\xa0 \n", "word", " \t\xe3\x80\x80word"},  // ideographic space, NBSP
-      {"\xc2\x85x\xe2\x80\xa8", "x", "\xc2\x85x"},                         // NEL, line separator
-      {"\xe2\x80\x83 \xe2\x80\xa9", "", ""},                               // nothing but space
+      {"\xc2\x85x\xe2\x80\xa8", "x", "\xc2\x85x"},                        // NEL, line separator
+      {"\xe2\x80\x83 \xe2\x80\xa9", "", ""},                              // nothing but space
       {"\xe2\x80\x8bx\xe2\x80\x8b", "\xe2\x80\x8bx\xe2\x80\x8b", "\xe2\x80\x8bx\xe2\x80\x8b"},  // zero width: no space
-      {"\xc0\xa0x\xc0\xa0", "\xc0\xa0x\xc0\xa0", "\xc0\xa0x\xc0\xa0"},     // overlong space: ill-formed, kept
-      {" \xe3\x80", "\xe3\x80", " \xe3\x80"},                               // cut-short tail kept
+      {"\xc0\xa0x\xc0\xa0", "\xc0\xa0x\xc0\xa0", "\xc0\xa0x\xc0\xa0"},  // overlong space: ill-formed, kept
+      {" \xe3\x80", "\xe3\x80", " \xe3\x80"},                           // cut-short tail kept
   };
   for (const auto& c : cases) {
     EXPECT_EQ(trim_unicode_space(c.in), c.both) << c.in;
@@ -82,11 +103,14 @@ TEST(TrimUnicodeSpace, WhiteSpacePropertyAtBothEndsOrTheEnd) {
 }
 
 TEST(SanitizeFileComponent, ReplacesPerCharacter) {
-  struct Case { std::string in; std::string want; };
+  struct Case {
+    std::string in;
+    std::string want;
+  };
   const Case cases[] = {
       {"john.doe@example.com", "john.doe_example.com"},
       {"A-z_9+tag", "A-z_9_tag"},
-      {"j\xc3\xb6rg@x.de", "j_rg_x.de"},       // ö is one character: one '_'
+      {"j\xc3\xb6rg@x.de", "j_rg_x.de"},  // ö is one character: one '_'
       {"\xf0\x9f\x98\x80", "_"},
       {"../../etc", ".._.._etc"},
       {"", ""},
@@ -107,7 +131,10 @@ TEST(SanitizeFileComponent, ReplacesPerCharacter) {
 }
 
 TEST(LoggableLink, MasksTheQueryAndKeepsOneLine) {
-  struct Case { std::string in; std::string want; };
+  struct Case {
+    std::string in;
+    std::string want;
+  };
   const Case cases[] = {
       {"voxlane://callback?nonce=n&token=secret", "voxlane://callback?***"},
       {"https://x.test/a#token=secret?b", "https://x.test/a?***"},
@@ -124,7 +151,10 @@ TEST(Json, RefusesDeepNestingAndDumpsInvalidUtf8) {
   EXPECT_TRUE(json::parse(R"({"a":"[[[[[[["})", 2).has_value());  // brackets inside strings don't count
   EXPECT_FALSE(json::parse(std::string(100000, '['), 64).has_value());
   EXPECT_FALSE(json::parse("{bad").has_value());
-  EXPECT_EQ(json::dump(json::Json("a\xff" "b")), "\"a\xef\xbf\xbd" "b\"");
+  EXPECT_EQ(json::dump(json::Json("a\xff"
+                                  "b")),
+            "\"a\xef\xbf\xbd"
+            "b\"");
 }
 
 class AtomicWrite : public ::testing::Test {
@@ -173,11 +203,10 @@ TEST_F(AtomicWrite, TemporaryNamesAreVisibleAndStaleCopiesGoAtTheNextWrite) {
   const std::vector<std::string> stale = {"session_token.tmp-" + other + "-17", "..session_token.tmp-" + other + "-3",
                                           ".session_token.tmp." + other};
   const std::vector<std::string> kept = {
-      "session_token.tmp-" + own + "-5",      // this process's own, possibly being written
-      ".session_email.tmp-" + other + "-1",   // another file's: cleaned when that one is written
-      "session_token.tmp-" + other + "-x",    // not a name we make
-      "session_token.tmp-" + other,
-      "notes.txt"};
+      "session_token.tmp-" + own + "-5",     // this process's own, possibly being written
+      ".session_email.tmp-" + other + "-1",  // another file's: cleaned when that one is written
+      "session_token.tmp-" + other + "-x",   // not a name we make
+      "session_token.tmp-" + other, "notes.txt"};
   for (const auto& n : stale) std::ofstream(dir / n) << "secret";
   for (const auto& n : kept) std::ofstream(dir / n) << "x";
   ASSERT_TRUE(files::atomic_write(target, "token"));

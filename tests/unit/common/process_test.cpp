@@ -50,7 +50,8 @@ TEST(SpawnDetached, ArgumentsSessionStandardInputAndReaping) {
     ::dup2(to_child[0], 0);  // the child inherits this unless it gets /dev/null
     ::close(to_child[0]);
     ASSERT_EQ(::write(to_child[1], "typed\n", 6), 6);
-    auto pid = process::spawn_detached({"sh", "-c", script, "sh", "a b", "$(touch pwned)"}, {.own_session = c.own_session});
+    auto pid =
+        process::spawn_detached({"sh", "-c", script, "sh", "a b", "$(touch pwned)"}, {.own_session = c.own_session});
     ::dup2(saved_stdin, 0);
     ::close(saved_stdin);
     ::close(to_child[1]);

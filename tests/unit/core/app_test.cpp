@@ -75,9 +75,8 @@ class AppTest : public voxlane::testing::StoreTest {
     (void)save_onboarding_completed(onboarded);
     app = std::make_unique<App>(shell, ports(), AppStates{}, Config::load());
     shell.on_window_event([this](const shell::WindowEvent& e) { app->on_window_event(e); });
-    shell.on_second_instance([this](const std::vector<std::string>& args, const std::string&) {
-      app->on_second_instance(args);
-    });
+    shell.on_second_instance(
+        [this](const std::vector<std::string>& args, const std::string&) { app->on_second_instance(args); });
   }
   // Moves the clock to the first dictionary pull and waits for it.
   void expect_first_pull() {
@@ -163,8 +162,9 @@ TEST_F(AppTest, SecondStartLogsWithoutTheTokenAndBringsTheSignInWindowBack) {
 
   shell.second_start({"/usr/bin/voxlane", "voxlane://callback?token=tok-SECRET&nonce=n1&email=a%40b.c"});
   EXPECT_TRUE(shell.has_window("login"));
-  EXPECT_TRUE(logged(
-      "info|voxlane_lib|Another instance attempted to start. argv: [\"/usr/bin/voxlane\", \"voxlane://callback?***\"]"));
+  EXPECT_TRUE(
+      logged("info|voxlane_lib|Another instance attempted to start. argv: [\"/usr/bin/voxlane\", "
+             "\"voxlane://callback?***\"]"));
   EXPECT_TRUE(logged("info|voxlane_lib|Deep link received via single-instance: voxlane://callback?***"));
   for (const auto& line : log::captured()) EXPECT_EQ(line.find("tok-SECRET"), std::string::npos) << line;
 

@@ -296,12 +296,16 @@ class CommandsTest : public voxlane::testing::StoreTest {
   std::function<void()>& hook_slot(const std::string& name) {
     auto& h = deps_.hooks;
     static const std::map<std::string, std::function<void()> CommandHooks::*> slots = {
-        {"stop_recording", &CommandHooks::stop_recording},   {"cancel_recording", &CommandHooks::cancel_recording},
-        {"show_pill_compact", &CommandHooks::show_pill_compact}, {"show_pill_hover", &CommandHooks::show_pill_hover},
+        {"stop_recording", &CommandHooks::stop_recording},
+        {"cancel_recording", &CommandHooks::cancel_recording},
+        {"show_pill_compact", &CommandHooks::show_pill_compact},
+        {"show_pill_hover", &CommandHooks::show_pill_hover},
         {"save_pill_position", &CommandHooks::save_pill_position},
-        {"reset_pill_position", &CommandHooks::reset_pill_position}, {"open_dashboard", &CommandHooks::open_dashboard},
+        {"reset_pill_position", &CommandHooks::reset_pill_position},
+        {"open_dashboard", &CommandHooks::open_dashboard},
         {"open_dashboard_logs", &CommandHooks::open_dashboard_logs},
-        {"start_normal_flow", &CommandHooks::start_normal_flow}, {"language_changed", &CommandHooks::language_changed},
+        {"start_normal_flow", &CommandHooks::start_normal_flow},
+        {"language_changed", &CommandHooks::language_changed},
         {"restart_app", &CommandHooks::restart_app}};
     return h.*(slots.at(name));
   }

@@ -28,8 +28,8 @@ TEST_F(CommandsTest, ConfigSnapshotFollowsTheKeyboardLayoutAndLeavesNoDeviceAsNu
     desktop_->altgr = altgr;
     auto snap = call("cmd_get_config");
     ASSERT_TRUE(snap.has_value()) << snap.error();
-    EXPECT_EQ((*snap)["keyboard"], (json{{"uses_altgr", altgr},
-                                         {"default_activation_key", altgr ? "right-control" : "right-alt"}}));
+    EXPECT_EQ((*snap)["keyboard"],
+              (json{{"uses_altgr", altgr}, {"default_activation_key", altgr ? "right-control" : "right-alt"}}));
     EXPECT_EQ((*snap)["behavior"]["input_device"], json(nullptr));
     EXPECT_EQ((*snap)["behavior"]["language"], "fr");
     EXPECT_EQ((*snap)["api"].size(), 2u);
@@ -122,8 +122,9 @@ TEST_F(CommandsTest, AutostartToggleReportsWhatItCouldNotDo) {
 
 TEST_F(CommandsTest, OpenUrlStartsTheHandlerOnlyForWebAndMailAddresses) {
   const std::pair<std::string, bool> cases[] = {
-      {"https://example.com/a?b=c", true}, {"http://", true},          {"mailto:someone@example.com", true},
-      {"HTTPS://example.com", false},      {"file:///etc/passwd", false}, {" https://example.com", false},
+      {"https://example.com/a?b=c", true},  {"http://", true},
+      {"mailto:someone@example.com", true}, {"HTTPS://example.com", false},
+      {"file:///etc/passwd", false},        {" https://example.com", false},
       {"javascript:alert(1)", false},
   };
   std::vector<std::string> expected_opened;
@@ -212,8 +213,8 @@ TEST_F(CommandsTest, KeyTrialEmitsItsEventsAndFinishesSetupOnceWhenArmed) {
     names.push_back(e);
     EXPECT_EQ(payload, json(nullptr));
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"fn-trial-wrong-alt", "fn-key-down", "fn-key-up", "fn-key-down",
-                                             "fn-key-up"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"fn-trial-wrong-alt", "fn-key-down", "fn-key-up", "fn-key-down", "fn-key-up"}));
   EXPECT_EQ(keys_->guards, std::vector<std::string>{"right-alt"});
   EXPECT_EQ(log_count("Key trial monitor started for onboarding (key=right-alt, uses_altgr=true)"), 1);
   EXPECT_EQ(log_count("Trial passed while armed: finishing setup"), 1);
@@ -257,8 +258,8 @@ TEST_F(CommandsTest, KeyTrialWhoseMonitorCannotStartOnlyWarns) {
 }
 
 TEST_F(CommandsTest, AccessibilityIsRefusedOnlyForExactlyOne) {
-  const std::pair<std::optional<std::string>, bool> cases[] = {
-      {std::nullopt, true}, {"0", true}, {"true", true}, {" 1", true}, {"", true}, {"1", false}};
+  const std::pair<std::optional<std::string>, bool> cases[] = {{std::nullopt, true}, {"0", true}, {"true", true},
+                                                               {" 1", true},         {"", true},  {"1", false}};
   for (const auto& [value, expected] : cases) {
     if (value) ::setenv("VOXLANE_FORCE_NO_PERMISSIONS", value->c_str(), 1);
     else ::unsetenv("VOXLANE_FORCE_NO_PERMISSIONS");
@@ -377,7 +378,8 @@ TEST_F(CommandsTest, KeyCaptureAnswersTheCombinationOrEndsCaptureWhenNoneComes) 
   while (!desktop_->key_capture_active()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(call("cmd_stop_key_capture"), kNull);
   EXPECT_EQ(closed.get(), refused("Key capture timed out"));
-  EXPECT_EQ(log_count("Key capture ended with no key (channel is empty and sending half is closed); capture released"), 1);
+  EXPECT_EQ(log_count("Key capture ended with no key (channel is empty and sending half is closed); capture released"),
+            1);
 
   // Nothing pressed for 60 s.
   auto timed_out = std::async(std::launch::async, [&] { return call("cmd_start_key_capture"); });
@@ -392,11 +394,16 @@ TEST_F(CommandsTest, KeyCaptureAnswersTheCombinationOrEndsCaptureWhenNoneComes) 
 
 TEST_F(CommandsTest, WindowAndRecordingCommandsRunTheirHooks) {
   const std::pair<std::string, std::string> cases[] = {
-      {"cmd_stop_recording", "stop_recording"},       {"cmd_cancel_recording", "cancel_recording"},
-      {"cmd_show_pill", "show_pill_compact"},         {"cmd_resize_pill_idle", "show_pill_compact"},
-      {"cmd_resize_pill_hover", "show_pill_hover"},   {"cmd_save_pill_position", "save_pill_position"},
-      {"cmd_reset_pill_position", "reset_pill_position"}, {"cmd_open_dashboard", "open_dashboard"},
-      {"cmd_open_dashboard_logs", "open_dashboard_logs"}, {"cmd_restart_app", "restart_app"},
+      {"cmd_stop_recording", "stop_recording"},
+      {"cmd_cancel_recording", "cancel_recording"},
+      {"cmd_show_pill", "show_pill_compact"},
+      {"cmd_resize_pill_idle", "show_pill_compact"},
+      {"cmd_resize_pill_hover", "show_pill_hover"},
+      {"cmd_save_pill_position", "save_pill_position"},
+      {"cmd_reset_pill_position", "reset_pill_position"},
+      {"cmd_open_dashboard", "open_dashboard"},
+      {"cmd_open_dashboard_logs", "open_dashboard_logs"},
+      {"cmd_restart_app", "restart_app"},
   };
   std::vector<std::string> expected;
   for (const auto& [command, hook] : cases) {
@@ -415,8 +422,8 @@ TEST_F(CommandsTest, WindowAndRecordingCommandsRunTheirHooks) {
 TEST_F(CommandsTest, TranscriptLogByDaysAndAClearThatCannotDeleteTheFile) {
   const std::int64_t now = clock_->wall_ms();
   const std::uint64_t day = 86'400'000;
-  for (std::uint64_t ts : {std::uint64_t(now) - 2 * day, std::uint64_t(now) - day + 1, std::uint64_t(now) - 1,
-                           std::uint64_t(now)})
+  for (std::uint64_t ts :
+       {std::uint64_t(now) - 2 * day, std::uint64_t(now) - day + 1, std::uint64_t(now) - 1, std::uint64_t(now)})
     transcript_log::append({ts, "en", "m", "t" + std::to_string(ts), std::nullopt, std::nullopt});
   auto count = [&](const json& args) { return call("cmd_get_transcript_log", args)->size(); };
   EXPECT_EQ(count(json::object()), 4u);
@@ -424,7 +431,8 @@ TEST_F(CommandsTest, TranscriptLogByDaysAndAClearThatCannotDeleteTheFile) {
   EXPECT_EQ(count({{"days", 0}}), 1u);
   EXPECT_EQ(count({{"days", 1}}), 3u);
   EXPECT_EQ(count({{"days", 18446744073709551615u}}), 4u);
-  EXPECT_EQ(call("cmd_get_transcript_log_size"), CommandResult(json(fs::file_size(transcript_log::transcript_file_path()))));
+  EXPECT_EQ(call("cmd_get_transcript_log_size"),
+            CommandResult(json(fs::file_size(transcript_log::transcript_file_path()))));
 
   deps_.activity->push("info", "kept");
   const auto path = transcript_log::transcript_file_path();

@@ -87,7 +87,8 @@ TEST_F(CrashTest, UncaughtExceptionOnANamedThreadThenASignalReplacesTheLog) {
         }).join();
       },
       ::testing::ExitedWithCode(101),
-      "OUTPUT RESTORED\n=== voxlane PANIC ===\n[^\n]*\nThread: generated-context-creation\nInfo: panicked at <unknown>:\n"
+      "OUTPUT RESTORED\n=== voxlane PANIC ===\n[^\n]*\nThread: generated-context-creation\nInfo: panicked at "
+      "<unknown>:\n"
       "uncaught exception: boom\nBacktrace:\n");
   EXPECT_NE(slurp(log()).find("uncaught exception: boom"), std::string::npos);
 
@@ -100,8 +101,9 @@ TEST_F(CrashTest, UncaughtExceptionOnANamedThreadThenASignalReplacesTheLog) {
           ::raise(SIGILL);
         }).join();
       },
-      ::testing::ExitedWithCode(101), "OUTPUT RESTORED\n=== voxlane PANIC ===\n[^\n]*\nThread: <unnamed>\n"
-                                       "Info: panicked at [^\n]+:\nfatal signal 4 \\(SIGILL\\)\nBacktrace:\n");
+      ::testing::ExitedWithCode(101),
+      "OUTPUT RESTORED\n=== voxlane PANIC ===\n[^\n]*\nThread: <unnamed>\n"
+      "Info: panicked at [^\n]+:\nfatal signal 4 \\(SIGILL\\)\nBacktrace:\n");
   const std::string report = slurp(log());
   EXPECT_NE(report.find("fatal signal 4 (SIGILL)"), std::string::npos);
   EXPECT_EQ(report.find("boom"), std::string::npos) << "the earlier report is replaced";

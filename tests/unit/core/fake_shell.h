@@ -138,7 +138,8 @@ class FakeShell final : public shell::Shell {
   shell::Status create_window(const shell::WindowDef& def) override {
     std::lock_guard lk(mu_);
     if (failing_windows.contains(def.label)) return std::unexpected("cannot build " + def.label);
-    if (windows_.contains(def.label)) return std::unexpected("a window with the label " + def.label + " already exists");
+    if (windows_.contains(def.label))
+      return std::unexpected("a window with the label " + def.label + " already exists");
     Win w{def, def.size, def.position.value_or(shell::Point{100, 100})};
     w.on_top = def.always_on_top;
     windows_[def.label] = w;
@@ -195,7 +196,9 @@ class FakeShell final : public shell::Shell {
   shell::Status set_window_icon(std::string_view label, std::span<const unsigned char>) override {
     return with(label, [](Win& w) { ++w.icons; });
   }
-  void on_window_event(std::function<void(const shell::WindowEvent&)> handler) override { handler_ = std::move(handler); }
+  void on_window_event(std::function<void(const shell::WindowEvent&)> handler) override {
+    handler_ = std::move(handler);
+  }
   std::optional<shell::Point> cursor_position() override { return cursor; }
   std::vector<shell::Monitor> monitors() override { return monitor_list; }
   void post(std::function<void()> work) override {
@@ -245,8 +248,7 @@ class FakeShell final : public shell::Shell {
     std::lock_guard lk(mu_);
     deep_link_ = std::move(handler);
   }
-  void on_second_instance(
-      std::function<void(const std::vector<std::string>&, const std::string&)> handler) override {
+  void on_second_instance(std::function<void(const std::vector<std::string>&, const std::string&)> handler) override {
     second_instance_ = std::move(handler);
   }
   void second_start(const std::vector<std::string>& args) {

@@ -56,9 +56,8 @@ class Trace {
   // Waits (in real time, as a guard against a hang only) until `line` has been traced `n` times.
   void wait_for(const std::string& line, std::size_t n = 1) const {
     std::unique_lock lk(mu_);
-    const bool ok = cv_.wait_for(lk, 20s, [&] {
-      return static_cast<std::size_t>(std::count(lines_.begin(), lines_.end(), line)) >= n;
-    });
+    const bool ok = cv_.wait_for(
+        lk, 20s, [&] { return static_cast<std::size_t>(std::count(lines_.begin(), lines_.end(), line)) >= n; });
     ASSERT_TRUE(ok) << "never traced: " << line;
   }
 
@@ -324,8 +323,8 @@ class DictationTest : public testing::StoreTest {
     d.mute = mute;
     d.windows = windows;
     d.keys = keys;
-    d.register_shortcut = [this](const std::string& accel, std::function<void()> on_press)
-        -> std::expected<void, std::string> {
+    d.register_shortcut = [this](const std::string& accel,
+                                 std::function<void()> on_press) -> std::expected<void, std::string> {
       trace.add("shortcut " + accel);
       if (shortcut_error) return std::unexpected(*shortcut_error);
       std::lock_guard lk(shortcut_mu);

@@ -15,9 +15,9 @@
 namespace voxlane::core {
 namespace {
 
-using testing::FakeShell;
 using fakes::FakeKeys;
 using fakes::Trace;
+using testing::FakeShell;
 
 std::string current_thread_name() {
   char buf[16] = {};
@@ -34,7 +34,9 @@ class FlowTest : public testing::StoreTest {
     d.shell = &shell;
     d.windows = &windows;
     d.keys = keys;
-    d.key_monitor_init_thread = [this](const std::string& key) { record("init " + key + " on " + current_thread_name()); };
+    d.key_monitor_init_thread = [this](const std::string& key) {
+      record("init " + key + " on " + current_thread_name());
+    };
     d.key_handler_thread = [this](KeyEventChannel::Receiver rx) {
       record("handler on " + current_thread_name());
       while (rx.recv()) {
@@ -100,7 +102,8 @@ TEST_F(FlowTest, AtLaunchTrayPillDashboardThenTheKeyMonitorThreadAndOnlyOnce) {
   EXPECT_TRUE(trace.lines().empty()) << "no key monitor of the later variant";
   const auto logs = log::captured();
   EXPECT_EQ(std::count(logs.begin(), logs.end(), "info|voxlane_lib|voxlane started."), 1);
-  EXPECT_NE(std::find(logs.begin(), logs.end(), "info|voxlane_lib|Normal flow already started; request ignored"), logs.end());
+  EXPECT_NE(std::find(logs.begin(), logs.end(), "info|voxlane_lib|Normal flow already started; request ignored"),
+            logs.end());
   EXPECT_NE(std::find(logs.begin(), logs.end(), "info|voxlane_lib|Topmost enforcer started (2s interval)"), logs.end());
 }
 
@@ -123,7 +126,8 @@ TEST_F(FlowTest, LaterVariantWithoutAKeyMonitorRegistersTheFallbackAndStillOpens
   EXPECT_EQ(recorded(), std::vector<std::string>{"fallback shortcut"});
   EXPECT_EQ(shell.created(), (std::vector<std::string>{"pill", "dashboard"}));
   const auto logs = log::captured();
-  EXPECT_NE(std::find(logs.begin(), logs.end(), "warning|voxlane_lib|Key monitor failed: no X server. Using fallback shortcut."),
+  EXPECT_NE(std::find(logs.begin(), logs.end(),
+                      "warning|voxlane_lib|Key monitor failed: no X server. Using fallback shortcut."),
             logs.end());
 }
 

@@ -18,8 +18,8 @@ const Lines kStart = {"event state-change push-to-talk", "pill push-to-talk", "r
 const Lines kStop = {"event state-change processing", "pill processing", "recorder stop", "restore"};
 const Lines kCancel = {"event state-change idle", "pill idle", "recorder stop", "restore"};
 Lines run_of(int recording) {
-  return {"speech OggS-recording-" + std::to_string(recording), "paste hello world",
-          "event clipboard-set hello world", "event state-change idle", "pill idle"};
+  return {"speech OggS-recording-" + std::to_string(recording), "paste hello world", "event clipboard-set hello world",
+          "event state-change idle", "pill idle"};
 }
 Lines cat(std::initializer_list<Lines> parts) {
   Lines out;
@@ -122,11 +122,7 @@ TEST_F(KeyMachineTest, GesturesGiveTheirExactSequences) {
        cat({kStart, {"event state-change hands-free", "pill hands-free"}, kCancel}),
        {"info|Double-tap: hands-free recording latched", "info|Recording cancelled by Escape"},
        AppState::Idle},
-      {"Escape while idle does nothing",
-       {{0, E::Escape}, {10, E::ComboUp}},
-       {},
-       {},
-       AppState::Idle},
+      {"Escape while idle does nothing", {{0, E::Escape}, {10, E::ComboUp}}, {}, {}, AppState::Idle},
       {"a second ComboDown without a release is ignored; the hold counts from the first",
        {{0, E::ComboDown}, {250, E::ComboDown}, {300, E::ComboUp}},
        cat({kStart, kStop, run_of(0)}),
@@ -215,9 +211,11 @@ TEST_F(KeyMachineTest, APressDuringProcessingAfterSignOutLeavesTheRunToFinishInI
   answer.set_value();
   drain();
   EXPECT_EQ(current(), AppState::Idle);
-  EXPECT_EQ(trace_lines(), cat({kStart, kStop, {"speech OggS-recording-0", "dashboard session-expired"},
-                                {"paste hello world", "event clipboard-set hello world", "event state-change idle",
-                                 "pill idle"}}));
+  EXPECT_EQ(trace_lines(),
+            cat({kStart,
+                 kStop,
+                 {"speech OggS-recording-0", "dashboard session-expired"},
+                 {"paste hello world", "event clipboard-set hello world", "event state-change idle", "pill idle"}}));
   EXPECT_TRUE(machine_log().empty());
 }
 
@@ -267,8 +265,9 @@ TEST_F(DictationTest, MonitorFailureOrItsEndFallsBackToTheShortcutThatToggles) {
     keys->sender.reset();
   }
   init.join();
-  EXPECT_EQ(core_log(), (Lines{"info|Key monitor active. Press activation key to record.",
-                               "error|Key monitor channel closed (monitor thread died). Registering fallback shortcut."}));
+  EXPECT_EQ(core_log(),
+            (Lines{"info|Key monitor active. Press activation key to record.",
+                   "error|Key monitor channel closed (monitor thread died). Registering fallback shortcut."}));
   EXPECT_EQ(trace_lines(), (Lines{"monitor start left-alt", "guard left-alt", "shortcut Ctrl+Shift+Space"}));
 
   shortcut_error = "unknown key name";

@@ -12,9 +12,7 @@
 namespace voxlane {
 namespace {
 
-TEST(Translate, GermanQuitItem) {
-  EXPECT_EQ(translate("de", "tray.quit"), "voxlane beenden");
-}
+TEST(Translate, GermanQuitItem) { EXPECT_EQ(translate("de", "tray.quit"), "voxlane beenden"); }
 
 TEST(Translate, CodesWithoutTheirOwnTableGiveEnglish) {
   for (const char* lang : {"en", "DE", "de-AT", "de_AT", "", "xx", "zh", "en-US", "d"}) {
@@ -77,13 +75,12 @@ TEST(TranslateFrom, FallsBackPerKeyToEnglishThenToTheKey) {
     const char* key;
     const char* want;
   } cases[] = {
-      {"de", "a.one", "Eins"},
-      {"de", "a.two", "Two"},         // not a text in German
-      {"de", "a.three", "Three"},     // missing in German
-      {"ja", "a.one", "One"},         // its table does not parse
-      {"fr", "a.one", "One"},         // an interface language without a table here
-      {"zz", "a.one", "One"},         // a table, but not an interface language
-      {"de", "a.four", "a.four"},     // nowhere
+      {"de", "a.one", "Eins"},    {"de", "a.two", "Two"},  // not a text in German
+      {"de", "a.three", "Three"},                          // missing in German
+      {"ja", "a.one", "One"},                              // its table does not parse
+      {"fr", "a.one", "One"},                              // an interface language without a table here
+      {"zz", "a.one", "One"},                              // a table, but not an interface language
+      {"de", "a.four", "a.four"},                          // nowhere
   };
   for (const auto& c : cases) {
     EXPECT_EQ(translate_from(f.source(), c.lang, c.key), c.want) << c.lang << " " << c.key;

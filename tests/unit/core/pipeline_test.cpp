@@ -57,20 +57,33 @@ TEST_F(PipelineTest, EverySpeechFailureBecomesItsCodedTextAnEntryAnEventAndIdle)
     Lines extra;         // what happens beside the report
   };
   const std::vector<Case> cases = {
-      {failure(Kind::SessionExpired, ""), "err:error.session_expired", "err:error.session_expired",
+      {failure(Kind::SessionExpired, ""),
+       "err:error.session_expired",
+       "err:error.session_expired",
        {"dashboard session-expired"}},
-      {failure(Kind::Blocked, "DAILY_LIMIT_REACHED"), "err:error.daily_limit", "blocked:DAILY_LIMIT_REACHED",
+      {failure(Kind::Blocked, "DAILY_LIMIT_REACHED"),
+       "err:error.daily_limit",
+       "blocked:DAILY_LIMIT_REACHED",
        {"plan refresh"}},
-      {failure(Kind::Blocked, "ACCOUNT_SUSPENDED"), "err:error.account_suspended", "blocked:ACCOUNT_SUSPENDED",
+      {failure(Kind::Blocked, "ACCOUNT_SUSPENDED"),
+       "err:error.account_suspended",
+       "blocked:ACCOUNT_SUSPENDED",
        {"plan refresh"}},
-      {failure(Kind::Blocked, "ACCOUNT_SUSPENDED+DAILY_LIMIT_REACHED"), "err:error.daily_limit",
-       "blocked:ACCOUNT_SUSPENDED+DAILY_LIMIT_REACHED", {"plan refresh"}},
+      {failure(Kind::Blocked, "ACCOUNT_SUSPENDED+DAILY_LIMIT_REACHED"),
+       "err:error.daily_limit",
+       "blocked:ACCOUNT_SUSPENDED+DAILY_LIMIT_REACHED",
+       {"plan refresh"}},
       {failure(Kind::Blocked, "UNKNOWN"), "err:error.blocked", "blocked:UNKNOWN", {"plan refresh"}},
-      {failure(Kind::Failed, "Quota service unavailable"), "Quota service unavailable", "Quota service unavailable", {}},
+      {failure(Kind::Failed, "Quota service unavailable"),
+       "Quota service unavailable",
+       "Quota service unavailable",
+       {}},
       {failure(Kind::Failed, "err:error.network"), "err:error.network", "err:error.network", {}},
       {failure(Kind::Failed, "err:error.timeout"), "err:error.timeout", "err:error.timeout", {}},
-      {failure(Kind::Failed, "err:error.session_expired|401"), "err:error.session_expired|401",
-       "err:error.session_expired|401", {}},
+      {failure(Kind::Failed, "err:error.session_expired|401"),
+       "err:error.session_expired|401",
+       "err:error.session_expired|401",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shown);
@@ -183,7 +196,8 @@ TEST_F(PipelineTest, APasteIsLoggedWithItsTimingsDiagnosticsAndPreview) {
   EXPECT_EQ(logged[0].model, "mai-transcribe-2");
   EXPECT_EQ(logged[0].total_ms, 830u);
   EXPECT_EQ(logged[0].stt_latency_ms, 512u);
-  EXPECT_TRUE(has(core_log(), "info|Latency: total=830ms (encode=30ms, api=700ms, inject=100ms) model=mai-transcribe-2"));
+  EXPECT_TRUE(
+      has(core_log(), "info|Latency: total=830ms (encode=30ms, api=700ms, inject=100ms) model=mai-transcribe-2"));
   EXPECT_TRUE(has(core_log(), "info|Transcribed: " + text));
   EXPECT_TRUE(has(core_log(), "info|Calling STT API (pre-compressed)..."));
 }

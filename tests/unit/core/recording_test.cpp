@@ -82,7 +82,8 @@ TEST_F(DictationTest, TheStopLogLineNamesThePathDurationSpeechAndFlushTime) {
   const auto file = recorder->files().at(0).string();
   dictation->stop_and_process();
   drain();
-  EXPECT_TRUE(has_line(core_log(), "info|Stopped: path=Some(\"" + file + "\"), 3.3s, has_speech=true (stop flush: 42ms)"));
+  EXPECT_TRUE(
+      has_line(core_log(), "info|Stopped: path=Some(\"" + file + "\"), 3.3s, has_speech=true (stop flush: 42ms)"));
 
   recorder->stop_error = "Recorder stop timed out";
   dictation->start_recording(AppState::PushToTalk);
@@ -104,8 +105,7 @@ TEST_F(DictationTest, AThreadThatCannotStartNeverLeavesTheStateStuck) {
     EXPECT_FALSE(recorder->recording());
     EXPECT_EQ(recorder->files_left(), 0);
     EXPECT_FALSE(mute->muted);
-    EXPECT_EQ(activity->snapshot().at(0).message,
-              "err:error.recording_failed|Resource temporarily unavailable");
+    EXPECT_EQ(activity->snapshot().at(0).message, "err:error.recording_failed|Resource temporarily unavailable");
   }
 }
 
@@ -170,9 +170,9 @@ TEST_F(WatchdogTest, TheWallClockBackstopStopsAfter3659WholeSeconds) {
 }
 
 TEST_F(WatchdogTest, AnOlderWatchdogNeverStopsTheNextRecording) {
-  start();                                   // recording 0 at 0 ms; its watchdog sleeps until 50 ms
+  start();  // recording 0 at 0 ms; its watchdog sleeps until 50 ms
   tick(std::chrono::milliseconds(40));
-  dictation->cancel_recording();             // at 40 ms
+  dictation->cancel_recording();  // at 40 ms
   const int before = events->waveforms();
   dictation->start_recording(AppState::PushToTalk);  // recording 1 at 40 ms, before the old watchdog's check
   checked(before + 1, 2);

@@ -73,8 +73,8 @@ TEST(StartupTest, PermissionsCountAsForcedOffOnlyForExactlyOne) {
     const char* value;  // nullptr: unset
     bool forced;
   };
-  for (const Case c : {Case{"1", true}, Case{nullptr, false}, Case{"", false}, Case{"true", false},
-                       Case{"01", false}, Case{" 1", false}, Case{"1 ", false}, Case{"0", false}}) {
+  for (const Case c : {Case{"1", true}, Case{nullptr, false}, Case{"", false}, Case{"true", false}, Case{"01", false},
+                       Case{" 1", false}, Case{"1 ", false}, Case{"0", false}}) {
     if (c.value) ::setenv("VOXLANE_FORCE_NO_PERMISSIONS", c.value, 1);
     else ::unsetenv("VOXLANE_FORCE_NO_PERMISSIONS");
     EXPECT_EQ(permissions_forced_off(), c.forced) << (c.value ? c.value : "(unset)");
@@ -91,13 +91,12 @@ TEST(StartupTest, FirstWindow) {
                        Case{false, true, true, FirstWindow::Login}, Case{true, false, false, FirstWindow::Setup},
                        Case{true, false, true, FirstWindow::Setup}, Case{true, true, true, FirstWindow::SetupFromStep2},
                        Case{true, true, false, FirstWindow::NormalFlow}})
-    EXPECT_EQ(choose_first_window(c.token, c.onboarded, c.forced), c.expected)
-        << c.token << c.onboarded << c.forced;
+    EXPECT_EQ(choose_first_window(c.token, c.onboarded, c.forced), c.expected) << c.token << c.onboarded << c.forced;
 }
 
 TEST(StartupTest, ArgumentsInDebugFormWithTheLinksQueryMasked) {
-  const std::vector<std::string> args{"/usr/bin/voxlane", "voxlane://callback?token=SECRET&nonce=n1",
-                                      "say \"hi\"\\now", "tab\there", "https://x.example/?token=kept"};
+  const std::vector<std::string> args{"/usr/bin/voxlane", "voxlane://callback?token=SECRET&nonce=n1", "say \"hi\"\\now",
+                                      "tab\there", "https://x.example/?token=kept"};
   const std::string shown = args_for_log(args);
   EXPECT_EQ(shown,
             "[\"/usr/bin/voxlane\", \"voxlane://callback?***\", \"say \\\"hi\\\"\\\\now\", \"tab\\there\", "

@@ -51,7 +51,11 @@ TEST(PillGeometry, DefaultPlacement) {
       {"taskbar at the top: inset 0", {top_bar}, Point{5, 5}, pill::kCompact, {934, 1048}},
       {"no cursor: primary, assumed 48 inset", {right, top_bar}, std::nullopt, pill::kCompact, {934, 1000}},
       {"cursor on the second monitor", {full_hd(), right}, Point{2000, 10}, pill::kCompact, {2534, 968}},
-      {"cursor outside: primary, inset of the nearest", {right, full_hd()}, Point{-50, 500}, pill::kCompact, {934, 1000}},
+      {"cursor outside: primary, inset of the nearest",
+       {right, full_hd()},
+       Point{-50, 500},
+       pill::kCompact,
+       {934, 1000}},
       {"no primary: the first", {right}, Point{-50, 500}, pill::kCompact, {2534, 968}},
       {"scale 2: logical pixels", {hidpi}, Point{10, 10}, pill::kCompact, {934, 1000}},
       {"no monitor at all", {}, Point{10, 10}, pill::kCompact, {400, 700}},
@@ -89,10 +93,10 @@ TEST(PillGeometry, PointFromTheWindowDropsTheExpandedMarginAndTheScale) {
 TEST(PillGeometry, AStoredPointCountsOnlyOnAConnectedMonitor) {
   const std::vector<Monitor> one{full_hd()};
   EXPECT_TRUE(pill::on_a_monitor(one, {960, 1022}));
-  EXPECT_TRUE(pill::on_a_monitor(one, {960, 1080}));  // flush with the bottom edge
+  EXPECT_TRUE(pill::on_a_monitor(one, {960, 1080}));   // flush with the bottom edge
   EXPECT_FALSE(pill::on_a_monitor(one, {2534, 992}));  // on a monitor since unplugged
   EXPECT_FALSE(pill::on_a_monitor(one, {1920, 500}));
-  EXPECT_TRUE(pill::on_a_monitor({}, {2534, 992}));    // nothing known: cannot judge
+  EXPECT_TRUE(pill::on_a_monitor({}, {2534, 992}));  // nothing known: cannot judge
 }
 
 TEST(WindowDefinitions, LabelsPagesSizesAndFlags) {

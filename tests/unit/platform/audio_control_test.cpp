@@ -80,8 +80,11 @@ TEST(SystemAudioMute, Sequences) {
       {"muted by the user stays muted", true, {Mute, Restore}, {true, true}, true},
       {"two mutes keep the state from before the first", false, {Mute, Mute, Restore}, {true, false}, false},
       {"restore with nothing saved changes nothing", true, {Restore}, {}, true},
-      {"force unmutes what the user muted and forgets the saved state", true, {Mute, Force, Restore},
-       {true, false}, false},
+      {"force unmutes what the user muted and forgets the saved state",
+       true,
+       {Mute, Force, Restore},
+       {true, false},
+       false},
       {"force at start", true, {Force}, {false}, false},
       {"an unreadable state counts as not muted", std::nullopt, {Mute, Restore}, {true, false}, false},
   };

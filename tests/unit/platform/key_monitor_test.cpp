@@ -41,20 +41,29 @@ TEST(KeyMonitorCombination, Sequences) {
     std::vector<InputEvent> events;
     std::vector<E> want;
   } cases[] = {
-      {"extra keys neither prevent nor end an activation", "right-alt",
+      {"extra keys neither prevent nor end an activation",
+       "right-alt",
        {P(Key::A), P(Key::RightAlt), P(Key::B), R(Key::B), R(Key::RightAlt), R(Key::A)},
        {E::ComboDown, E::ComboUp}},
-      {"key repeat gives one ComboDown", "right-alt",
-       {P(Key::RightAlt), P(Key::RightAlt), P(Key::RightAlt)}, {E::ComboDown}},
-      {"two-key combination", "left-control+left-shift",
+      {"key repeat gives one ComboDown",
+       "right-alt",
+       {P(Key::RightAlt), P(Key::RightAlt), P(Key::RightAlt)},
+       {E::ComboDown}},
+      {"two-key combination",
+       "left-control+left-shift",
        {P(Key::LeftControl), P(Key::LeftShift), R(Key::LeftControl), P(Key::LeftControl)},
        {E::ComboDown, E::ComboUp, E::ComboDown}},
-      {"left Alt with right-alt gives WrongAlt on every press", "right-alt",
-       {P(Key::LeftAlt), P(Key::LeftAlt), R(Key::LeftAlt)}, {E::WrongAlt, E::WrongAlt}},
+      {"left Alt with right-alt gives WrongAlt on every press",
+       "right-alt",
+       {P(Key::LeftAlt), P(Key::LeftAlt), R(Key::LeftAlt)},
+       {E::WrongAlt, E::WrongAlt}},
       {"left Alt with another combination gives nothing", "right-control", {P(Key::LeftAlt)}, {}},
-      {"WrongAlt comes before the ComboDown it completes", "left-alt+right-alt",
-       {P(Key::RightAlt), P(Key::LeftAlt)}, {E::WrongAlt, E::ComboDown}},
-      {"Escape on every press, also mid-activation", "right-alt",
+      {"WrongAlt comes before the ComboDown it completes",
+       "left-alt+right-alt",
+       {P(Key::RightAlt), P(Key::LeftAlt)},
+       {E::WrongAlt, E::ComboDown}},
+      {"Escape on every press, also mid-activation",
+       "right-alt",
        {P(Key::RightAlt), P(Key::Escape), P(Key::Escape), R(Key::Escape), R(Key::RightAlt)},
        {E::ComboDown, E::Escape, E::Escape, E::ComboUp}},
       {"Escape as the activation key never activates", "escape", {P(Key::Escape), R(Key::Escape)}, {E::Escape}},
@@ -103,9 +112,11 @@ TEST(KeyCapture, Sequences) {
        {P(200u), P(Key::RightControl), R(Key::RightControl), P(Key::RightShift)},
        {"right-control", "right-control+right-shift"}},
       {"escape and the activation key are captured, not acted on",
-       {P(Key::RightAlt), P(Key::Escape)}, {"right-alt", "right-alt+escape"}},
+       {P(Key::RightAlt), P(Key::Escape)},
+       {"right-alt", "right-alt+escape"}},
       {"a release of a key held since before capture clears nothing held",
-       {R(Key::LeftShift), P(Key::RightControl)}, {"right-control"}},
+       {R(Key::LeftShift), P(Key::RightControl)},
+       {"right-control"}},
   };
   for (const auto& c : cases) {
     Harness h("right-alt");
@@ -146,7 +157,8 @@ TEST(KeyCapture, RestartKeepsTheSessionStopEndsTheWaitAndANewStartBeginsAfresh) 
   h.cb->on_event(P(Key::F9));
   EXPECT_EQ(drain<std::string>(*third), (std::vector<std::string>{"f9"}));
 
-  EXPECT_EQ(voxlane::testing::log_count("info|voxlane_lib::platform::key_monitor::x11|Key capture started (new session)"), 2);
+  EXPECT_EQ(
+      voxlane::testing::log_count("info|voxlane_lib::platform::key_monitor::x11|Key capture started (new session)"), 2);
   EXPECT_EQ(voxlane::testing::log_count("info|voxlane_lib::platform::key_monitor::x11|Key capture stopped"), 1);
 }
 
@@ -234,14 +246,15 @@ TEST(KeyMonitor, ANewerMonitorClosesTheEarlierQueue) {
   ASSERT_TRUE(first);
   auto second = monitor.start("right-control");
   ASSERT_TRUE(second);
-  EXPECT_EQ(first->recv_for(5s), std::nullopt);  // however the two listener threads were scheduled  // the earlier consumer's wait ends
+  EXPECT_EQ(first->recv_for(5s),
+            std::nullopt);  // however the two listener threads were scheduled  // the earlier consumer's wait ends
   EXPECT_TRUE(first->closed());
 
   listener->wait_installs(1);
   listener->deliver({P(Key::RightAlt), P(Key::RightControl)});
   EXPECT_EQ(second->recv_for(5s), E::ComboDown);
   ASSERT_TRUE(monitor.update_activation_key("right-alt"));  // the hot reload reaches the newest only
-  EXPECT_EQ(second->try_recv(), std::nullopt);               // still fully held: nothing to send
+  EXPECT_EQ(second->try_recv(), std::nullopt);              // still fully held: nothing to send
   listener->deliver({R(Key::RightAlt)});
   EXPECT_EQ(second->recv_for(5s), E::ComboUp);
 }
@@ -269,5 +282,6 @@ TEST(KeyMonitor, ListenerFailureClosesTheQueueAfterASuccessfulStart) {
   EXPECT_EQ(later->recv_for(5s), std::nullopt);
   EXPECT_TRUE(later->closed());
 
-  EXPECT_EQ(voxlane::testing::count_lines_starting("error|voxlane_lib::platform::key_monitor::x11|Key listener failed: "), 2);
+  EXPECT_EQ(
+      voxlane::testing::count_lines_starting("error|voxlane_lib::platform::key_monitor::x11|Key listener failed: "), 2);
 }

@@ -48,9 +48,15 @@ TEST(KeyNames, EveryNameRoundTripsAndNamesAreUnique) {
   struct Case {
     const char* name;
     const char* back;
-  } cases[] = {{"delete", "backspace"},     {"return", "enter"},     {"left-option", "left-alt"},
-               {"right-command", "right-meta"}, {"help", "help"},   {"kp-enter", "kp-enter"},
-               {"forward-delete", "forward-delete"}, {"0", "0"},    {"f20", "f20"}};
+  } cases[] = {{"delete", "backspace"},
+               {"return", "enter"},
+               {"left-option", "left-alt"},
+               {"right-command", "right-meta"},
+               {"help", "help"},
+               {"kp-enter", "kp-enter"},
+               {"forward-delete", "forward-delete"},
+               {"0", "0"},
+               {"f20", "f20"}};
   for (const auto& c : cases) {
     auto k = parse_key_name(c.name);
     ASSERT_TRUE(k) << c.name;
@@ -65,12 +71,17 @@ TEST(KeyNames, XKeyCodes) {
     std::uint32_t code;
     KeyId want;
   } cases[] = {
-      {108, KeyId::named(Key::RightAlt)},  {64, KeyId::named(Key::LeftAlt)},
-      {133, KeyId::named(Key::LeftMeta)},  {105, KeyId::named(Key::RightControl)},
-      {9, KeyId::named(Key::Escape)},      {36, KeyId::named(Key::Enter)},
+      {108, KeyId::named(Key::RightAlt)},
+      {64, KeyId::named(Key::LeftAlt)},
+      {133, KeyId::named(Key::LeftMeta)},
+      {105, KeyId::named(Key::RightControl)},
+      {9, KeyId::named(Key::Escape)},
+      {36, KeyId::named(Key::Enter)},
       {104, KeyId::named(Key::Enter)},  // keypad Enter is reported as Enter
-      {94, KeyId::named(Key::IntlBackslash)}, {51, KeyId::named(Key::Backslash)},
-      {191, KeyId::named(Key::F13)},       {38, KeyId::named(Key::A)},
+      {94, KeyId::named(Key::IntlBackslash)},
+      {51, KeyId::named(Key::Backslash)},
+      {191, KeyId::named(Key::F13)},
+      {38, KeyId::named(Key::A)},
       {250, KeyId::other(250)},
   };
   for (const auto& c : cases) EXPECT_EQ(key_from_x_keycode(c.code), c.want) << c.code;

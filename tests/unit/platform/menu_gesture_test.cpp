@@ -48,10 +48,18 @@ TEST(MenuGesture, WhichKeysArmTheGuard) {
     const char* key;
     bool arms;
   } cases[] = {
-      {"left-alt", true},          {"right-meta", true},        {"left-alt+right-alt", true},
-      {"left-option", true},       {"right-command", true},     {" left-alt + right-meta ", true},
-      {"right-control", false},    {"right-alt+left-shift", false}, {"", false},
-      {"   ", false},              {"left-alt+", false},        {"Left-Alt", false},
+      {"left-alt", true},
+      {"right-meta", true},
+      {"left-alt+right-alt", true},
+      {"left-option", true},
+      {"right-command", true},
+      {" left-alt + right-meta ", true},
+      {"right-control", false},
+      {"right-alt+left-shift", false},
+      {"", false},
+      {"   ", false},
+      {"left-alt+", false},
+      {"Left-Alt", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_menu_gesture_key(c.key), c.arms) << "'" << c.key << "'";
 }

@@ -10,7 +10,11 @@ using namespace voxlane::server;
 using DictionaryStore = voxlane::server::testing::ServerTest;
 
 TEST(NormalizeTerm, FoldsWidthCaseKanaAndWhiteSpace) {
-  struct Case { const char* name; std::string in; std::string want; };
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  };
   const Case cases[] = {
       {"trimmed", "  Hello \t\n", "hello"},
       {"Unicode white space", "\u3000term\u00a0\u2003", "term"},
@@ -32,7 +36,8 @@ TEST_F(DictionaryStore, AddsTrimmedTermsOnceByTheirKey) {
   // Each add says whether it added: only then is there anything to push.
   EXPECT_TRUE(add_dictionary_entry("  Kubernetes ", "manual"));
   EXPECT_FALSE(add_dictionary_entry("KUBERNETES", "manual"));
-  EXPECT_FALSE(add_dictionary_entry("\uff2b\uff55\uff42\uff45\uff52\uff4e\uff45\uff54\uff45\uff53", "manual"));  // full width
+  EXPECT_FALSE(
+      add_dictionary_entry("\uff2b\uff55\uff42\uff45\uff52\uff4e\uff45\uff54\uff45\uff53", "manual"));  // full width
   EXPECT_TRUE(add_dictionary_entry("\u30ab\u30bf", "manual"));
   EXPECT_FALSE(add_dictionary_entry("\u304b\u305f", "synced"));  // hiragana of the same word
   const Dictionary d = load_dictionary();
@@ -104,7 +109,7 @@ TEST_F(DictionaryStore, LongAddressesGetShortDistinctFileNames) {
   for (const auto& email : {first, second}) {
     ASSERT_TRUE(save_email(email));
     add_dictionary_entry(email.substr(email.size() - 3), "manual");
-      transcript_log::append({1, "en", "m", email.substr(email.size() - 3)});
+    transcript_log::append({1, "en", "m", email.substr(email.size() - 3)});
   }
   EXPECT_EQ(log_count("Unreadable dictionary file"), 0);
   EXPECT_EQ(log_count("error|"), 0);

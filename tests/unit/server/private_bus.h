@@ -30,7 +30,8 @@ class PrivateBus {
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>session</type>
-  <listen>unix:tmpdir=)" << dir.string() << R"(</listen>
+  <listen>unix:tmpdir=)" << dir.string()
+                        << R"(</listen>
   <auth>EXTERNAL</auth>
   <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>
@@ -39,8 +40,8 @@ class PrivateBus {
   </policy>
 </busconfig>
 )";
-    const std::string out = run_capture("dbus-daemon --config-file='" + conf.string() +
-                                        "' --fork --print-address=1 --print-pid=1");
+    const std::string out =
+        run_capture("dbus-daemon --config-file='" + conf.string() + "' --fork --print-address=1 --print-pid=1");
     const auto nl = out.find('\n');
     if (nl == std::string::npos) throw std::runtime_error("dbus-daemon did not start: " + out);
     address_ = out.substr(0, nl);
@@ -66,7 +67,8 @@ class PrivateBus {
   static void wait_for_name(const std::string& name) {
     const std::string ask =
         "dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
-        "org.freedesktop.DBus.NameHasOwner string:" + name + " 2>/dev/null";
+        "org.freedesktop.DBus.NameHasOwner string:" +
+        name + " 2>/dev/null";
     for (int i = 0; i < 300; ++i) {
       if (run_capture(ask).find("boolean true") != std::string::npos) return;
       ::usleep(50 * 1000);

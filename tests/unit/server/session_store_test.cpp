@@ -10,7 +10,7 @@ using voxlane::server::testing::ServerTest;
 
 namespace {
 unsigned mode_of(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 0777;
 }
@@ -29,7 +29,10 @@ TEST_F(SessionStore, SavesIntoAFreshPrivateFolderAndReadsBackExactly) {
 }
 
 TEST_F(SessionStore, ReadsAbsentForEmptyOrInvalidFiles) {
-  struct Case { const char* name; std::string content; };
+  struct Case {
+    const char* name;
+    std::string content;
+  };
   const Case cases[] = {{"empty", ""}, {"not utf-8", "tok\xff"}};
   for (const auto& c : cases) {
     write_text(session_token_path(), c.content);
@@ -51,8 +54,7 @@ TEST_F(SessionStore, PlainTokenIsReadAsIsAndSealedAtTheNextSave) {
   EXPECT_EQ(on_disk.find("secret-token"), std::string::npos);
   EXPECT_EQ(mode_of(session_token_path()), 0600u);
   EXPECT_EQ(load_token(), "secret-token");
-  EXPECT_EQ(log_count("info|voxlane_lib::session|Session token saved to \"" + session_token_path().string() + "\""),
-            1);
+  EXPECT_EQ(log_count("info|voxlane_lib::session|Session token saved to \"" + session_token_path().string() + "\""), 1);
 
   // The key is gone (another keyring, another user): the token no longer opens.
   keys_->stored = std::string(32, '\x01');

@@ -19,14 +19,15 @@ using nlohmann::json;
 class RouterTest : public ::testing::Test {
  protected:
   RouterTest()
-      : router_([](std::string_view label, std::string_view name) {
-                  if (label == "x") return name == "echo";
-                  return name != "denied";
-                },
-                [this](std::string_view label, std::string_view name, const json& args) -> CommandResult {
-                  builtins_.push_back(std::string(label) + " " + std::string(name) + " " + args.dump());
-                  return json("builtin");
-                }) {
+      : router_(
+            [](std::string_view label, std::string_view name) {
+              if (label == "x") return name == "echo";
+              return name != "denied";
+            },
+            [this](std::string_view label, std::string_view name, const json& args) -> CommandResult {
+              builtins_.push_back(std::string(label) + " " + std::string(name) + " " + args.dump());
+              return json("builtin");
+            }) {
     CommandTable t;
     t["echo"] = {[](const json& args, const CallContext& ctx) -> CommandResult {
       return json{{"args", args}, {"bytes", ctx.raw_bytes}, {"label", ctx.label}};
@@ -113,9 +114,8 @@ TEST_F(RouterTest, BuiltInsRunThroughTheShellsCallback) {
 
 TEST_F(RouterTest, AsynchronousCommandsAnswerOnceFromTheRunner) {
   std::vector<std::pair<CommandResult, std::thread::id>> answers;
-  router_.route_message("w", true, R"({"cmd":"later"})", [&](const CommandResult& r) {
-    answers.emplace_back(r, std::this_thread::get_id());
-  });
+  router_.route_message("w", true, R"({"cmd":"later"})",
+                        [&](const CommandResult& r) { answers.emplace_back(r, std::this_thread::get_id()); });
   EXPECT_TRUE(answers.empty());
   ASSERT_EQ(queued_.size(), 1u);
   // A table given later does not touch a call already routed.

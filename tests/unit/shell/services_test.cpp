@@ -23,9 +23,15 @@ using voxlane::testing::TempDir;
 
 TEST(DeepLinks, OnlyArgumentsOfOurSchemeInTheirOrder) {
   const std::vector<std::string> schemes = {"voxlane"};
-  const std::vector<std::string> args = {
-      "voxlane://callback?nonce=1&token=t", "https://example.com/", "voxlane", "voxlane:/x", "VOXLANE://upper",
-      "--flag", "voxlane://", "xvoxlane://no", "voxlane://second"};
+  const std::vector<std::string> args = {"voxlane://callback?nonce=1&token=t",
+                                         "https://example.com/",
+                                         "voxlane",
+                                         "voxlane:/x",
+                                         "VOXLANE://upper",
+                                         "--flag",
+                                         "voxlane://",
+                                         "xvoxlane://no",
+                                         "voxlane://second"};
   EXPECT_EQ(deep_links_in(args, schemes),
             (std::vector<std::string>{"voxlane://callback?nonce=1&token=t", "voxlane://second"}));
   EXPECT_TRUE(deep_links_in({}, schemes).empty());

@@ -47,14 +47,16 @@ TEST_F(ConfigTest, FirstRunWritesOnlyTheLanguageThenTheFirstSetterWritesTheWhole
   save_mute_on_recording(false);
   EXPECT_EQ(read_text(file()),
             "[api]\n"
-            "server_url = \"" + default_server_url() + "\"\n"
-            "\n"
-            "[behavior]\n"
-            "language = \"de\"\n"
-            "mute_on_recording = false\n"
-            "onboarding_completed = false\n"
-            "onboarding_step = 0\n"
-            "activation_key = \"right-control\"\n");
+            "server_url = \"" +
+                default_server_url() +
+                "\"\n"
+                "\n"
+                "[behavior]\n"
+                "language = \"de\"\n"
+                "mute_on_recording = false\n"
+                "onboarding_completed = false\n"
+                "onboarding_step = 0\n"
+                "activation_key = \"right-control\"\n");
   EXPECT_EQ(lines_with("info|voxlane_lib::config|Saved mute_on_recording: false").size(), 1u);
   EXPECT_EQ(files_in(file().parent_path()), std::vector<std::string>{"config.toml"});
 }
@@ -84,36 +86,52 @@ TEST_F(ConfigTest, MigrationsAndTheirLogLines) {
     std::vector<std::string> lines;  // expected log lines (level|message), in order
   };
   const std::vector<Case> cases = {
-      {"language = \"auto\"\n", "",
+      {"language = \"auto\"\n",
+       "",
        [](const Config& c) { EXPECT_EQ(c.behavior.language, "de"); },
        {"info|voxlane_lib::config|Migrated language from 'auto' to 'de'"}},
       {"language = \"Auto\"\n", "", [](const Config& c) { EXPECT_EQ(c.behavior.language, "Auto"); }, {}},
-      {"language = \"en\"\nui_language = \"de\"\n", "",
+      {"language = \"en\"\nui_language = \"de\"\n",
+       "",
        [](const Config& c) {
          EXPECT_EQ(c.behavior.language, "de");
          EXPECT_EQ(c.behavior.ui_language, "");
        },
        {"info|voxlane_lib::config|Migrated language from 'en' to ui_language 'de'"}},
-      {"language = \"auto\"\nui_language = \"de\"\n", "",
+      {"language = \"auto\"\nui_language = \"de\"\n",
+       "",
        [](const Config& c) { EXPECT_EQ(c.behavior.language, "de"); },
        {"info|voxlane_lib::config|Migrated language from 'auto' to 'de'"}},
-      {"language = \"fr\"\nui_language = \"fr\"\n", "",
-       [](const Config& c) { EXPECT_EQ(c.behavior.language, "fr"); }, {}},
-      {"", "model = \"mai-transcribe-1.5\"\n", [](const Config& c) { EXPECT_EQ(c.api.model, "mai-transcribe-2"); },
+      {"language = \"fr\"\nui_language = \"fr\"\n",
+       "",
+       [](const Config& c) { EXPECT_EQ(c.behavior.language, "fr"); },
+       {}},
+      {"",
+       "model = \"mai-transcribe-1.5\"\n",
+       [](const Config& c) { EXPECT_EQ(c.api.model, "mai-transcribe-2"); },
        {"info|voxlane_lib::config|Sanitised stt model 'mai-transcribe-1.5' -> 'mai-transcribe-2'"}},
-      {"", "model = \"mai-transcribe\"\n", [](const Config& c) { EXPECT_EQ(c.api.model, "mai-transcribe-2"); },
+      {"",
+       "model = \"mai-transcribe\"\n",
+       [](const Config& c) { EXPECT_EQ(c.api.model, "mai-transcribe-2"); },
        {"info|voxlane_lib::config|Sanitised stt model 'mai-transcribe' -> 'mai-transcribe-2'"}},
-      {"", "model = \"MAI-TRANSCRIBE-2\"\n", [](const Config& c) { EXPECT_EQ(c.api.model, ""); },
+      {"",
+       "model = \"MAI-TRANSCRIBE-2\"\n",
+       [](const Config& c) { EXPECT_EQ(c.api.model, ""); },
        {"info|voxlane_lib::config|Sanitised stt model 'MAI-TRANSCRIBE-2' -> '(server default)'"}},
-      {"", "model = \" mai-transcribe-2\"\n", [](const Config& c) { EXPECT_EQ(c.api.model, ""); },
+      {"",
+       "model = \" mai-transcribe-2\"\n",
+       [](const Config& c) { EXPECT_EQ(c.api.model, ""); },
        {"info|voxlane_lib::config|Sanitised stt model ' mai-transcribe-2' -> '(server default)'"}},
       {"", "model = \"mai-transcribe-2\"\n", [](const Config& c) { EXPECT_EQ(c.api.model, "mai-transcribe-2"); }, {}},
-      {"activation_key = \" left-control \"\n", "",
+      {"activation_key = \" left-control \"\n",
+       "",
        [](const Config& c) { EXPECT_EQ(c.behavior.activation_key, "right-alt"); },
        {"warning|voxlane_lib::config|Migrated activation_key from ' left-control ' to 'right-alt': Ctrl on its own "
         "re-triggers voxlane on every paste"}},
-      {"activation_key = \"left-control+left-shift\"\n", "",
-       [](const Config& c) { EXPECT_EQ(c.behavior.activation_key, "left-control+left-shift"); }, {}},
+      {"activation_key = \"left-control+left-shift\"\n",
+       "",
+       [](const Config& c) { EXPECT_EQ(c.behavior.activation_key, "left-control+left-shift"); },
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.behavior + c.api);
@@ -393,9 +411,9 @@ TEST_F(ConfigTest, SomethingOtherThanAFileAtTheSettingsPathIsRefused) {
   EXPECT_EQ(Config::load().behavior.language, "de");
   EXPECT_EQ(lines_with("error|voxlane_lib::config|Config read error: not a regular file").size(), 1u);
   EXPECT_FALSE(save_activation_key("f1").has_value());
-  EXPECT_EQ(lines_with("error|voxlane_lib::config|Config write error: " + file().string() + " is not a regular file")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      lines_with("error|voxlane_lib::config|Config write error: " + file().string() + " is not a regular file").size(),
+      1u);
   EXPECT_TRUE(fs::is_fifo(file()));
   EXPECT_EQ(files_in(file().parent_path()), std::vector<std::string>{"config.toml"});
 }
@@ -411,10 +429,13 @@ TEST_F(ConfigTest, StaleTemporaryCopiesAreRemovedByTheNextSave) {
 }
 
 TEST(ConfigPure, SanitizeSttModel) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"mai-transcribe-2", "mai-transcribe-2"}, {"mai-transcribe", "mai-transcribe-2"},
-      {"mai-transcribe-1.5", "mai-transcribe-2"}, {"", ""}, {"Mai-Transcribe", ""}, {"mai-transcribe-2 ", ""},
-      {"gpt", ""}};
+  const std::vector<std::pair<std::string, std::string>> cases = {{"mai-transcribe-2", "mai-transcribe-2"},
+                                                                  {"mai-transcribe", "mai-transcribe-2"},
+                                                                  {"mai-transcribe-1.5", "mai-transcribe-2"},
+                                                                  {"", ""},
+                                                                  {"Mai-Transcribe", ""},
+                                                                  {"mai-transcribe-2 ", ""},
+                                                                  {"gpt", ""}};
   for (const auto& [in, want] : cases) EXPECT_EQ(sanitize_stt_model(in), want) << in;
 }
 

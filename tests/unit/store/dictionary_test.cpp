@@ -44,7 +44,8 @@ TEST(DictionaryToml, IllFormedUtf8IsReplacedSoTheFileStaysReadable) {
 TEST(DictionaryToml, Reading) {
   const std::string ten_good = [] {
     std::string s;
-    for (int i = 0; i < 10; ++i) s += "[[entries]]\nterm = \"t" + std::to_string(i) + "\"\nenabled = true\nsource = \"m\"\n";
+    for (int i = 0; i < 10; ++i)
+      s += "[[entries]]\nterm = \"t" + std::to_string(i) + "\"\nenabled = true\nsource = \"m\"\n";
     return s;
   }();
   struct Case {
@@ -70,7 +71,8 @@ TEST(DictionaryToml, Reading) {
       {"[[entries]]\nterm = \"x\"\nenabled = true\nsource = \"m\"\nnote = [1, 2]\n", Dictionary{{e("x", true, "m")}}},
       {"[[entries]]\nTerm = \"x\"\nenabled = true\nsource = \"m\"\n", std::nullopt},
       {"[[entries]]\nterm = \"x\"\nterm = \"y\"\nenabled = true\nsource = \"m\"\n", std::nullopt},
-      {"entries = [{ term = \"a\", enabled = false, source = \"s\" }, { source = 'b', term = '''c''', enabled = true }]\n",
+      {"entries = [{ term = \"a\", enabled = false, source = \"s\" }, { source = 'b', term = '''c''', enabled = true "
+       "}]\n",
        Dictionary{{e("a", false, "s"), e("c", true, "b")}}},
       {"entries = [[\"a\", true, \"s\"]]\n", Dictionary{{e("a", true, "s")}}},
       {"entries = [[\"a\", true]]\n", std::nullopt},
@@ -96,7 +98,8 @@ TEST(DictionaryToml, Reading) {
 TEST(DictionaryJson, PageAndServerForms) {
   const Dictionary one{{e("Kubernetes")}};
   EXPECT_EQ(one.to_json(), R"({"entries":[{"term":"Kubernetes","enabled":true,"source":"manual"}]})");
-  EXPECT_EQ(json::dump(one.to_server_json()), R"({"entries":[{"enabled":true,"source":"manual","term":"Kubernetes"}]})");
+  EXPECT_EQ(json::dump(one.to_server_json()),
+            R"({"entries":[{"enabled":true,"source":"manual","term":"Kubernetes"}]})");
   EXPECT_EQ(Dictionary{}.to_json(), R"({"entries":[]})");
   EXPECT_EQ(json::dump(Dictionary{}.to_server_json()), R"({"entries":[]})");
   // List order is kept in both forms.

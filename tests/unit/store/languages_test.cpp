@@ -30,10 +30,22 @@ TEST(Languages, TableOrderAndCodes) {
 
 TEST(Languages, MatchLanguage) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-      {"en-US", "en"},        {"pt-BR", "pt"},          {"de", "de"},         {"sr-Latn-RS", std::nullopt},
-      {"pt_BR", "pt"},        {"nb-NO", std::nullopt},  {"no_NO", "no"},      {"zh-Hans-CN", std::nullopt},
-      {"EN", std::nullopt},   {"", std::nullopt},       {"C", std::nullopt},  {"POSIX", std::nullopt},
-      {"C.UTF-8", std::nullopt}, {"fr_FR.UTF-8", "fr"}, {"ca_ES@valencia", "ca"}, {"de_DE.ISO-8859-15@euro", "de"},
+      {"en-US", "en"},
+      {"pt-BR", "pt"},
+      {"de", "de"},
+      {"sr-Latn-RS", std::nullopt},
+      {"pt_BR", "pt"},
+      {"nb-NO", std::nullopt},
+      {"no_NO", "no"},
+      {"zh-Hans-CN", std::nullopt},
+      {"EN", std::nullopt},
+      {"", std::nullopt},
+      {"C", std::nullopt},
+      {"POSIX", std::nullopt},
+      {"C.UTF-8", std::nullopt},
+      {"fr_FR.UTF-8", "fr"},
+      {"ca_ES@valencia", "ca"},
+      {"de_DE.ISO-8859-15@euro", "de"},
       {"eng", std::nullopt},
   };
   for (const auto& [name, want] : cases) EXPECT_EQ(match_language(name), want) << name;
@@ -56,7 +68,7 @@ TEST(Languages, SystemLanguageFromTheEnvironment) {
       {nullptr, "ru_RU.UTF-8", "it_IT.UTF-8", "pt_BR.UTF-8", "ru"},
       {"sv:en", "ru_RU.UTF-8", nullptr, nullptr, "sv"},
       {"nb:no", nullptr, nullptr, "en_US.UTF-8", std::nullopt},  // only the first entry counts
-      {"", nullptr, nullptr, "fi_FI.UTF-8", "fi"},                // empty means unset
+      {"", nullptr, nullptr, "fi_FI.UTF-8", "fi"},               // empty means unset
       {nullptr, "", nullptr, "fi_FI.UTF-8", "fi"},
       {nullptr, nullptr, nullptr, "C.UTF-8", std::nullopt},
       {nullptr, "POSIX", nullptr, "de_DE.UTF-8", std::nullopt},

@@ -15,7 +15,8 @@ TEST(ActivityForms, KeysOrderAndOmission) {
   LatencyInfo empty_diag{1, 2, 3, 4, std::nullopt, SttDiagnostics{}};
   LatencyInfo half_diag{1, 2, 3, 4, std::nullopt, SttDiagnostics{std::nullopt, 9}};
   const std::vector<Case> cases = {
-      {{1700000000000, "info", "hello", std::nullopt}, R"({"timestamp":1700000000000,"level":"info","message":"hello"})"},
+      {{1700000000000, "info", "hello", std::nullopt},
+       R"({"timestamp":1700000000000,"level":"info","message":"hello"})"},
       {{1, "info", "(empty)", plain},
        R"j({"timestamp":1,"level":"info","message":"(empty)","latency":{"total_ms":1200,"encode_ms":30,"api_ms":1100,"inject_ms":70}})j"},
       {{2, "info", "x", full},
@@ -24,7 +25,8 @@ TEST(ActivityForms, KeysOrderAndOmission) {
        R"({"timestamp":3,"level":"error","message":"err:error.network","latency":{"total_ms":1,"encode_ms":2,"api_ms":3,"inject_ms":4,"diagnostics":{}}})"},
       {{4, "info", "quote \" and \n ü", half_diag},
        R"({"timestamp":4,"level":"info","message":"quote \" and \n ü","latency":{"total_ms":1,"encode_ms":2,"api_ms":3,"inject_ms":4,"diagnostics":{"stt_latency_ms":9}}})"},
-      {{5, "info", "bad \xff utf8", std::nullopt}, "{\"timestamp\":5,\"level\":\"info\",\"message\":\"bad \xEF\xBF\xBD utf8\"}"},
+      {{5, "info", "bad \xff utf8", std::nullopt},
+       "{\"timestamp\":5,\"level\":\"info\",\"message\":\"bad \xEF\xBF\xBD utf8\"}"},
   };
   std::vector<ActivityEntry> list;
   std::string joined;
@@ -39,11 +41,13 @@ TEST(ActivityForms, KeysOrderAndOmission) {
 
 TEST(SessionForms, WritingAndStatus) {
   SessionInfo bare{"a@b.c", "user", true, std::nullopt, "free", std::nullopt, std::nullopt};
-  EXPECT_EQ(json::dump(bare.to_json()),
-            R"({"email":"a@b.c","role":"user","logged_in":true,"banned":null,"plan":"free","source":null,"planLabel":null})");
+  EXPECT_EQ(
+      json::dump(bare.to_json()),
+      R"({"email":"a@b.c","role":"user","logged_in":true,"banned":null,"plan":"free","source":null,"planLabel":null})");
   SessionInfo full{"x@y", "admin", false, true, "pro", "google", "Pro"};
-  EXPECT_EQ(json::dump(full.to_json()),
-            R"({"email":"x@y","role":"admin","logged_in":false,"banned":true,"plan":"pro","source":"google","planLabel":"Pro"})");
+  EXPECT_EQ(
+      json::dump(full.to_json()),
+      R"({"email":"x@y","role":"admin","logged_in":false,"banned":true,"plan":"pro","source":"google","planLabel":"Pro"})");
   EXPECT_EQ(json::dump(SessionStatus::unauthenticated().to_json()), R"({"state":"unauthenticated"})");
   EXPECT_EQ(json::dump(SessionStatus::unknown("http 502").to_json()), R"({"state":"unknown","reason":"http 502"})");
   EXPECT_EQ(json::dump(SessionStatus::authenticated(bare).to_json()),
@@ -73,7 +77,8 @@ TEST(SessionForms, ReadingTheServerAnswer) {
       {R"({"email":"a@b.c","logged_in":true,"banned":"no"})", std::nullopt, "invalid type: string"},
       {R"({"email":"a@b.c","logged_in":true,"planLabel":1.5})", std::nullopt, "invalid type: floating point"},
       {R"({"email":"a","email":"b","logged_in":true})", std::nullopt, "duplicate field `email`"},
-      {R"({"email":"a","logged_in":true,"planLabel":"x","planLabel":"y"})", std::nullopt, "duplicate field `planLabel`"},
+      {R"({"email":"a","logged_in":true,"planLabel":"x","planLabel":"y"})", std::nullopt,
+       "duplicate field `planLabel`"},
       {R"("a@b.c")", std::nullopt, "invalid type: string \"a@b.c\", expected struct SessionInfo"},
       {"null", std::nullopt, "invalid type: null, expected struct SessionInfo"},
       {"7", std::nullopt, "invalid type: integer `7`, expected struct SessionInfo"},

@@ -107,16 +107,12 @@ TEST_F(TranscriptLogTest, AppendReadAndSize) {
 }
 
 TEST_F(TranscriptLogTest, ReaderSkipsBadLinesAndKeepsReading) {
-  write_text(log_file(),
-             entry(1).to_line() + "\r\n" +
-             "\n   \t\n" +
-             "{\"ts\":-2,\"lang\":\"en\",\"model\":\"m\",\"text\":\"t\"}\n" +
-             "{\"ts\":3,\"lang\":\"en\",\"model\":\"m\"}\n" +
-             "{\"ts\":4,\"ts\":4,\"lang\":\"en\",\"model\":\"m\",\"text\":\"t\"}\n" +
-             entry(5).to_line() + " trailing\n" +
-             "\xff\xfe\n" +
-             entry(6).to_line() + "\n" +
-             entry(7).to_line());  // last line without a line feed
+  write_text(
+      log_file(),
+      entry(1).to_line() + "\r\n" + "\n   \t\n" + "{\"ts\":-2,\"lang\":\"en\",\"model\":\"m\",\"text\":\"t\"}\n" +
+          "{\"ts\":3,\"lang\":\"en\",\"model\":\"m\"}\n" +
+          "{\"ts\":4,\"ts\":4,\"lang\":\"en\",\"model\":\"m\",\"text\":\"t\"}\n" + entry(5).to_line() + " trailing\n" +
+          "\xff\xfe\n" + entry(6).to_line() + "\n" + entry(7).to_line());  // last line without a line feed
   const auto got = tl::read();
   EXPECT_EQ(got, (std::vector<TranscriptEntry>{entry(1), entry(6), entry(7)}));
 }
@@ -127,8 +123,8 @@ TEST_F(TranscriptLogTest, AppendAfterALineCutShortStartsALineOfItsOwn) {
   write_text(log_file(), entry(1).to_line() + "\n" + cut);
   tl::append(entry(3));
   tl::append(entry(4));
-  EXPECT_EQ(read_text(log_file()), entry(1).to_line() + "\n" + cut + "\n" + entry(3).to_line() + "\n" +
-                                       entry(4).to_line() + "\n");
+  EXPECT_EQ(read_text(log_file()),
+            entry(1).to_line() + "\n" + cut + "\n" + entry(3).to_line() + "\n" + entry(4).to_line() + "\n");
   EXPECT_EQ(tl::read(), (std::vector<TranscriptEntry>{entry(1), entry(3), entry(4)}));
 }
 
@@ -172,9 +168,9 @@ TEST(TranscriptCutoff, SaturatesAtZero) {
 
 TEST_F(TranscriptLogTest, PruneKeepsRecentEntriesAndDropsEverythingElse) {
   const auto now = static_cast<std::uint64_t>(now_ms());
-  const std::string kept_with_extras =
-      "{\"ts\":" + std::to_string(now - kDay) + ",\"lang\":\"en\",\"model\":\"m\",\"text\":\"t\",\"total_ms\":null,"
-      "\"seventh\":[1,2]}";
+  const std::string kept_with_extras = "{\"ts\":" + std::to_string(now - kDay) +
+                                       ",\"lang\":\"en\",\"model\":\"m\",\"text\":\"t\",\"total_ms\":null,"
+                                       "\"seventh\":[1,2]}";
   write_text(log_file(), entry(now - 31 * kDay).to_line() + "\n" + "garbage\n\n" + kept_with_extras + "\n" +
                              entry(now - 29 * kDay).to_line() + "\n");
   tl::prune(30);
@@ -276,12 +272,12 @@ TEST_F(TranscriptLogTest, OverlongLinesAreSkipped) {
     return entry(ts, std::string(bytes - padding.size(), 'x')).to_line();
   };
   ASSERT_EQ(sized(5, kMax).size(), kMax);
-  write_text(log_file(), entry(1).to_line() + "\n" +            //
-                             sized(5, kMax) + "\n" +             // at the bound: kept
-                             sized(5, kMax + 1) + "\n" +         // one byte over: skipped
+  write_text(log_file(), entry(1).to_line() + "\n" +              //
+                             sized(5, kMax) + "\n" +              // at the bound: kept
+                             sized(5, kMax + 1) + "\n" +          // one byte over: skipped
                              std::string(3 * kMax, '{') + "\n" +  // long garbage
                              entry(2).to_line() + "\n" +          //
-                             sized(5, kMax + 1));                // unterminated last line
+                             sized(5, kMax + 1));                 // unterminated last line
   const auto got = tl::read();
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0], entry(1));
@@ -308,9 +304,9 @@ TEST_F(TranscriptLogTest, PerUserFileFollowsTheStoredEmail) {
   const std::vector<Case> cases = {
       {"a.b-c@x.com", "transcripts-a.b-c_x.com.jsonl"},
       {"a+b@x.com", "transcripts-a_b_x.com.jsonl"},
-      {"a_b@x.com", "transcripts-a_b_x.com.jsonl"},  // same file as the line above
+      {"a_b@x.com", "transcripts-a_b_x.com.jsonl"},      // same file as the line above
       {"jürgen@ä.de", "transcripts-j_rgen__.de.jsonl"},  // one "_" per character, not per byte
-      {" x@y ", "transcripts-_x_y_.jsonl"},               // used as stored, untrimmed
+      {" x@y ", "transcripts-_x_y_.jsonl"},              // used as stored, untrimmed
   };
   for (const auto& c : cases) {
     email = c.email;
@@ -340,9 +336,9 @@ TEST_F(TranscriptLogTest, DeleteFailureIsAWarning) {
   const fs::path user_file = tl::transcripts_dir() / "transcripts-x_y.jsonl";
   write_text(user_file / "inside", "x");
   tl::delete_for_email("x@y");
-  EXPECT_EQ(lines_with("warning|voxlane_lib::transcript_log|Transcripts delete failed (" + user_file.string() + "): ")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      lines_with("warning|voxlane_lib::transcript_log|Transcripts delete failed (" + user_file.string() + "): ").size(),
+      1u);
 }
 
 }  // namespace
