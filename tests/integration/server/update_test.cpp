@@ -140,7 +140,9 @@ TEST_F(Update, RefusesPackagesAboveTheSizeCapWhileDownloading) {
     EXPECT_EQ(r.error(), "Update install failed: response body larger than 5000 bytes") << chunked;
     // An announced size is refused before a byte is kept; a chunked body stops at the cap.
     for (const auto& [name, payload] : app.events) EXPECT_LE(payload["downloaded"].get<std::uint64_t>(), 5000u);
-    if (!chunked) EXPECT_TRUE(app.events.empty());
+    if (!chunked) {
+      EXPECT_TRUE(app.events.empty());
+    }
   }
   EXPECT_TRUE(app.calls.empty());
 

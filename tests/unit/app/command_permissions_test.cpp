@@ -91,7 +91,9 @@ TEST(CommandPermissions, EveryCommandIsReachableFromItsWindowsAndNoOther) {
 TEST(CommandPermissions, ThePermissionTableNamesOnlyExistingCommands) {
   const auto commands = table();
   for (const auto& name : build_window_permissions().all_names())
-    if (name.starts_with("cmd_")) EXPECT_TRUE(commands.contains(name)) << name;
+    if (name.starts_with("cmd_")) {
+      EXPECT_TRUE(commands.contains(name)) << name;
+    }
 }
 
 }  // namespace

@@ -174,9 +174,10 @@ TEST_F(CommandTableTest, RefusesEveryIllTypedOrMissingArgumentBeforeTheBodyRuns)
       if (value) args[a.key] = *value;
       EXPECT_EQ(call(a.command, args), CommandResult(std::unexpected(framed(a, fill(reason, a)))));
     }
-    if (first)
+    if (first) {
       EXPECT_EQ(call(a.command, json::array({1})),
                 CommandResult(std::unexpected(framed(a, "invalid type: sequence, expected a map"))));
+    }
   }
   // No body ran: nothing saved, opened, captured or called.
   EXPECT_FALSE(std::filesystem::exists(config_path()));

@@ -23,6 +23,12 @@ void break_settings_folder() {
 
 // ---- settings ----------------------------------------------------------------------------------
 
+shell::WindowDef window_labelled(const std::string& label) {
+  shell::WindowDef def;
+  def.label = label;
+  return def;
+}
+
 TEST_F(CommandsTest, ConfigSnapshotFollowsTheKeyboardLayoutAndLeavesNoDeviceAsNull) {
   for (const bool altgr : {false, true}) {
     desktop_->altgr = altgr;
@@ -179,7 +185,7 @@ TEST_F(CommandsTest, OnboardingConfigAndFinishStoreTheChoicesAndHandOverToTheNor
 
   // With and without a setup window.
   for (const bool window : {true, false}) {
-    if (window) (void)shell_.create_window({.label = "setup"});
+    if (window) (void)shell_.create_window(window_labelled("setup"));
     EXPECT_EQ(call("cmd_finish_onboarding"), kNull);
     EXPECT_TRUE(Config::load().behavior.onboarding_completed);
     EXPECT_EQ(call("cmd_get_onboarding_step"), CommandResult(json(0)));
@@ -195,7 +201,7 @@ TEST_F(CommandsTest, KeyTrialEmitsItsEventsAndFinishesSetupOnceWhenArmed) {
   ASSERT_TRUE(save_activation_key("right-alt"));
   ASSERT_TRUE(save_input_device("Mic A"));
   *deps_.selected_device->lock() = "Mic A";
-  (void)shell_.create_window({.label = "setup"});
+  (void)shell_.create_window(window_labelled("setup"));
   desktop_->altgr = true;
 
   EXPECT_EQ(call("cmd_start_fn_trial"), kNull);

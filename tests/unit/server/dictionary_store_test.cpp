@@ -109,7 +109,7 @@ TEST_F(DictionaryStore, LongAddressesGetShortDistinctFileNames) {
   for (const auto& email : {first, second}) {
     ASSERT_TRUE(save_email(email));
     add_dictionary_entry(email.substr(email.size() - 3), "manual");
-    transcript_log::append({1, "en", "m", email.substr(email.size() - 3)});
+    transcript_log::append({1, "en", "m", email.substr(email.size() - 3), std::nullopt, std::nullopt});
   }
   EXPECT_EQ(log_count("Unreadable dictionary file"), 0);
   EXPECT_EQ(log_count("error|"), 0);

@@ -9,11 +9,6 @@ using namespace voxlane::server;
 using voxlane::server::testing::ServerTest;
 
 namespace {
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 0777;
-}
 }  // namespace
 
 using SessionStore = ServerTest;
