@@ -8,8 +8,7 @@ namespace fs = std::filesystem;
 using namespace voxlane::server;
 using voxlane::server::testing::ServerTest;
 
-namespace {
-}  // namespace
+namespace {}  // namespace
 
 using SessionStore = ServerTest;
 
