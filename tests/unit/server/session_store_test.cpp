@@ -8,8 +8,6 @@ namespace fs = std::filesystem;
 using namespace voxlane::server;
 using voxlane::server::testing::ServerTest;
 
-namespace {}  // namespace
-
 using SessionStore = ServerTest;
 
 TEST_F(SessionStore, SavesIntoAFreshPrivateFolderAndReadsBackExactly) {
