@@ -65,6 +65,7 @@ struct PageWindow {
   WebKitUserContentManager* ucm = nullptr;
   std::set<std::string, std::less<>> listened;
   bool resizable = true;
+  bool loaded = false;  // its page has finished loading once
   int last_x = INT32_MIN, last_y = INT32_MIN;
   GtkShell::Impl* impl = nullptr;
 };
@@ -369,6 +370,14 @@ struct GtkShell::Impl {
     webkit_web_view_reload(view);
   }
 
+  // The first load of each page is logged: start-up is measured from outside up to this line.
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* w = static_cast<PageWindow*>(data);
+    if (event != WEBKIT_LOAD_FINISHED || w->loaded) return;
+    w->loaded = true;
+    logger()->info("Window {} page loaded", w->label);
+  }
+
   Status create(const WindowDef& def) {
     if (def.label.empty()) return std::unexpected(std::string("a window needs a label"));
     if (find(def.label)) return std::unexpected("a window with the label " + def.label + " already exists");
@@ -403,6 +412,7 @@ struct GtkShell::Impl {
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), w.get());
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_gone), w.get());
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), w.get());
 
     GtkWindow* win = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     w->win = win;

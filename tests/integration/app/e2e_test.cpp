@@ -45,15 +45,6 @@ class LineProc {
   std::vector<std::string> lines_;
 };
 
-std::string output_of(const std::string& cmd) {
-  FILE* p = ::popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[256];
-  while (p && std::fgets(buf, sizeof buf, p)) out += buf;
-  if (p) ::pclose(p);
-  return out;
-}
-
 // The rest of the line after the n-th occurrence of `marker` (1-based).
 std::string nth_after(const std::string& text, const std::string& marker, int n) {
   std::size_t at = std::string::npos, from = 0;
@@ -140,7 +131,7 @@ TEST(EndToEnd, SignInSetUpAndDictateIntoAGtkTextField) {
     return wait_until(
         [] {
           (void)std::system("xdotool search --name '^Paste target$' windowactivate --sync >/dev/null 2>&1");
-          return output_of("xdotool getactivewindow getwindowname") == "Paste target\n";
+          return command_output("xdotool getactivewindow getwindowname") == "Paste target\n";
         },
         10000);
   };
@@ -214,11 +205,11 @@ TEST(EndToEnd, SignInSetUpAndDictateIntoAGtkTextField) {
   ASSERT_TRUE(app.wait_logged("Double-tap: hands-free recording latched", 3)) << app.err();
   ASSERT_TRUE(app.wait_logged("Muting system audio", 5)) << app.err();
   ASSERT_TRUE(
-      wait_until([] { return output_of("pactl get-sink-mute @DEFAULT_SINK@").find("yes") != std::string::npos; }));
+      wait_until([] { return command_output("pactl get-sink-mute @DEFAULT_SINK@").find("yes") != std::string::npos; }));
   watcher.say("click Quit voxlane");
   EXPECT_TRUE(watcher.line("clicked"));
   EXPECT_EQ(app.wait_exit(), 0) << app.err();
-  EXPECT_NE(output_of("pactl get-sink-mute @DEFAULT_SINK@").find("no"), std::string::npos);
+  EXPECT_NE(command_output("pactl get-sink-mute @DEFAULT_SINK@").find("no"), std::string::npos);
 }
 
 }  // namespace

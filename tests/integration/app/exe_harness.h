@@ -34,6 +34,16 @@ inline std::string slurp(const fs::path& p) {
   return ss.str();
 }
 
+// What a shell command printed.
+inline std::string command_output(const std::string& cmd) {
+  FILE* p = ::popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[256];
+  while (p && std::fgets(buf, sizeof buf, p)) out += buf;
+  if (p) ::pclose(p);
+  return out;
+}
+
 // Polls `done` in real time until it holds or `ms` have passed (bounded waiting, not a timing check).
 inline bool wait_until(const std::function<bool()>& done, int ms = 30000) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);

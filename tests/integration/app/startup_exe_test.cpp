@@ -7,14 +7,7 @@
 namespace voxlane::testing {
 namespace {
 
-std::string sink_mute() {
-  FILE* p = ::popen("pactl get-sink-mute @DEFAULT_SINK@ 2>/dev/null", "r");
-  std::string out;
-  char buf[128];
-  while (p && std::fgets(buf, sizeof buf, p)) out += buf;
-  if (p) ::pclose(p);
-  return out;
-}
+std::string sink_mute() { return command_output("pactl get-sink-mute @DEFAULT_SINK@ 2>/dev/null"); }
 
 TEST(ExecutableStartup, InjectionSelfTestPrintsItsLinesStartsNothingAndEndsWithZero) {
   ExeEnv env;
