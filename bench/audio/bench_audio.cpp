@@ -1,6 +1,7 @@
 // The live encoder path (filter, resampler, voice detection with the real model, Opus, Ogg) over
 // 60 s of 48 kHz speech on one core: real-time factor, CPU time per second of audio, the time
-// from stop to a closed file, and peak memory.
+// from stop to a closed file, and peak memory. Our own share is what is left of the path's CPU time
+// once libopus alone (same settings, same frames) and the voice detection alone are taken away.
 #include <sched.h>
 #include <sndfile.h>
 #include <sys/resource.h>
@@ -15,7 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include <opus.h>
+
 #include "audio/encoder.h"
+#include "audio/resampler.h"
+#include "audio/vad.h"
 #include "audio/ort_runtime.h"
 
 using namespace voxlane::audio;
@@ -83,6 +88,31 @@ Figures encode_all(const std::vector<float>& audio, const fs::path& dir, VadMode
   return {wall, cpu, r->has_speech};
 }
 
+// CPU seconds of libopus alone and of the voice detection alone over the 16 kHz form of `audio`.
+std::pair<double, double> library_cpu_s(const std::vector<float>& audio, VadModelSource& vad) {
+  std::vector<float> copy(audio), f32;
+  std::vector<std::int16_t> i16;
+  if (auto filter = make_anti_alias_filter(kRate)) filter->process(copy);
+  LinearResampler resampler(kRate);
+  resampler.resample(copy, f32, i16);
+
+  int err = 0;
+  OpusEncoder* opus = opus_encoder_create(16000, 1, OPUS_APPLICATION_VOIP, &err);
+  opus_encoder_ctl(opus, OPUS_SET_BITRATE(24000));
+  std::vector<unsigned char> packet(4000);
+  double c0 = thread_cpu_s();
+  for (std::size_t off = 0; off + 320 <= i16.size(); off += 320)
+    if (opus_encode(opus, i16.data() + off, 320, packet.data(), static_cast<opus_int32>(packet.size())) < 0) std::exit(1);
+  const double opus_s = thread_cpu_s() - c0;
+  opus_encoder_destroy(opus);
+
+  VadStream stream(vad);
+  c0 = thread_cpu_s();
+  for (std::size_t off = 0; off < f32.size(); off += 160)
+    stream.push_samples(std::span<const float>(f32).subspan(off, std::min<std::size_t>(160, f32.size() - off)));
+  return {opus_s, thread_cpu_s() - c0};
+}
+
 // Milliseconds from the stop flag to the returned result, with the last 10 ms still buffered.
 double stop_to_file_ms(const std::vector<float>& audio, const fs::path& dir, VadModelSource& vad) {
   EncoderLink link{std::make_shared<SampleBuffer>(), kRate, std::make_shared<std::atomic<bool>>(false),
@@ -143,6 +173,9 @@ int main() {
     auto f = encode_all(*run.audio, tmp, vad);
     std::printf("  %-42s real-time factor %7.1fx  CPU %6.2f ms per audio second  has_speech=%s\n", run.name,
                 kSeconds / f.wall_s, f.cpu_s * 1000.0 / kSeconds, f.has_speech ? "true" : "false");
+    const auto [opus_s, vad_s] = library_cpu_s(*run.audio, vad);
+    std::printf("  %-42s libopus %.0f %%, voice detection %.0f %%, our own share %.1f %%\n", "", 100 * opus_s / f.cpu_s,
+                100 * vad_s / f.cpu_s, 100 * std::max(0.0, f.cpu_s - opus_s - vad_s) / f.cpu_s);
   }
   std::vector<double> stops;
   for (int i = 0; i < 20; ++i) stops.push_back(stop_to_file_ms(noise, tmp, vad));
