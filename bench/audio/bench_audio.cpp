@@ -1,7 +1,8 @@
 // The live encoder path (filter, resampler, voice detection with the real model, Opus, Ogg) over
 // 60 s of 48 kHz speech on one core: real-time factor, CPU time per second of audio, the time
 // from stop to a closed file, and peak memory. Our own share is what is left of the path's CPU time
-// once libopus alone (same settings, same frames) and the voice detection alone are taken away.
+// once libopus alone (same settings, same frames) and the voice detection alone are taken away: an
+// upper bound, as the libraries run slower interleaved with each other than alone (caches).
 #include <sched.h>
 #include <sndfile.h>
 #include <sys/resource.h>
@@ -102,7 +103,8 @@ std::pair<double, double> library_cpu_s(const std::vector<float>& audio, VadMode
   std::vector<unsigned char> packet(4000);
   double c0 = thread_cpu_s();
   for (std::size_t off = 0; off + 320 <= i16.size(); off += 320)
-    if (opus_encode(opus, i16.data() + off, 320, packet.data(), static_cast<opus_int32>(packet.size())) < 0) std::exit(1);
+    if (opus_encode(opus, i16.data() + off, 320, packet.data(), static_cast<opus_int32>(packet.size())) < 0)
+      std::exit(1);
   const double opus_s = thread_cpu_s() - c0;
   opus_encoder_destroy(opus);
 
@@ -174,8 +176,8 @@ int main() {
     std::printf("  %-42s real-time factor %7.1fx  CPU %6.2f ms per audio second  has_speech=%s\n", run.name,
                 kSeconds / f.wall_s, f.cpu_s * 1000.0 / kSeconds, f.has_speech ? "true" : "false");
     const auto [opus_s, vad_s] = library_cpu_s(*run.audio, vad);
-    std::printf("  %-42s libopus %.0f %%, voice detection %.0f %%, our own share %.1f %%\n", "", 100 * opus_s / f.cpu_s,
-                100 * vad_s / f.cpu_s, 100 * std::max(0.0, f.cpu_s - opus_s - vad_s) / f.cpu_s);
+    std::printf("  %-42s libopus %.0f %%, voice detection %.0f %%, our own share at most %.1f %%\n", "",
+                100 * opus_s / f.cpu_s, 100 * vad_s / f.cpu_s, 100 * std::max(0.0, f.cpu_s - opus_s - vad_s) / f.cpu_s);
   }
   std::vector<double> stops;
   for (int i = 0; i < 20; ++i) stops.push_back(stop_to_file_ms(noise, tmp, vad));
