@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <utility>
 
 #include "common/clock.h"
@@ -87,6 +88,19 @@ class Channel {
     std::optional<T> recv() {
       std::unique_lock lk(s_->mu);
       s_->cv.wait(lk, [&] { return !s_->items.empty() || s_->senders == 0; });
+      return pop();
+    }
+    // As recv(), also giving up (with none) once `stop` is requested: a worker that blocks here
+    // needs no timed wake-ups to notice it should end.
+    std::optional<T> recv(std::stop_token stop) {
+      auto s = s_;
+      // Registered before the lock: a stop already requested runs the callback right here.
+      std::stop_callback wake(stop, [s] {
+        std::lock_guard lk(s->mu);
+        s->cv.notify_all();
+      });
+      std::unique_lock lk(s_->mu);
+      s_->cv.wait(lk, [&] { return !s_->items.empty() || s_->senders == 0 || stop.stop_requested(); });
       return pop();
     }
     // As recv(), giving up after `d` (none: timed out or closed; closed() tells which).

@@ -70,10 +70,10 @@ void key_trial(const CommandDeps& d, CommandWorkers& w, std::weak_ptr<CommandWor
   logger()->info("Key trial monitor started for onboarding (key={}, uses_altgr={})", key,
                  d.desktop && d.desktop->has_altgr());
   while (!stop.stop_requested()) {
-    auto ev = events->recv_for(std::chrono::milliseconds(100));
+    auto ev = events->recv(stop);
     if (!ev) {
       if (events->closed()) return;
-      continue;
+      continue;  // the stop was requested
     }
     switch (*ev) {
       case KeyEvent::ComboDown:
