@@ -78,6 +78,7 @@ void startup_figures(int runs) {
 }  // namespace
 
 int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is taken
   if (!std::getenv("VOXLANE_TEST_DESKTOP")) die("run inside scripts/test-env");
   const int runs = env_int("VOXLANE_BENCH_RUNS", 9);
   const int idle_secs = env_int("VOXLANE_BENCH_IDLE_SECS", 20);
