@@ -15,6 +15,7 @@
 
 #include "../audio/fakes.h"
 #include "../store/store_fixture.h"
+#include "fake_shell.h"
 #include "app/command_ports.h"
 #include "common/log.h"
 #include "common/paths.h"
@@ -38,101 +39,7 @@ namespace voxlane::core::testing {
 using nlohmann::json;
 using shell::CommandResult;
 
-class FakeShell final : public shell::Shell {
- public:
-  // EventSink
-  void emit(const std::string& event, const json& payload) override {
-    std::lock_guard lk(mu);
-    events.emplace_back(event, payload);
-  }
-  std::vector<std::pair<std::string, json>> emitted() {
-    std::lock_guard lk(mu);
-    return events;
-  }
-  int count(const std::string& event) {
-    int n = 0;
-    for (const auto& [e, p] : emitted()) n += e == event;
-    return n;
-  }
-
-  shell::Status create_window(const shell::WindowDef& def) override {
-    std::lock_guard lk(mu);
-    windows.insert(def.label);
-    return {};
-  }
-  bool has_window(std::string_view label) override {
-    std::lock_guard lk(mu);
-    return windows.contains(std::string(label));
-  }
-  shell::Status show_window(std::string_view) override { return {}; }
-  shell::Status focus_window(std::string_view) override { return {}; }
-  shell::Status close_window(std::string_view label) override {
-    std::lock_guard lk(mu);
-    closed.push_back(std::string(label));
-    windows.erase(std::string(label));
-    return {};
-  }
-  shell::Status set_window_size(std::string_view, shell::Size) override { return {}; }
-  shell::Status set_window_position(std::string_view, shell::Point) override { return {}; }
-  shell::Status set_always_on_top(std::string_view, bool) override { return {}; }
-  std::expected<shell::Point, std::string> outer_position(std::string_view) override { return shell::Point{}; }
-  std::expected<shell::Size, std::string> outer_size(std::string_view) override { return shell::Size{}; }
-  std::expected<double, std::string> scale_factor(std::string_view) override { return 1.0; }
-  shell::Status set_window_icon(std::string_view, std::span<const unsigned char>) override { return {}; }
-  void on_window_event(std::function<void(const shell::WindowEvent&)>) override {}
-  std::optional<shell::Point> cursor_position() override { return std::nullopt; }
-  std::vector<shell::Monitor> monitors() override { return {}; }
-  // Posted work waits for run_posted(), as the main loop would run it later.
-  void post(std::function<void()> work) override {
-    std::lock_guard lk(mu);
-    posted.push_back(std::move(work));
-  }
-  int run_posted() {
-    std::vector<std::function<void()>> work;
-    {
-      std::lock_guard lk(mu);
-      work.swap(posted);
-    }
-    for (auto& w : work) w();
-    return static_cast<int>(work.size());
-  }
-  shell::Status create_tray(const std::string&, const std::vector<shell::TrayItem>&,
-                            std::function<void(const std::string&)>) override {
-    return {};
-  }
-  bool has_tray() override { return false; }
-  shell::Status set_tray_menu(const std::vector<shell::TrayItem>&) override { return {}; }
-  shell::Status set_tray_tooltip(const std::string&) override { return {}; }
-  std::expected<bool, std::string> autostart_enabled() override {
-    std::lock_guard lk(mu);
-    if (autostart_query_error) return std::unexpected(*autostart_query_error);
-    return autostart;
-  }
-  shell::Status enable_autostart() override { return set_autostart(true); }
-  shell::Status disable_autostart() override { return set_autostart(false); }
-  shell::Status register_shortcut(const std::string&, std::function<void()>) override { return {}; }
-  void on_deep_link(std::function<void(const std::string&)>) override {}
-  void on_second_instance(std::function<void(const std::vector<std::string>&, const std::string&)>) override {}
-  [[noreturn]] void exit(int) override { std::abort(); }
-  [[noreturn]] void restart() override { std::abort(); }
-
-  std::mutex mu;
-  std::vector<std::pair<std::string, json>> events;
-  std::set<std::string> windows;
-  std::vector<std::string> closed;
-  std::vector<std::function<void()>> posted;
-  bool autostart = false;
-  std::optional<std::string> autostart_query_error;
-  std::optional<std::string> autostart_change_error;
-
- private:
-  shell::Status set_autostart(bool on) {
-    std::lock_guard lk(mu);
-    if (autostart_change_error) return std::unexpected(*autostart_change_error);
-    autostart = on;
-    return {};
-  }
-};
+using FakeShell = voxlane::testing::FakeShell;
 
 class FakeDesktop final : public DesktopPort {
  public:

@@ -117,11 +117,11 @@ TEST_F(CommandsTest, AutostartToggleReportsWhatItCouldNotDo) {
       {false, std::nullopt, "read-only folder", refused("read-only folder"), false},
   };
   for (const auto& c : cases) {
-    shell_.autostart = c.enabled;
+    shell_.set_autostart_on(c.enabled);
     shell_.autostart_query_error = c.query_error;
     shell_.autostart_change_error = c.change_error;
     EXPECT_EQ(call("cmd_toggle_autostart"), c.answer);
-    EXPECT_EQ(shell_.autostart, c.after);
+    EXPECT_EQ(shell_.autostart_on(), c.after);
     EXPECT_EQ(call("cmd_get_autostart"), CommandResult(json(!c.query_error && c.after)));
   }
 }
@@ -174,14 +174,14 @@ TEST_F(CommandsTest, OnboardingConfigAndFinishStoreTheChoicesAndHandOverToTheNor
   EXPECT_EQ(call("cmd_save_onboarding_step", {{"step", 4294967295u}}), kNull);
   EXPECT_EQ(call("cmd_get_onboarding_step"), CommandResult(json(4294967295u)));
 
-  shell_.autostart = true;
+  shell_.set_autostart_on(true);
   EXPECT_EQ(call("cmd_save_onboarding_config",
                  {{"cfg", {{"language", "de"}, {"input_device", nullptr}, {"autostart", false}}}}),
             kNull);
   EXPECT_EQ(Config::load().behavior.language, "de");
   EXPECT_EQ(Config::load().behavior.input_device, std::nullopt);
   EXPECT_EQ(deps_.selected_device->get(), std::nullopt);
-  EXPECT_FALSE(shell_.autostart);
+  EXPECT_FALSE(shell_.autostart_on());
 
   // With and without a setup window.
   for (const bool window : {true, false}) {
@@ -189,7 +189,7 @@ TEST_F(CommandsTest, OnboardingConfigAndFinishStoreTheChoicesAndHandOverToTheNor
     EXPECT_EQ(call("cmd_finish_onboarding"), kNull);
     EXPECT_TRUE(Config::load().behavior.onboarding_completed);
     EXPECT_EQ(call("cmd_get_onboarding_step"), CommandResult(json(0)));
-    EXPECT_EQ(shell_.closed, std::vector<std::string>{"setup"});
+    EXPECT_EQ(shell_.closed(), std::vector<std::string>{"setup"});
   }
   EXPECT_EQ(hooks_.taken(), (std::vector<std::string>{"start_normal_flow", "start_normal_flow"}));
   // A finish by the page leaves no notice for the dashboard.
@@ -215,9 +215,9 @@ TEST_F(CommandsTest, KeyTrialEmitsItsEventsAndFinishesSetupOnceWhenArmed) {
   workers_->join_trials();
 
   std::vector<std::string> names;
-  for (const auto& [e, payload] : shell_.emitted()) {
-    names.push_back(e);
-    EXPECT_EQ(payload, json(nullptr));
+  for (const auto& e : shell_.events()) {
+    names.push_back(e.name);
+    EXPECT_EQ(e.payload, json(nullptr));
   }
   EXPECT_EQ(names,
             (std::vector<std::string>{"fn-trial-wrong-alt", "fn-key-down", "fn-key-up", "fn-key-down", "fn-key-up"}));
@@ -234,8 +234,8 @@ TEST_F(CommandsTest, KeyTrialEmitsItsEventsAndFinishesSetupOnceWhenArmed) {
   EXPECT_EQ(c.behavior.language, "en");
   EXPECT_EQ(c.behavior.input_device, std::nullopt);
   EXPECT_EQ(deps_.selected_device->get(), std::nullopt);
-  EXPECT_TRUE(shell_.autostart);
-  EXPECT_EQ(shell_.closed, std::vector<std::string>{"setup"});
+  EXPECT_TRUE(shell_.autostart_on());
+  EXPECT_EQ(shell_.closed(), std::vector<std::string>{"setup"});
   EXPECT_EQ(hooks_.taken(), (std::vector<std::string>{"start_normal_flow", "open_dashboard"}));
   EXPECT_EQ(call("cmd_take_setup_completed_notice"), CommandResult(json(true)));
   EXPECT_EQ(call("cmd_take_setup_completed_notice"), CommandResult(json(false)));
@@ -260,7 +260,7 @@ TEST_F(CommandsTest, KeyTrialWhoseMonitorCannotStartOnlyWarns) {
   EXPECT_EQ(call("cmd_start_fn_trial"), kNull);
   workers_->join_trials();
   EXPECT_EQ(log_count("warning|voxlane_lib|Key trial monitor failed: Invalid activation key: fn"), 1);
-  EXPECT_TRUE(shell_.emitted().empty());
+  EXPECT_TRUE(shell_.events().empty());
 }
 
 TEST_F(CommandsTest, AccessibilityIsRefusedOnlyForExactlyOne) {

@@ -42,6 +42,12 @@ class FakeShell final : public shell::Shell {
   bool tray_menu_fails = false;
   double scale = 1.0;
   bool scale_unreadable = false;
+  std::optional<std::string> autostart_query_error;   // autostart_enabled fails with this
+  std::optional<std::string> autostart_change_error;  // enable and disable fail with this
+  void set_autostart_on(bool on) {
+    std::lock_guard lk(mu_);
+    autostart_ = on;
+  }
 
   // --- what the test reads -------------------------------------------------------------------
   std::map<std::string, Win> windows() {
@@ -61,6 +67,16 @@ class FakeShell final : public shell::Shell {
     for (auto& e : events())
       if (e.name == name) out.push_back(e);
     return out;
+  }
+  int count(const std::string& name) { return static_cast<int>(events_named(name).size()); }
+  // The windows closed by close_window, in order (not those the user closed).
+  std::vector<std::string> closed() {
+    std::lock_guard lk(mu_);
+    return closed_;
+  }
+  bool autostart_on() {
+    std::lock_guard lk(mu_);
+    return autostart_;
   }
   int on_top_calls() {
     std::lock_guard lk(mu_);
@@ -160,6 +176,7 @@ class FakeShell final : public shell::Shell {
     {
       std::lock_guard lk(mu_);
       if (!windows_.erase(std::string(label))) return std::unexpected(std::string("no window"));
+      closed_.push_back(std::string(label));
     }
     if (handler_) handler_({shell::WindowEventKind::Destroyed, std::string(label), {}});
     return {};
@@ -230,15 +247,12 @@ class FakeShell final : public shell::Shell {
     tray_tooltip_ = tooltip;
     return {};
   }
-  std::expected<bool, std::string> autostart_enabled() override { return autostart_; }
-  shell::Status enable_autostart() override {
-    autostart_ = true;
-    return {};
+  std::expected<bool, std::string> autostart_enabled() override {
+    if (autostart_query_error) return std::unexpected(*autostart_query_error);
+    return autostart_on();
   }
-  shell::Status disable_autostart() override {
-    autostart_ = false;
-    return {};
-  }
+  shell::Status enable_autostart() override { return change_autostart(true); }
+  shell::Status disable_autostart() override { return change_autostart(false); }
   shell::Status register_shortcut(const std::string& accelerator, std::function<void()>) override {
     std::lock_guard lk(mu_);
     shortcuts_.push_back(accelerator);
@@ -268,6 +282,11 @@ class FakeShell final : public shell::Shell {
   [[noreturn]] void restart() override { throw Exited{-1}; }
 
  private:
+  shell::Status change_autostart(bool on) {
+    if (autostart_change_error) return std::unexpected(*autostart_change_error);
+    set_autostart_on(on);
+    return {};
+  }
   template <class F>
   shell::Status with(std::string_view label, F f) {
     std::lock_guard lk(mu_);
@@ -282,6 +301,7 @@ class FakeShell final : public shell::Shell {
   std::mutex mu_;
   std::map<std::string, Win> windows_;
   std::vector<std::string> created_;
+  std::vector<std::string> closed_;
   std::vector<Event> events_;
   std::deque<std::function<void()>> posted_;
   int on_top_calls_ = 0;
