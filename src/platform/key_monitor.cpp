@@ -182,11 +182,18 @@ std::expected<KeyEventReceiver, std::string> KeyMonitor::start(std::string_view 
       pthread_setname_np(pthread_self(), "key-monitor");
       try {
         auto callback = std::make_shared<HookCallback>(events, state, capture, guard, sequence);
-        ready.send(true);
-        ready.reset();
-        log::get(kTarget)->info(
-            "Key monitor started for '{}' (XInput2 raw key listener active, capture mode integrated)", key);
-        auto ran = listener->run(callback);
+        // The caller goes on once the listener hears every key: a press right after start()
+        // returned is not lost while the listener is still connecting. A listener that fails
+        // first lets the caller go on too, and its queue then closes.
+        auto tell_ready = [&] {
+          if (!ready) return;
+          ready.send(true);
+          ready.reset();
+          log::get(kTarget)->info(
+              "Key monitor started for '{}' (XInput2 raw key listener active, capture mode integrated)", key);
+        };
+        auto ran = listener->run(callback, tell_ready);
+        tell_ready();
         if (!ran) {
           log::get(kTarget)->error("Key listener failed: {}", ran.error());
           KeyEventSender old;

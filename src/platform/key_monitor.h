@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -92,9 +93,11 @@ class KeyListener {
  public:
   virtual ~KeyListener() = default;
   // Installs `callback` and delivers every key and mouse event to it on the calling thread for as
-  // long as it stays the installed callback. Returns when a newer callback has replaced it, or
-  // with an error text when the listener cannot be installed or fails.
-  virtual std::expected<void, std::string> run(std::shared_ptr<HookCallback> callback) = 0;
+  // long as it stays the installed callback. Calls `listening` once, as soon as no event can be
+  // missed any more (before it only waits). Returns when a newer callback has replaced it, or with
+  // an error text when the listener cannot be installed or fails.
+  virtual std::expected<void, std::string> run(std::shared_ptr<HookCallback> callback,
+                                               const std::function<void()>& listening) = 0;
 
  protected:
   // The slot of the process's one callback. install() puts the callback in unless a newer one

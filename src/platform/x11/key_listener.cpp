@@ -9,7 +9,8 @@ namespace {
 
 class XiKeyListener final : public KeyListener {
  public:
-  std::expected<void, std::string> run(std::shared_ptr<HookCallback> callback) override {
+  std::expected<void, std::string> run(std::shared_ptr<HookCallback> callback,
+                                       const std::function<void()>& listening) override {
     auto opened = open_display();
     if (!opened) return std::unexpected(opened.error());
     Display* dpy = opened->get();
@@ -31,6 +32,8 @@ class XiKeyListener final : public KeyListener {
     if (auto err = take_error(dpy); !err.empty()) return std::unexpected("Cannot listen to raw key events: " + err);
 
     if (!install(callback)) return {};  // a newer monitor is already listening
+    // The server queues every raw key event from the XSync above on: none is missed from here.
+    listening();
     pollfd pfd{ConnectionNumber(dpy), POLLIN, 0};
     for (;;) {
       while (XPending(dpy) > 0) {

@@ -110,14 +110,9 @@ TEST(EndToEnd, SignInSetUpAndDictateIntoAGtkTextField) {
   // trial press finishes setup.
   ASSERT_TRUE(app.wait_logged("Auto-finish armed")) << app.err();
   ASSERT_TRUE(app.wait_logged("Key trial monitor started for onboarding (key=right-alt")) << app.err();
-  // The trial's monitor may still be getting ready for its first key: tap until it has passed.
-  ASSERT_TRUE(wait_until(
-      [&] {
-        keys.tap(XK_Alt_R);
-        return app.wait_logged("Trial passed while armed: finishing setup", 1, 2000);
-      },
-      30000))
-      << app.err();
+  // The monitor hears every key once that line is logged: one tap passes the trial.
+  keys.tap(XK_Alt_R);
+  ASSERT_TRUE(app.wait_logged("Trial passed while armed: finishing setup")) << app.err();
   ASSERT_TRUE(app.wait_logged("voxlane started.")) << app.err();
   ASSERT_TRUE(app.logged("Key monitor active. Press activation key to record.")) << app.err();
   ASSERT_TRUE(watcher.line("item ")) << "the tray icon registers with the tray host";

@@ -96,18 +96,12 @@ class Desktop {
   Window win_ = 0;
 };
 
-// The listener starts listening a moment after start_key_monitor returns: tap the combination
-// until the monitor reports it, take the release that follows, then drop the window's presses.
-void sync_monitor(Desktop& d, KeyEventReceiver& rx, int code) {
-  for (int i = 0; i < 50; ++i) {
-    d.tap(code);
-    if (rx.recv_for(100ms) == E::ComboDown) {
-      ASSERT_EQ(rx.recv_for(5s), E::ComboUp);
-      break;
-    }
-  }
-  while (rx.try_recv()) {
-  }
+// start_key_monitor returns once the listener hears every key: a tap right after it is reported.
+// Then drops the window's presses.
+void first_tap_is_heard(Desktop& d, KeyEventReceiver& rx, int code) {
+  d.tap(code);
+  ASSERT_EQ(rx.recv_for(5s), E::ComboDown);
+  ASSERT_EQ(rx.recv_for(5s), E::ComboUp);
   d.presses();
 }
 
@@ -145,7 +139,7 @@ TEST(X11KeyMonitor, TypedKeysReachTheMonitorAndStillTheFocusedWindow) {
   NEED_DISPLAY();
   auto rx = start_key_monitor("right-alt");
   ASSERT_TRUE(rx) << rx.error();
-  sync_monitor(desk, *rx, kRightAlt);
+  first_tap_is_heard(desk, *rx, kRightAlt);
 
   desk.key(kA, true);
   desk.key(kRightAlt, true);
@@ -169,7 +163,7 @@ TEST(X11KeyMonitor, TheReleaseArrivesWhileAnotherClientGrabsTheKeyboard) {
   NEED_DISPLAY();
   auto rx = start_key_monitor("right-alt");
   ASSERT_TRUE(rx) << rx.error();
-  sync_monitor(desk, *rx, kRightAlt);
+  first_tap_is_heard(desk, *rx, kRightAlt);
 
   Display* grabber = XOpenDisplay(nullptr);
   ASSERT_NE(grabber, nullptr);
@@ -197,7 +191,7 @@ TEST(X11KeyMonitor, CaptureNamesTheKeysAndANewerMonitorClosesTheOlderQueue) {
   NEED_DISPLAY();
   auto first = start_key_monitor("right-alt");
   ASSERT_TRUE(first);
-  sync_monitor(desk, *first, kRightAlt);
+  first_tap_is_heard(desk, *first, kRightAlt);
 
   auto capture = start_key_capture();
   ASSERT_TRUE(capture);
@@ -216,7 +210,7 @@ TEST(X11KeyMonitor, CaptureNamesTheKeysAndANewerMonitorClosesTheOlderQueue) {
   ASSERT_TRUE(second);
   EXPECT_EQ(first->recv_for(5s), std::nullopt);
   EXPECT_TRUE(first->closed());
-  sync_monitor(desk, *second, kRightControl);
+  first_tap_is_heard(desk, *second, kRightControl);
   desk.tap(kF9);
   desk.tap(kRightControl);
   EXPECT_EQ(second->recv_for(5s), E::ComboDown);
@@ -227,7 +221,7 @@ TEST(X11MenuGesture, AnArmedActivationTypesOneKeyWithoutSymbol) {
   NEED_DISPLAY();
   auto rx = start_key_monitor("left-alt");
   ASSERT_TRUE(rx);
-  sync_monitor(desk, *rx, kLeftAlt);
+  first_tap_is_heard(desk, *rx, kLeftAlt);
   set_menu_gesture_guard("left-alt");
 
   desk.tap(kLeftAlt);

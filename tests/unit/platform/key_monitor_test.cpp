@@ -170,13 +170,20 @@ class FakeListener final : public KeyListener {
  public:
   std::atomic<bool> fail_at_install{false};
 
-  std::expected<void, std::string> run(std::shared_ptr<HookCallback> callback) override {
+  std::atomic<bool> slow_install{false};  // connecting takes a while before listening
+
+  std::expected<void, std::string> run(std::shared_ptr<HookCallback> callback,
+                                       const std::function<void()>& listening) override {
     if (fail_at_install) return std::unexpected(std::string("no hook for you"));
+    if (slow_install) std::this_thread::sleep_for(200ms);
     if (!install(callback)) return {};
     std::unique_lock lk(mu_);
     current_ = callback;
     ++installs_;
     cv_.notify_all();
+    lk.unlock();
+    listening();
+    lk.lock();
     while (is_current(*callback) && !break_) cv_.wait_for(lk, 5ms);
     if (break_ && is_current(*callback)) {
       uninstall(*callback);
@@ -220,10 +227,10 @@ TEST(KeyMonitor, HotReloadEvaluatesHeldKeysAgainstTheNewCombination) {
 
   EXPECT_EQ(monitor.start("right-alt+").error(),
             "Invalid activation key 'right-alt+': not every part is a key this platform can monitor");
+  listener->slow_install = true;
   auto rx = monitor.start("right-alt");
   ASSERT_TRUE(rx);
-  listener->wait_installs(1);
-  listener->deliver({P(Key::RightAlt)});
+  listener->deliver({P(Key::RightAlt)});  // at once: start() returned with the listener listening
   EXPECT_EQ(rx->recv_for(5s), E::ComboDown);
 
   ASSERT_TRUE(monitor.update_activation_key("right-control"));  // active, new key not held
