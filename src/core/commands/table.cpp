@@ -5,7 +5,7 @@
 namespace voxlane::core {
 
 shell::CommandTable build_command_table(const CommandDeps& deps, std::shared_ptr<CommandWorkers> workers) {
-  if (!workers) workers = std::make_shared<CommandWorkers>(deps.audio, deps.shell);
+  if (!workers) workers = std::make_shared<CommandWorkers>(deps.audio, deps.shell, deps.clock);
   shell::CommandTable table;
   commands::Registry r(table, deps, std::move(workers));
   commands::register_settings(r);

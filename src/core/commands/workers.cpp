@@ -83,7 +83,7 @@ void CommandWorkers::worker_loop(Slot& slot, std::uint64_t session, const std::s
     lk.unlock();
     if (events_) events_->emit("mic-test-level", read_level(level));
     lk.lock();
-    slot.cv.wait_for(lk, kLevelPeriod, [&] { return slot.session != session; });
+    clock_->wait_for(lk, slot.cv, kLevelPeriod, [&] { return slot.session != session || !running->load(); });
   }
 }
 
@@ -120,7 +120,11 @@ std::expected<void, std::string> CommandWorkers::start_mic_test(MicTestState& st
 }
 
 void CommandWorkers::stop_mic_test(MicTestState& state) {
-  state.running->store(false);
+  {
+    // Under the slot's lock, so the worker cannot miss the wake between its check and its wait.
+    std::lock_guard lk(test_.mu);
+    state.running->store(false);
+  }
   test_.cv.notify_all();
 }
 

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/events.h"
 #include "core/commands/ports.h"
 #include "core/state.h"
@@ -25,8 +26,9 @@ namespace voxlane::core {
 
 class CommandWorkers {
  public:
-  CommandWorkers(std::shared_ptr<AudioDevicesPort> audio, EventSink* events)
-      : audio_(std::move(audio)), events_(events) {}
+  CommandWorkers(std::shared_ptr<AudioDevicesPort> audio, EventSink* events,
+                 std::shared_ptr<Clock> clock = system_clock())
+      : audio_(std::move(audio)), events_(events), clock_(clock ? std::move(clock) : system_clock()) {}
   // Ends every worker and joins it (key trials included).
   ~CommandWorkers();
   CommandWorkers(const CommandWorkers&) = delete;
@@ -71,6 +73,7 @@ class CommandWorkers {
 
   std::shared_ptr<AudioDevicesPort> audio_;
   EventSink* events_;
+  std::shared_ptr<Clock> clock_;  // paces the level reports
   Slot test_;
   Slot capture_;
   std::mutex trials_mu_;  // guards trials_

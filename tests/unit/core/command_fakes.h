@@ -220,7 +220,7 @@ class CommandsTest : public voxlane::testing::StoreTest {
   // (Re)builds the table over deps_ and routes calls of every window to it.
   void build() {
     router_.reset();
-    workers_ = std::make_shared<CommandWorkers>(deps_.audio, deps_.shell);
+    workers_ = std::make_shared<CommandWorkers>(deps_.audio, deps_.shell, clock_);
     table_ = build_command_table(deps_, workers_);
     router_ = std::make_unique<shell::Router>([](std::string_view, std::string_view) { return true; },
                                               shell::BuiltinHandler{});

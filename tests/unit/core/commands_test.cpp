@@ -353,9 +353,15 @@ TEST_F(CommandsTest, MicTestMeasuresUntilStoppedAndKeepsItsLastLevel) {
   EXPECT_EQ(call("cmd_get_mic_level"), CommandResult(json(0.0)));
   EXPECT_EQ(call("cmd_start_mic_test", json::object()), kNull);
   deliver_when_playing(*backend_, 480, 0);
-  // The worker reports at least once before it is stopped.
-  for (int i = 0; i < 20000 && shell_.count("mic-test-level") == 0; ++i)
+  // A report at once, then one each 50 ms of the clock.
+  clock_->wait_for_sleepers(1);
+  EXPECT_EQ(shell_.count("mic-test-level"), 1);
+  clock_->advance(std::chrono::milliseconds(49));
+  EXPECT_EQ(shell_.count("mic-test-level"), 1);
+  clock_->advance(std::chrono::milliseconds(1));
+  for (int i = 0; i < 20000 && shell_.count("mic-test-level") < 2; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(shell_.count("mic-test-level"), 2);
   EXPECT_EQ(call("cmd_stop_mic_test"), kNull);
   workers_->join_mic_workers();
   EXPECT_FALSE(backend_->stream(0)->alive);
