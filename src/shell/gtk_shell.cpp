@@ -472,14 +472,18 @@ struct GtkShell::Impl {
   }
 
   // Hands an event to one page as JSON text; the bridge parses it.
+  // Runs the page's dispatcher with the event's name and JSON text. Both go into the script as
+  // string literals (JSON's, with everything outside ASCII escaped, so no text can end the
+  // literal): WebKitGTK's argument dictionary of call_async_javascript_function keeps a copy of
+  // the last argument it reads, which grew the process by the size of every waveform frame.
   void deliver(PageWindow* w, const std::string& event, const std::string& payload_json) {
-    GVariantBuilder b;
-    g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&b, "{sv}", "e", g_variant_new_string(event.c_str()));
-    g_variant_builder_add(&b, "{sv}", "p", g_variant_new_string(payload_json.c_str()));
-    webkit_web_view_call_async_javascript_function(w->view, "const b = window.__VOXLANE__; if (b) b.__dispatch(e, p);",
-                                                   -1, g_variant_builder_end(&b), nullptr, nullptr, nullptr, nullptr,
-                                                   nullptr);
+    auto literal = [](const std::string& text) {
+      return json::Json(text).dump(-1, ' ', true, json::Json::error_handler_t::replace);
+    };
+    const std::string script =
+        "window.__VOXLANE__ && window.__VOXLANE__.__dispatch(" + literal(event) + ", " + literal(payload_json) + ");";
+    webkit_web_view_evaluate_javascript(w->view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
   }
 
   // --- tray ------------------------------------------------------------------------------------

@@ -81,7 +81,7 @@ TEST_F(Update, InstallVerifiesStartsTheInstallerThenEndsTheProcess) {
 
 TEST_F(Update, ProgressWithoutAnnouncedLengthCarriesNullTotal) {
   auto o = offer();
-  o.package += std::string(20000, '#');  // several chunks
+  o.package += std::string(200000, '#');  // more than one read of the client's buffer
   o.chunked = true;
   server.set_update(o);
   ASSERT_TRUE(cmd_install_update(app, settings()));

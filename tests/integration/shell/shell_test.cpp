@@ -8,6 +8,12 @@
 #include <filesystem>
 #include <fstream>
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();  // the sanitizer runtime's
+#else
+#include <malloc.h>
+#endif
+
 #include "harness.h"
 
 namespace voxlane::shell::testing {
@@ -92,6 +98,36 @@ TEST(ShellPages, AnEventReachesEveryListeningWindowAsJson) {
   for (const auto& r : h.reports()) EXPECT_NE(r.value("event", ""), "gone") << r;
   h.shell().close_window("a");
   h.shell().close_window("b");
+}
+
+// Bytes of heap this process has in use.
+std::size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+// The waveform reaches the pill twenty times a second for as long as the program runs.
+TEST(ShellPages, DeliveredEventsLeaveNothingBehind) {
+  auto& h = Harness::get();
+  ASSERT_TRUE(h.open(page_window("stream", "bridge.html"), false));
+  ASSERT_TRUE(h.take_report("bridge", "stream"));
+  const json payload = {{"levels", std::vector<double>(128, 0.123456789)}};  // about 2 kB, like a waveform frame
+  auto burst = [&](int n) {
+    for (int i = 0; i < n; ++i) h.shell().emit("ping", payload);
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(h.take_report("event", "stream")) << "event " << i;
+  };
+  burst(100);  // what the first events set up stays
+  h.pump_for(500);
+  const std::size_t before = heap_in_use();
+  const int n = 1000;
+  burst(n);
+  h.pump_for(500);  // the answers of the last scripts come in
+  const std::size_t after = heap_in_use();
+  EXPECT_LT(after, before + n * payload.dump().size() / 4) << before << " bytes in use before, " << after << " after";
+  ASSERT_TRUE(h.shell().close_window("stream"));
 }
 
 TEST(ShellWindows, OperationsByLabelAndWindowEvents) {
