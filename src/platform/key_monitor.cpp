@@ -1,6 +1,7 @@
 #include "platform/key_monitor.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <exception>
 #include <thread>
@@ -126,7 +127,7 @@ void HookCallback::on_capture_event(const InputEvent& ev) {
 
 // ---- the listener's callback slot ----------------------------------------------------------------
 
-bool KeyListener::install(std::shared_ptr<HookCallback> callback) {
+bool KeyListener::install(std::shared_ptr<HookCallback> callback, int wake_fd) {
   std::shared_ptr<HookCallback> old;
   {
     std::lock_guard lk(slot_mu_);
@@ -134,6 +135,13 @@ bool KeyListener::install(std::shared_ptr<HookCallback> callback) {
     if (callback->sequence() < newest_) return false;
     newest_ = callback->sequence();
     old = std::exchange(slot_, std::move(callback));
+    // The replaced run's descriptor stays open while it is in the slot (its run empties the slot
+    // before it closes it), so the write cannot reach a reused number.
+    if (slot_wake_fd_ >= 0) {
+      const std::uint64_t one = 1;
+      (void)!::write(slot_wake_fd_, &one, sizeof one);
+    }
+    slot_wake_fd_ = wake_fd;
   }
   return true;  // `old` is dropped here, outside the lock
 }
@@ -146,7 +154,10 @@ bool KeyListener::is_current(const HookCallback& callback) const {
 void KeyListener::uninstall(const HookCallback& callback) {
   std::shared_ptr<HookCallback> old;
   std::lock_guard lk(slot_mu_);
-  if (slot_.get() == &callback) old = std::move(slot_);
+  if (slot_.get() == &callback) {
+    old = std::move(slot_);
+    slot_wake_fd_ = -1;
+  }
 }
 
 // ---- monitors -----------------------------------------------------------------------------------

@@ -101,8 +101,10 @@ class KeyListener {
 
  protected:
   // The slot of the process's one callback. install() puts the callback in unless a newer one
-  // (higher sequence) is already there, and says whether it did.
-  bool install(std::shared_ptr<HookCallback> callback);
+  // (higher sequence) is already there, and says whether it did. `wake_fd` (an eventfd of the
+  // installing run, or -1) is written once when a newer callback replaces this one, so a listener
+  // can block on its events and that descriptor together.
+  bool install(std::shared_ptr<HookCallback> callback, int wake_fd = -1);
   bool is_current(const HookCallback& callback) const;
   // Empties the slot when it still holds that callback.
   void uninstall(const HookCallback& callback);
@@ -110,6 +112,7 @@ class KeyListener {
  private:
   mutable std::mutex slot_mu_;
   std::shared_ptr<HookCallback> slot_;
+  int slot_wake_fd_ = -1;     // the wake descriptor of the run that installed slot_
   std::uint64_t newest_ = 0;  // sequence of the newest callback ever installed
 };
 

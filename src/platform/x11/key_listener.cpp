@@ -1,6 +1,10 @@
 #include <X11/extensions/XInput2.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 
+#include <cerrno>
+
+#include "common/files.h"
 #include "platform/x11/display.h"
 #include "platform/x11/x11.h"
 
@@ -31,10 +35,13 @@ class XiKeyListener final : public KeyListener {
     XSync(dpy, False);
     if (auto err = take_error(dpy); !err.empty()) return std::unexpected("Cannot listen to raw key events: " + err);
 
-    if (!install(callback)) return {};  // a newer monitor is already listening
+    // Written when a newer monitor takes over, so the wait below needs no timeout.
+    files::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake.valid()) return std::unexpected("Cannot make the listener's wake descriptor: " + files::sys_error(errno));
+    if (!install(callback, wake.get())) return {};  // a newer monitor is already listening
     // The server queues every raw key event from the XSync above on: none is missed from here.
     listening();
-    pollfd pfd{ConnectionNumber(dpy), POLLIN, 0};
+    pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {wake.get(), POLLIN, 0}};
     for (;;) {
       while (XPending(dpy) > 0) {
         XEvent ev;
@@ -54,9 +61,11 @@ class XiKeyListener final : public KeyListener {
         uninstall(*callback);
         return std::unexpected(std::string("The connection to the X server was lost"));
       }
-      // Wake at least every 100 ms to notice a newer callback.
-      poll(&pfd, 1, 100);
-      if (pfd.revents & (POLLHUP | POLLERR)) {
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
+        uninstall(*callback);
+        return std::unexpected("Waiting for key events failed: " + files::sys_error(errno));
+      }
+      if (fds[0].revents & (POLLHUP | POLLERR)) {
         uninstall(*callback);
         return std::unexpected(std::string("The connection to the X server was lost"));
       }
