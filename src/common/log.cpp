@@ -9,6 +9,8 @@
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "common/text.h"
+
 namespace voxlane::log {
 namespace {
 
@@ -35,9 +37,26 @@ class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
   std::vector<std::string> lines_;
 };
 
+// Every sink of the process behind one door that drops control characters from the message:
+// texts from a server or a file (an escape sequence, a NUL) never reach a terminal or the log file.
+class CleanDistSink final : public spdlog::sinks::dist_sink<std::mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& m) override {
+    const std::string_view payload(m.payload.data(), m.payload.size());
+    if (!has_control_chars(payload)) {
+      dist_sink::sink_it_(m);
+      return;
+    }
+    const std::string clean = strip_control_chars(payload);
+    spdlog::details::log_msg copy = m;
+    copy.payload = spdlog::string_view_t(clean.data(), clean.size());
+    dist_sink::sink_it_(copy);
+  }
+};
+
 struct Registry {
   std::mutex mu;
-  std::shared_ptr<spdlog::sinks::dist_sink_mt> sinks = std::make_shared<spdlog::sinks::dist_sink_mt>();
+  std::shared_ptr<CleanDistSink> sinks = std::make_shared<CleanDistSink>();
   std::shared_ptr<spdlog::sinks::stderr_sink_mt> err = std::make_shared<spdlog::sinks::stderr_sink_mt>();
   std::shared_ptr<CaptureSink> capture = std::make_shared<CaptureSink>();
   bool capturing = false;

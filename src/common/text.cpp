@@ -64,6 +64,42 @@ std::string replace_invalid_utf8(std::string_view text) {
   return out;
 }
 
+bool is_dropped_control(char32_t c) { return (c < 0x20 && c != '\n' && c != '\t') || (c >= 0x7F && c <= 0x9F); }
+
+bool has_control_chars(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      if (is_dropped_control(b)) return true;
+      ++i;
+      continue;
+    }
+    const Utf8Char ch = decode_utf8(text, i);
+    if (!ch.value || is_dropped_control(*ch.value)) return true;
+    i += ch.length;
+  }
+  return false;
+}
+
+std::string strip_control_chars(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const Utf8Char ch = decode_utf8(text, i);
+    if (!ch.value) out += "\xEF\xBF\xBD";
+    else if (!is_dropped_control(*ch.value)) out.append(text.substr(i, ch.length));
+    i += ch.length;
+  }
+  return out;
+}
+
+std::string readable_excerpt(std::string_view text, std::size_t max_chars) {
+  const std::string clean = strip_control_chars(text);
+  std::string out = truncate_chars(clean, max_chars);
+  if (out.size() < clean.size()) out += "\u2026";
+  return out;
+}
+
 std::string utf8_to_latin1(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size();) {

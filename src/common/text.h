@@ -35,6 +35,19 @@ bool is_valid_utf8(std::string_view text);
 // `text` with every ill-formed sequence replaced by U+FFFD (one per maximal ill-formed subpart).
 std::string replace_invalid_utf8(std::string_view text);
 
+// A control character that text from outside (a server's answer, a file) must not carry into a
+// terminal, the clipboard or a log line: C0 (U+0000 to U+001F) other than line feed and tab, DEL
+// and C1 (U+0080 to U+009F).
+bool is_dropped_control(char32_t c);
+// Whether `text` holds such a control character or an ill-formed sequence.
+bool has_control_chars(std::string_view text);
+// `text` without those control characters; every ill-formed sequence becomes U+FFFD, so that no
+// stray byte can act as an 8-bit control. Well-formed text otherwise stays exactly as it is.
+std::string strip_control_chars(std::string_view text);
+// `text` without those control characters and cut to its first `max_chars` characters, with "…"
+// after a cut: a server's error text as a person reads it in a message and a log line.
+std::string readable_excerpt(std::string_view text, std::size_t max_chars);
+
 // ISO 8859-1 of UTF-8 text: characters beyond U+00FF and ill-formed sequences become '?'.
 std::string utf8_to_latin1(std::string_view text);
 

@@ -95,8 +95,10 @@ std::expected<void, std::string> CtrlVPaste::paste() {
   return std::unexpected("Key up error: " + up.error());
 }
 
-std::expected<void, std::string> inject_text(ClipboardWriter& clipboard, PasteKeystroke& paster,
-                                             std::string_view text) {
+std::expected<void, std::string> inject_text(ClipboardWriter& clipboard, PasteKeystroke& paster, std::string_view raw) {
+  // Control characters never reach the focused window: a terminal would act on an escape sequence,
+  // and a NUL would cut the text short on the clipboard.
+  const std::string text = strip_control_chars(raw);
   auto log = log::get(kTarget);
   log->info("Injecting: {}...", truncate_chars(text, 30));
   if (auto set = clipboard.set_text(text); !set) return std::unexpected("Failed to set clipboard: " + set.error());

@@ -72,6 +72,7 @@ class SystemClipboard final : public ClipboardWriter {
 };
 
 // Puts `text` on the clipboard (and the primary selection), then pastes it; the text stays there.
+// Control characters other than line feed and tab are dropped first (strip_control_chars).
 std::expected<void, std::string> inject_text(ClipboardWriter& clipboard, PasteKeystroke& paster, std::string_view text);
 // The same through SystemClipboard and CtrlVPaste.
 std::expected<void, std::string> inject_text_default(std::string_view text);

@@ -111,6 +111,12 @@ void processing_thread(const DictationDeps& d, ProcessingJob job) {
   const auto api_start = d.clock->now();
   log->info("Calling STT API (pre-compressed)...");
   SpeechOutcome outcome = d.speech->transcribe(std::move(*bytes), job.recording.duration_secs);
+  if (outcome.kind == Kind::Text) {
+    // The text goes into whatever has the focus, a terminal too: no control character from the
+    // network is pasted, listed or logged. Nothing but controls left is nothing to paste.
+    outcome.text = std::string(trim_unicode_space_end(strip_control_chars(outcome.text)));
+    if (outcome.text.empty()) outcome.kind = Kind::Empty;
+  }
   if (outcome.kind == Kind::Empty) log->info("Empty transcription");
   if (outcome.kind == Kind::Text) log->info("Transcribed: {}", outcome.text);
   const std::uint64_t api_ms = whole_ms(api_start, d.clock->now());

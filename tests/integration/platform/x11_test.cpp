@@ -290,6 +290,33 @@ TEST(X11Injection, PastesIntoATerminal) {
   EXPECT_EQ(voxlane::testing::read_text(out), text);
 }
 
+// Escape sequences and other control characters in a transcript never reach a terminal, even one
+// told to accept them in a paste; a NUL does not cut the paste short.
+TEST(X11Injection, ATerminalReceivesNoControlCharacters) {
+  NEED_DISPLAY();
+  const char raw[] = "clean\x1b[31mred\abell\0nul\u009bcsi\x1b]0;title\a end";
+  const std::string clean = "clean[31mredbellnulcsi]0;title end";
+  voxlane::testing::TempDir tmp("xterm-raw");
+  const auto out = tmp / "pasted";
+  const auto ready = tmp / "ready";
+  // The terminal in raw mode: every byte the paste delivers is read as it is.
+  const std::string script = "stty raw -echo && touch '" + ready.string() + "' && head -c " +
+                             std::to_string(clean.size()) + " > '" + out.string() + ".part' && mv '" + out.string() +
+                             ".part' '" + out.string() + "'";
+  ChildProgram xterm({"xterm", "-xrm", "XTerm*allowPasteControls: true", "-e", "bash", "-c", script});
+  ASSERT_TRUE(xterm.started());
+  auto synth = voxlane::platform::x11::start_key_synth();
+  ASSERT_TRUE(synth) << synth.error();
+  ASSERT_TRUE(eventually([&] {
+    auto focused = (*synth)->focused_window_class();
+    return focused && focused->class_name == "XTerm" && std::filesystem::exists(ready);
+  })) << "xterm never took the focus";
+  auto injected = inject_text_default(std::string(raw, sizeof raw - 1));
+  ASSERT_TRUE(injected) << injected.error();
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(out); })) << "the paste did not arrive whole";
+  EXPECT_EQ(voxlane::testing::read_text(out), clean);
+}
+
 TEST(X11WithoutAServer, TheMonitorQueueClosesAndInjectionFailsClearly) {
   const char* old = std::getenv("DISPLAY");
   struct Restore {

@@ -11,7 +11,9 @@
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/json.h"
+#include "common/log.h"
 #include "common/text.h"
+#include "support/log_lines.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -100,6 +102,51 @@ TEST(TrimUnicodeSpace, WhiteSpacePropertyAtBothEndsOrTheEnd) {
     EXPECT_EQ(trim_unicode_space(c.in), c.both) << c.in;
     EXPECT_EQ(trim_unicode_space_end(c.in), c.end) << c.in;
   }
+}
+
+TEST(StripControlChars, DropsC0DelAndC1ButLineFeedAndTab) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain text stays byte for byte", "Grüße — 東京 ✓ 🎙️", "Grüße — 東京 ✓ 🎙️"},
+      {"line feed and tab stay", "a\nb\tc", "a\nb\tc"},
+      {"escape sequence, bell, carriage return", "\x1b[31mred\a\r\n", "[31mred\n"},
+      {"NUL does not cut the text", "before\0after"s, "beforeafter"},
+      {"DEL and C1 (CSI, NEL) go",
+       "a\x7f"
+       "b\u009b"
+       "c\u0085"
+       "d",
+       "abcd"},
+      {"U+00A0 just above C1 stays", "a\u00a0b", "a\u00a0b"},
+      {"a stray byte becomes U+FFFD, never an 8-bit control", "x\x9by\xff", "x\ufffdy\ufffd"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(strip_control_chars(c.in), c.want) << c.name;
+    EXPECT_EQ(has_control_chars(c.in), c.in != c.want) << c.name;
+  }
+}
+
+TEST(ReadableExcerpt, CutsLongTextsWithAnEllipsisAfterDroppingControls) {
+  EXPECT_EQ(readable_excerpt("short\x1b", 10), "short");
+  EXPECT_EQ(readable_excerpt("0123456789", 10), "0123456789");
+  EXPECT_EQ(readable_excerpt("0123456789A", 10), "0123456789\u2026");
+  EXPECT_EQ(readable_excerpt(std::string(3, '\a') + "東京東京", 2), "東京\u2026");  // characters, not bytes
+}
+
+// Every log line passes the same door: what a server or a file put into a message cannot drive the
+// terminal or split the log file's lines with escape sequences.
+TEST(Log, LinesCarryNoControlCharacters) {
+  voxlane::testing::LogCapture capture;
+  voxlane::log::get("voxlane_lib::test")->info("answer: {}", std::string("a\x1b[2Jb\0c\u009bd\ne", 13));
+  voxlane::log::get("voxlane_lib::test")->info("plain {}", "Grüße");
+  EXPECT_EQ(
+      voxlane::testing::lines_with("|voxlane_lib::test|"),
+      (std::vector<std::string>{"info|voxlane_lib::test|answer: a[2Jbcd\ne", "info|voxlane_lib::test|plain Grüße"}));
 }
 
 TEST(SanitizeFileComponent, ReplacesPerCharacter) {

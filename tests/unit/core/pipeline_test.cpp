@@ -202,6 +202,25 @@ TEST_F(PipelineTest, APasteIsLoggedWithItsTimingsDiagnosticsAndPreview) {
   EXPECT_TRUE(has(core_log(), "info|Calling STT API (pre-compressed)..."));
 }
 
+// What the server sends reaches the focused window, the activity list, the transcript log and the
+// log without control characters (line feed and tab stay); a text of controls only is empty.
+TEST_F(PipelineTest, ControlCharactersFromTheServerAreNeitherPastedNorKept) {
+  const char raw[] = "clean\x1b[31mred\abell\0nul\u009bcsi\r\n\tend\x7f";
+  speech->answer_text(std::string(raw, sizeof raw - 1), std::nullopt);
+  const std::string clean = "clean[31mredbellnulcsi\n\tend";
+  auto lines = dictate();
+  EXPECT_TRUE(has(lines, "paste " + clean));
+  EXPECT_EQ(activity->snapshot().at(0).message, clean);
+  ASSERT_EQ(transcript_log::read().size(), 1u);
+  EXPECT_EQ(transcript_log::read()[0].text, clean);
+  EXPECT_TRUE(has(core_log(), "info|Transcribed: " + clean));
+
+  speech->answer_text("\x1b\x07\x1b", std::nullopt);
+  lines = dictate();
+  EXPECT_FALSE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("paste"); }));
+  EXPECT_EQ(activity->snapshot().at(0).message, "(empty)");
+}
+
 TEST_F(PipelineTest, IdleAndTheCompactPillFollowThePaste1500MsLater) {
   recorder->stop_delay = speech->api_delay = injector->delay = Clock::Duration::zero();
   dictation->start_recording(AppState::PushToTalk);
