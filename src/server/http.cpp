@@ -75,6 +75,7 @@ struct Exchange {
   const HttpRequest* req;
   AnswerHead head;
   bool over_cap = false;
+  bool error_body_cut = false;
   bool sink_refused = false;
   std::uint64_t sunk = 0;  // body bytes handed to the sink
 };
@@ -107,6 +108,15 @@ size_t on_body(char* data, size_t size, size_t n, void* ud) {
       return 0;
     }
     ex->req->on_chunk(len, ex->head.total);
+    return len;
+  }
+  if (resp.status < 200 || resp.status > 299) {
+    if (resp.body.size() + len > kMaxErrorBodyBytes) {
+      resp.body.append(data, kMaxErrorBodyBytes - resp.body.size());
+      ex->error_body_cut = true;
+      return 0;  // stops the transfer: the rest of an error page is never read
+    }
+    resp.body.append(data, len);
     return len;
   }
   if (resp.body.size() + len > kMaxBodyBytes) {
@@ -296,7 +306,7 @@ std::expected<HttpResponse, HttpError> send(const HttpRequest& req) {
       if (c) g.give_back(c);
     }
   } give_back{g, own ? nullptr : c};
-  Exchange ex{&req, {}, false, false, 0};
+  Exchange ex{&req, {}, false, false, false, 0};
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(c, CURLOPT_CURLU, url.get());
@@ -358,6 +368,10 @@ std::expected<HttpResponse, HttpError> send(const HttpRequest& req) {
   }
 
   const CURLcode rc = curl_easy_perform(c);
+  if (ex.error_body_cut) {
+    ex.head.resp.body_cut = true;
+    return std::move(ex.head.resp);
+  }
   std::string message = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   if (ex.over_cap)
     message = "response body larger than " +

@@ -30,6 +30,10 @@ bool is_loopback_host(std::string_view host);
 
 // Bodies kept in memory are capped; a larger answer fails as a read error.
 inline constexpr std::size_t kMaxBodyBytes = 32u << 20;
+// Of an error answer (a status outside 200 to 299) only this much of the body is read: enough for
+// any message a server means a person to see. The rest is not received (the connection is
+// dropped) and `body_cut` says so.
+inline constexpr std::size_t kMaxErrorBodyBytes = 64u << 10;
 
 struct MultipartField {
   std::string name;
@@ -64,6 +68,8 @@ struct HttpResponse {
   std::string body;
   // Set when the answer's head arrived but its body could not be read whole.
   std::optional<std::string> body_error;
+  // Set when an error answer's body was longer than kMaxErrorBodyBytes: `body` holds its start.
+  bool body_cut = false;
   std::optional<std::string> header(std::string_view lower_name) const;
 };
 

@@ -23,6 +23,10 @@ namespace {
 
 constexpr const char* kTarget = "voxlane_lib::stt";
 
+// An error text taken from the server (its message, or its whole body) is cut to this many
+// characters: it is shown in the pill and the activity list and written to the log.
+constexpr std::size_t kMaxErrorTextChars = 300;
+
 std::mutex g_test_timeout_mu;
 std::optional<std::chrono::milliseconds> g_test_timeout;
 
@@ -106,10 +110,12 @@ SttClassification classify_stt_response(long status, const std::string& body) {
     return {K::Failure, "blocked:UNKNOWN"};
   }
   if (object && value->contains("message") && (*value)["message"].is_string()) {
-    std::string m(trim_unicode_space((*value)["message"].get<std::string>()));
-    if (!m.empty()) return {K::Failure, m};
+    const std::string clean = strip_control_chars((*value)["message"].get_ref<const std::string&>());
+    if (const std::string_view m = trim_unicode_space(clean); !m.empty())
+      return {K::Failure, readable_excerpt(m, kMaxErrorTextChars)};
   }
-  return {K::Failure, "Worker API error (" + std::to_string(status) + "): " + body};
+  return {K::Failure,
+          "Worker API error (" + std::to_string(status) + "): " + readable_excerpt(body, kMaxErrorTextChars)};
 }
 
 std::expected<SttResult, std::string> transcribe(std::string audio, double duration) {

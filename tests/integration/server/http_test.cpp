@@ -139,6 +139,36 @@ TEST_F(Http, TellsTimeOutsRefusalsAndBrokenBodiesApart) {
   EXPECT_TRUE(partial->body_error);
 }
 
+// Of an error page only its start is read, whether its length is announced or not; a connection
+// dropped after the cut does not hinder the next request. A success body of the same size is kept.
+TEST_F(Http, ReadsOnlyTheStartOfALargeErrorBody) {
+  const std::string huge(20u << 20, 'e');
+  for (bool chunked : {false, true}) {
+    Reply big = Reply::text(500, huge);
+    big.chunked = chunked;
+    big.times = 1;
+    server.script("GET", "/error", big);
+    auto r = send(get("/error"));
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->status, 500);
+    EXPECT_TRUE(r->body_cut);
+    EXPECT_FALSE(r->body_error);
+    EXPECT_EQ(r->body, huge.substr(0, kMaxErrorBodyBytes));
+  }
+  Reply small = Reply::text(404, "not here");
+  server.script("GET", "/small", small);
+  auto s = send(get("/small"));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->body, "not here");
+  EXPECT_FALSE(s->body_cut);
+
+  server.script("GET", "/ok", Reply::text(200, huge));
+  auto ok = send(get("/ok"));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->body.size(), huge.size());
+  EXPECT_FALSE(ok->body_cut);
+}
+
 TEST_F(Http, DoesNotFollowRedirects) {
   Reply moved = Reply::text(302, "");
   moved.headers = {{"Location", server.url() + "/elsewhere"}};

@@ -125,6 +125,24 @@ TEST_F(Stt, TurnsEveryAnswerClassIntoItsResultText) {
       {"500 message trimmed", Reply::json(500, {{"message", "  overloaded \n"}}), {}, "overloaded"},
       {"500 blank message", Reply::json(500, {{"message", "   "}}), {}, R"(Worker API error (500): {"message":"   "})"},
       {"502 without message", Reply::text(502, "bad gateway\n"), {}, "Worker API error (502): bad gateway\n"},
+      // A person reads the error in the pill, the activity list and the log: long texts are cut,
+      // control characters dropped.
+      {"500 with a 20 MB page",
+       Reply::text(500, std::string(20u << 20, 'x')),
+       {},
+       "Worker API error (500): " + std::string(300, 'x') + "\u2026"},
+      {"500 with a long message",
+       Reply::json(500, {{"message", std::string(5000, 'm')}}),
+       {},
+       std::string(300, 'm') + "\u2026"},
+      {"429 message with controls",
+       Reply::json(429, {{"message", " \x1b[31mslow\x07 down\u009b "}}),
+       {},
+       "[31mslow down"},
+      {"500 message of controls only",
+       Reply::json(500, {{"message", "\x1b\x07"}}),
+       {},
+       R"(Worker API error (500): {"message":"\u001b\u0007"})"},
   };
   for (const auto& c : cases) {
     sign_in();
