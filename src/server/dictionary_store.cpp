@@ -59,13 +59,32 @@ void note_local_edit() {
     log::get(kTarget)->error("Failed to note unconfirmed dictionary edits: {}", r.error());
 }
 
-std::optional<Dictionary> read_dictionary(const fs::path& p, bool* exists) {
+// What the file holds; `problem` says why a file that is there cannot be used (it then counts as
+// empty). A missing file is an empty list without a problem.
+struct ReadOutcome {
+  Dictionary dict;
+  std::optional<std::string> problem;
+};
+
+ReadOutcome read_dictionary(const fs::path& p) {
   auto text = files::read_file(p);
-  if (exists) *exists = text || text.error().kind != files::ReadError::NotFound;
-  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  if (!text) {
+    if (text.error().kind == files::ReadError::NotFound) return {};
+    return {{}, text.error().message};
+  }
+  if (!is_valid_utf8(*text)) return {{}, "stream did not contain valid UTF-8"};
   auto d = Dictionary::deserialize(*text);
-  if (!d) return std::nullopt;
-  return std::move(*d);
+  if (!d) return {{}, d.error()};
+  return {std::move(*d), std::nullopt};
+}
+
+// The list the file holds, or an empty one; a file that cannot be used is reported once per fault.
+ReadOutcome read_and_report(const fs::path& p) {
+  ReadOutcome r = read_dictionary(p);
+  if (r.problem)
+    log::warn_once(kTarget, "unreadable-dictionary|" + p.string() + "|" + *r.problem,
+                   "Dictionary file " + quoted_path(p) + " cannot be read, so it counts as empty: " + *r.problem);
+  return r;
 }
 
 void save_locked(const Dictionary& dict) {
@@ -76,16 +95,18 @@ void save_locked(const Dictionary& dict) {
     log::get(kTarget)->error("Failed to serialize dictionary: {}", text.error());
     return;
   }
-  bool exists = false;
-  if (!read_dictionary(p, &exists) && exists) {
+  if (read_and_report(p).problem) {
     // Never write over a file we could not read: keep it for the user to recover.
     fs::path aside = p;
-    aside += ".unreadable-" + std::to_string(now_ms());
+    aside += ".broken-" + std::to_string(now_ms());
     std::error_code ec;
     fs::rename(p, aside, ec);
-    log::get(kTarget)->warn("Unreadable dictionary file kept as {}{}", quoted_path(aside),
-                            ec ? " failed: " + ec.message() : "");
-    if (ec) return;
+    if (ec) {
+      log::get(kTarget)->error("Failed to write dictionary: cannot keep the unreadable file as {}: {}",
+                               quoted_path(aside), ec.message());
+      return;
+    }
+    log::get(kTarget)->warn("Kept the unreadable dictionary file as {}", quoted_path(aside));
   }
   if (auto r = files::atomic_write(p, *text, 0600); !r)
     log::get(kTarget)->error("Failed to write dictionary: {}", r.error());
@@ -125,7 +146,7 @@ fs::path dictionary_path() {
   return paths::roaming_dir() / "dictionary.toml";
 }
 
-Dictionary load_dictionary() { return read_dictionary(dictionary_path(), nullptr).value_or(Dictionary{}); }
+Dictionary load_dictionary() { return read_and_report(dictionary_path()).dict; }
 
 void save_dictionary(const Dictionary& dict) {
   std::lock_guard lk(g_file_mu);
@@ -199,7 +220,8 @@ void delete_dictionary_for_email(std::string_view email) {
 DictionarySnapshot snapshot_dictionary() {
   std::lock_guard lk(g_file_mu);
   const fs::path p = dictionary_path();
-  return {read_dictionary(p, nullptr).value_or(Dictionary{}), p.string(), counts(p).edits};
+  ReadOutcome r = read_and_report(p);
+  return {std::move(r.dict), p.string(), counts(p).edits, r.problem.has_value()};
 }
 
 void note_dictionary_pushed(const std::string& path, std::uint64_t edits) {

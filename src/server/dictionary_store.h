@@ -15,10 +15,11 @@ std::string normalize_term(std::string_view term);
 // "dictionary-<sanitised e-mail>.toml" in the data folder with a stored e-mail, else "dictionary.toml".
 std::filesystem::path dictionary_path();
 
-// The stored list; empty when the file is missing or unreadable in any way. Logs nothing.
+// The stored list; empty when the file is missing or unreadable in any way. A file that is there
+// but cannot be used (not UTF-8, not TOML, wrong form) is logged once per path and fault.
 Dictionary load_dictionary();
 // Replaces the file atomically. An existing file that does not read as a dictionary is first kept
-// aside as "<name>.unreadable-<ms>" so that an edit that saw it as empty loses nothing.
+// aside as "<name>.broken-<ms>" so that an edit that saw it as empty loses nothing.
 void save_dictionary(const Dictionary& dict);
 
 // Edits. Each that goes ahead saves the list and counts as an edit the server has not confirmed;
@@ -44,6 +45,7 @@ struct DictionarySnapshot {
   Dictionary dict;
   std::string path;
   std::uint64_t edits = 0;
+  bool unreadable = false;  // the file is there but cannot be used: `dict` is empty
 };
 DictionarySnapshot snapshot_dictionary();
 void note_dictionary_pushed(const std::string& path, std::uint64_t edits);

@@ -41,6 +41,11 @@ void push_once() {
   const auto token = load_token();
   if (!token) return;
   const DictionarySnapshot snap = snapshot_dictionary();
+  if (snap.unreadable) {
+    // The empty list that stands in for it is not the user's: the server keeps what it has.
+    log::get(kTarget)->warn("Dictionary sync: the local dictionary cannot be read, nothing pushed");
+    return;
+  }
   HttpRequest r = dictionary_request(cfg, *token, "PUT");
   r.headers.emplace_back("Content-Type", "application/json");
   r.body = json::dump(snap.dict.to_server_json());

@@ -102,6 +102,30 @@ TEST_F(DictionarySync, EmptyServerListSeedsOrEmptiesByUpdatedAt) {
   EXPECT_TRUE(load_dictionary().entries.empty());
 }
 
+// An unreadable local file is not the user's list: it never seeds the server as an empty one, and
+// a pull that brings entries keeps the file aside before writing them.
+TEST_F(DictionarySync, AnUnreadableLocalFileIsNeitherPushedNorLost) {
+  configure();
+  sign_in();
+  const std::string broken = "[[entries]]\nterm = 5\n";
+  write_text(dictionary_path(), broken);
+  server.set_dictionary("tok-1", J::parse(R"({"entries":[]})"));
+  pull_dictionary();
+  EXPECT_TRUE(server.requests("PUT", "/dictionary").empty());
+  EXPECT_EQ(read_text(dictionary_path()), broken);
+
+  server.set_dictionary("tok-1", J::parse(R"({"entries":[{"term":"remote"}],"updated_at":"2026-01-01"})"));
+  pull_dictionary();
+  EXPECT_EQ(load_dictionary(), (Dictionary{{{"remote", true, "synced"}}}));
+  int kept = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dictionary_path().parent_path()))
+    if (e.path().filename().string().starts_with(dictionary_path().filename().string() + ".broken-")) {
+      ++kept;
+      EXPECT_EQ(read_text(e.path()), broken);
+    }
+  EXPECT_EQ(kept, 1);
+}
+
 TEST_F(DictionarySync, PullLeavesTheListOnBadAnswers) {
   configure();
   sign_in();

@@ -162,7 +162,7 @@ TEST_F(CrashSafety, DictionaryFile) {
         return i.value_or(0);
       });
   for (const auto& e : fs::directory_iterator(server::dictionary_path().parent_path()))
-    EXPECT_EQ(e.path().filename().string().find(".unreadable-"), std::string::npos) << e.path();
+    EXPECT_EQ(e.path().filename().string().find(".broken-"), std::string::npos) << e.path();
 }
 
 TEST_F(CrashSafety, SessionToken) {

@@ -133,16 +133,41 @@ TEST_F(DictionaryStore, LongAddressesGetShortDistinctFileNames) {
   EXPECT_EQ(load_dictionary().entries.size(), 1u);  // the second address's list is untouched
 }
 
-TEST_F(DictionaryStore, AnUnreadableFileIsKeptAsideNotOverwritten) {
-  const std::string broken = "[[entries]]\nterm = \"precious\"\nenabled = \"yes\"\nsource = \"manual\"\n";
-  write_text(dictionary_path(), broken);
-  add_dictionary_entry("new", "manual");
-  EXPECT_EQ(load_dictionary().entries.size(), 1u);
-  int kept = 0;
-  for (const auto& e : fs::directory_iterator(data_dir()))
-    if (e.path().filename().string().starts_with("dictionary.toml.unreadable-")) {
-      ++kept;
-      EXPECT_EQ(read_text(e.path()), broken);
-    }
-  EXPECT_EQ(kept, 1);
+// A file that is there but cannot be used reads as empty, is logged once with its path, and is
+// kept aside as it was before an edit writes the new list.
+TEST_F(DictionaryStore, AnUnreadableFileIsLoggedOnceAndKeptAsideNotOverwritten) {
+  std::string deep = "entries = ";
+  for (int i = 0; i < 2000; ++i) deep += "[";
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"wrong type", "[[entries]]\nterm = \"precious\"\nenabled = \"yes\"\nsource = \"manual\"\n"},
+      {"invalid UTF-8", "[[entries]]\nterm = \"pr\xff\xfe\"\nenabled = true\nsource = \"manual\"\n"},
+      {"too deep", deep},
+      {"not TOML", "entries = [[[\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_dir());
+    fs::create_directories(data_dir());
+    log::clear_captured();
+    write_text(dictionary_path(), c.text);
+    EXPECT_TRUE(load_dictionary().entries.empty());
+    EXPECT_EQ(enabled_terms_prompt(), "");
+    EXPECT_EQ(log_count("warning|voxlane_lib::dictionary|Dictionary file " + quoted_path(dictionary_path()) +
+                        " cannot be read, so it counts as empty: "),
+              1);
+    ASSERT_TRUE(add_dictionary_entry("new", "manual"));
+    ASSERT_EQ(load_dictionary().entries.size(), 1u);
+    int kept = 0;
+    for (const auto& e : fs::directory_iterator(data_dir()))
+      if (e.path().filename().string().starts_with("dictionary.toml.broken-")) {
+        ++kept;
+        EXPECT_EQ(read_text(e.path()), c.text);
+      }
+    EXPECT_EQ(kept, 1);
+    EXPECT_EQ(log_count("warning|voxlane_lib::dictionary|Kept the unreadable dictionary file as "), 1);
+  }
 }
