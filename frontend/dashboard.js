@@ -282,6 +282,39 @@ function addOption(select, value, label) {
   return o;
 }
 
+// What the settings hold for each control, as loaded and after each accepted save: a rejected
+// save puts its control back to this.
+const _stored = {};
+
+// A rejected save: the reason in the settings page's notice line, in place of any earlier one.
+// A coded failure is localised; any other text is named as the reason the setting wasn't saved.
+function showSaveFailure(e) {
+  const raw = e === undefined || e === null ? '' : String(e);
+  const el = $('settings-save-error');
+  el.textContent = raw.startsWith('err:') ? tErr(raw) : t('error.settings_save_failed', { 0: raw });
+  show(el, true);
+}
+
+function clearSaveFailure() {
+  show($('settings-save-error'), false);
+}
+
+// Sends one save; on success remembers `value` as stored, else restores the control through
+// `restore` with the stored value and shows why. Resolves to whether the save was accepted.
+async function saveSetting(name, cmd, args, value, restore) {
+  try {
+    await invoke(cmd, args);
+  } catch (e) {
+    console.error('Save ' + name + ' failed:', e);
+    if (restore && Object.prototype.hasOwnProperty.call(_stored, name)) restore(_stored[name]);
+    showSaveFailure(e);
+    return false;
+  }
+  if (value !== undefined) _stored[name] = value;
+  clearSaveFailure();
+  return true;
+}
+
 async function loadSettings() {
   try {
     const cfg = await invoke('cmd_get_config');
@@ -308,6 +341,10 @@ async function loadSettings() {
     modelSelect.value = typeof model === 'string' && [...modelSelect.options].some((o) => o.value === model) ? model : '';
 
     setToggle($('mute-toggle'), behavior.mute_on_recording);
+    _stored.device = deviceSelect.value;
+    _stored.lang = langSelect.value;
+    _stored.model = modelSelect.value;
+    _stored.mute = !!behavior.mute_on_recording;
     if (typeof behavior.activation_key === 'string' && behavior.activation_key !== '') {
       updateActivationKeyBadge(behavior.activation_key);
     }
@@ -316,7 +353,8 @@ async function loadSettings() {
     return;
   }
   try {
-    setToggle($('autostart-toggle'), (await invoke('cmd_get_autostart')) === true);
+    _stored.autostart = (await invoke('cmd_get_autostart')) === true;
+    setToggle($('autostart-toggle'), _stored.autostart);
   } catch (e) {
     console.error('Autostart state failed:', e);
   }
@@ -324,38 +362,38 @@ async function loadSettings() {
 
 function saveDevice() {
   const v = $('device-select').value;
-  invoke('cmd_save_device', { device: v === '' ? null : v }).catch((e) => console.error('Save device failed:', e));
+  saveSetting('device', 'cmd_save_device', { device: v === '' ? null : v }, v, (stored) => { $('device-select').value = stored; });
 }
 
 async function saveLang() {
-  try {
-    await invoke('cmd_save_lang', { lang: $('lang-select').value });
-  } catch (e) {
-    console.error('Save language failed:', e);
-    return;
-  }
-  window.location.reload();
+  const lang = $('lang-select').value;
+  const saved = await saveSetting('lang', 'cmd_save_lang', { lang }, lang, (stored) => { $('lang-select').value = stored; });
+  if (saved) window.location.reload();
 }
 
 function saveSttModel() {
-  invoke('cmd_save_stt_model', { model: $('stt-model-select').value }).catch((e) => console.error('Save model failed:', e));
+  const model = $('stt-model-select').value;
+  saveSetting('model', 'cmd_save_stt_model', { model }, model, (stored) => { $('stt-model-select').value = stored; });
 }
 
 function toggleMute() {
   const el = $('mute-toggle');
   const on = !el.classList.contains('on');
+  if (!('mute' in _stored)) _stored.mute = !on; // not loaded: the switch showed its built-in state
   setToggle(el, on);
-  invoke('cmd_save_mute', { mute: on }).catch((e) => console.error('Save mute failed:', e));
+  saveSetting('mute', 'cmd_save_mute', { mute: on }, on, (stored) => setToggle(el, stored));
 }
 
 function toggleAutostart() {
   const el = $('autostart-toggle');
-  setToggle(el, !el.classList.contains('on'));
-  invoke('cmd_toggle_autostart').catch((e) => console.error('Toggle autostart failed:', e));
+  const on = !el.classList.contains('on');
+  if (!('autostart' in _stored)) _stored.autostart = !on;
+  setToggle(el, on);
+  saveSetting('autostart', 'cmd_toggle_autostart', undefined, on, (stored) => setToggle(el, stored));
 }
 
 function resetPillPosition() {
-  invoke('cmd_reset_pill_position').catch((e) => console.error('Reset pill position failed:', e));
+  saveSetting('pill position', 'cmd_reset_pill_position');
 }
 
 // --- activation key capture -------------------------------------------------------------------
@@ -408,6 +446,7 @@ async function saveActivationKey() {
   try {
     await invoke('cmd_save_activation_key', { key });
   } catch (e) {
+    // Shown in the capture area, where the user looks; the badge keeps the stored key.
     setCaptureArea('refused', tErr(e, formatKeyDisplay));
     $('key-capture-save').disabled = true;
     _capturedKeyRaw = null;
@@ -428,10 +467,13 @@ async function resetActivationKey() {
   }
   try {
     await invoke('cmd_save_activation_key', { key });
-    updateActivationKeyBadge(key);
   } catch (e) {
     console.error('Reset activation key failed:', e);
+    showSaveFailure(e);
+    return;
   }
+  updateActivationKeyBadge(key);
+  clearSaveFailure();
 }
 
 // --- test clip --------------------------------------------------------------------------------

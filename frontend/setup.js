@@ -417,9 +417,13 @@ async function chooseActivationKey() {
     console.error('Save activation key error:', e);
     if (run !== pickRun) return;
     const refusal = String(e ?? '');
-    const message = refusal.includes('error.activation_key_ctrl_only')
-      ? t('error.activation_key_ctrl_only').replace('{0}', () => keyLegendFor(key))
-      : t('setup.trial.key_rejected');
+    // A key refused as such, or a key that could not be written: the trial keeps the stored key.
+    let message = t('setup.trial.key_rejected');
+    if (refusal.includes('error.activation_key_ctrl_only')) {
+      message = t('error.activation_key_ctrl_only').replace('{0}', () => keyLegendFor(key));
+    } else if (refusal.startsWith('err:') && !refusal.startsWith('err:error.activation_key_invalid')) {
+      message = tErr(refusal);
+    }
     restore(message);
     return;
   }

@@ -108,7 +108,7 @@ shell::CommandTable App::command_table() {
   h.show_pill_compact = [w] { w->show_pill_now(AppState::Idle); };
   h.show_pill_hover = [w] { w->show_pill_now(AppState::PushToTalk); };
   h.save_pill_position = [w] { w->record_pill_position(); };
-  h.reset_pill_position = [w] { w->reset_pill_position(); };
+  h.reset_pill_position = [w] { return w->reset_pill_position(); };
   h.open_dashboard = [w] { w->open_dashboard(); };
   h.open_dashboard_logs = [w] { w->open_dashboard_logs(); };
   h.start_normal_flow = [this] { start_normal_flow_after_onboarding(); };

@@ -400,6 +400,59 @@ describe('dashboard: settings page', () => {
     await context.close();
   });
 
+  test('a rejected save puts the control back to the stored value and shows why, once', async () => {
+    const full = 'err:error.settings_save_failed|No space left on device';
+    const { page, context } = await openDash({
+      cmd_save_mute: { reject: full }, cmd_toggle_autostart: { reject: 'autostart entry not written' },
+      cmd_save_device: { reject: full }, cmd_save_stt_model: { reject: full }, cmd_save_lang: { reject: full },
+      cmd_reset_pill_position: { reject: full }, cmd_save_activation_key: { reject: 'err:error.activation_key_save_failed' },
+    });
+    await page.evaluate(() => { window.notReloaded = true; });
+    const diskFull = "The setting couldn't be saved (No space left on device)";
+    const state = () => page.evaluate(() => ({
+      mute: document.getElementById('mute-toggle').getAttribute('aria-checked'),
+      autostart: document.getElementById('autostart-toggle').getAttribute('aria-checked'),
+      device: document.getElementById('device-select').value,
+      model: document.getElementById('stt-model-select').value,
+      lang: document.getElementById('lang-select').value,
+      badge: document.getElementById('activation-key-badge').textContent,
+      notices: [...document.querySelectorAll('[role="alert"]')].filter((el) => !el.closest('.hidden')).map((el) => el.textContent),
+    }));
+    const stored = { mute: 'false', autostart: 'true', device: '', model: '', lang: 'en', badge: 'Right Ctrl' };
+    const rejected = async (act, cmd, notice) => {
+      const before = await count(page, cmd);
+      await act();
+      await until(page, ([c, n]) => window.__stub.calls.filter((x) => x.cmd === c).length > n
+        && !document.getElementById('settings-save-error').classList.contains('hidden'), [cmd, before]);
+      await page.waitForTimeout(20);
+      assert.deepEqual(await state(), { ...stored, notices: [notice] }, cmd);
+      await page.evaluate(() => document.getElementById('settings-save-error').classList.add('hidden'));
+    };
+    await rejected(() => page.click('#mute-toggle'), 'cmd_save_mute', diskFull);
+    await rejected(() => page.click('#autostart-toggle'), 'cmd_toggle_autostart', "The setting couldn't be saved (autostart entry not written)");
+    await rejected(() => page.selectOption('#device-select', 'USB Mic'), 'cmd_save_device', diskFull);
+    await rejected(() => page.selectOption('#stt-model-select', 'mai-transcribe-2'), 'cmd_save_stt_model', diskFull);
+    await rejected(() => page.selectOption('#lang-select', 'de'), 'cmd_save_lang', diskFull);
+    await rejected(() => page.click('#btn-reset-pill'), 'cmd_reset_pill_position', diskFull);
+    await rejected(() => page.click('#btn-reset-key'), 'cmd_save_activation_key', "The activation shortcut couldn't be saved.");
+    assert.equal(await page.evaluate(() => window.notReloaded), true, 'no reload');
+
+    // Two rejections in a row show one notice; an accepted save takes it away and is the new stored value.
+    await page.click('#mute-toggle');
+    await page.click('#mute-toggle');
+    await until(page, () => window.__stub.calls.filter((x) => x.cmd === 'cmd_save_mute').length === 3);
+    await page.waitForTimeout(20);
+    assert.deepEqual((await state()).notices, [diskFull]);
+    await set(page, 'cmd_save_mute', null);
+    await page.click('#mute-toggle');
+    await until(page, () => document.getElementById('settings-save-error').classList.contains('hidden'));
+    await set(page, 'cmd_save_mute', { reject: full });
+    await page.click('#mute-toggle');
+    await until(page, () => !document.getElementById('settings-save-error').classList.contains('hidden'));
+    assert.equal((await state()).mute, 'true');
+    await context.close();
+  });
+
   test('reset to default saves the configured default, else right-alt', async () => {
     for (const [config, key] of [[BASE.cmd_get_config, 'right-control'], [{ reject: 'x' }, 'right-alt']]) {
       const { page, context } = await openDash();

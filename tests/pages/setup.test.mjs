@@ -268,6 +268,8 @@ describe('setup: key trial', () => {
         '"Left Ctrl" can\'t be used. voxlane pastes transcripts with Ctrl+V, and that paste sends the left Ctrl, so this shortcut would start a recording every time it pastes. The right Ctrl is safe to use, or combine Ctrl with another key.'],
       ['a', 'err:error.activation_key_invalid|a', 'idle',
         'That key can\'t be used. Choose a modifier key such as Ctrl, Alt or Shift, or F1–F20.'],
+      // A key that is fine but could not be written is not called unusable.
+      ['right-control', 'err:error.activation_key_save_failed', 'idle', 'The activation shortcut couldn\'t be saved.'],
     ];
     for (const [key, refusal, cardLook, shown] of cases) {
       const { page, context } = await openSetup({

@@ -2,6 +2,7 @@
 // Everything the page commands reach: the shared states, the shell, the executor of the
 // asynchronous commands, the bodies that live with the windows, the dictation and the normal
 // flow (as hooks the composition root binds), and the desktop and audio ports.
+#include <expected>
 #include <functional>
 #include <memory>
 
@@ -25,7 +26,8 @@ struct CommandHooks {
   std::function<void()> show_pill_compact;
   std::function<void()> show_pill_hover;
   std::function<void()> save_pill_position;
-  std::function<void()> reset_pill_position;
+  // The error is the coded text of a settings write that failed (the stored point stays).
+  std::function<std::expected<void, std::string>()> reset_pill_position;
   // The dashboard shown and focused (created when absent); the second also switches to its logs.
   std::function<void()> open_dashboard;
   std::function<void()> open_dashboard_logs;

@@ -88,9 +88,10 @@ void register_settings(Registry& r) {
     auto device = a.optional_text("device");
     if (!device) return failure(device);
     const auto chosen = normalise_device(std::move(*device));
+    // A choice the file could not take changes nothing: the page shows the stored device again,
+    // and the next recording uses that one.
     auto saved = save_input_device(chosen);
-    // The running program uses the chosen device even when the file could not take it.
-    if (d.selected_device) lock_recover(*d.selected_device).operator*() = chosen;
+    if (saved && d.selected_device) lock_recover(*d.selected_device).operator*() = chosen;
     return from_status(saved);
   });
 

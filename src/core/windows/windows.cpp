@@ -116,9 +116,10 @@ void Windows::record_pill_position() {
   (void)save_pill_position(point.x, point.y);
 }
 
-void Windows::reset_pill_position() {
-  (void)voxlane::reset_pill_position();
+std::expected<void, std::string> Windows::reset_pill_position() {
+  auto reset = voxlane::reset_pill_position();
   show_pill_now(AppState::Idle);
+  return reset;
 }
 
 shell::Status Windows::create_pill_window() {

@@ -5,6 +5,7 @@
 // loop; the shell carries the rest there.
 #include <atomic>
 #include <condition_variable>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -44,7 +45,9 @@ class Windows final : public WindowsPort {
   shell::Point pill_position(shell::Size box);
   void show_pill_now(AppState mode);
   void record_pill_position();
-  void reset_pill_position();  // forgets the point, then shows the compact pill at the default
+  // Forgets the point, then shows the compact pill at the default; the error is the settings
+  // write's coded failure (the pill then stays at the stored point).
+  std::expected<void, std::string> reset_pill_position();
   // Evaluates the compact position first (storing the default), then builds the pill off screen.
   shell::Status create_pill_window();
   void set_taskbar_icon(std::string_view label);

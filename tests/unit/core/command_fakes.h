@@ -186,10 +186,14 @@ class CommandsTest : public voxlane::testing::StoreTest {
     deps_.desktop = desktop_;
     deps_.audio = std::make_shared<app::BackendAudioDevices>(backend_);
     deps_.key_monitor = keys_;
-    for (const char* name : {"stop_recording", "cancel_recording", "show_pill_compact", "show_pill_hover",
-                             "save_pill_position", "reset_pill_position", "open_dashboard", "open_dashboard_logs",
-                             "start_normal_flow", "language_changed", "restart_app"})
+    for (const char* name :
+         {"stop_recording", "cancel_recording", "show_pill_compact", "show_pill_hover", "save_pill_position",
+          "open_dashboard", "open_dashboard_logs", "start_normal_flow", "language_changed", "restart_app"})
       hook_slot(name) = hooks_.hook(name);
+    deps_.hooks.reset_pill_position = [this, taken = hooks_.hook("reset_pill_position")] {
+      taken();
+      return reset_pill_result;
+    };
     build();
   }
   void TearDown() override {
@@ -208,7 +212,6 @@ class CommandsTest : public voxlane::testing::StoreTest {
         {"show_pill_compact", &CommandHooks::show_pill_compact},
         {"show_pill_hover", &CommandHooks::show_pill_hover},
         {"save_pill_position", &CommandHooks::save_pill_position},
-        {"reset_pill_position", &CommandHooks::reset_pill_position},
         {"open_dashboard", &CommandHooks::open_dashboard},
         {"open_dashboard_logs", &CommandHooks::open_dashboard_logs},
         {"start_normal_flow", &CommandHooks::start_normal_flow},
@@ -257,6 +260,7 @@ class CommandsTest : public voxlane::testing::StoreTest {
   std::shared_ptr<audio::testing::FakeBackend> backend_ = std::make_shared<audio::testing::FakeBackend>();
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
   HookLog hooks_;
+  std::expected<void, std::string> reset_pill_result;  // what the pill reset hook answers
   CommandDeps deps_;
   std::shared_ptr<CommandWorkers> workers_;
   shell::CommandTable table_;

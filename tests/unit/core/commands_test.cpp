@@ -63,6 +63,10 @@ TEST_F(CommandsTest, SaveDeviceStoresTheNameUnchangedAndSelectsIt) {
   EXPECT_EQ(call("cmd_save_device", {{"device", " No Such Mic "}}), kNull);
   EXPECT_EQ(Config::load().behavior.input_device, " No Such Mic ");
   EXPECT_EQ(deps_.selected_device->get(), " No Such Mic ");
+  // A choice the file cannot take is not used either: the page shows the stored device again.
+  break_settings_folder();
+  EXPECT_FALSE(call("cmd_save_device", {{"device", "Other Mic"}}));
+  EXPECT_EQ(deps_.selected_device->get(), " No Such Mic ");
 }
 
 TEST_F(CommandsTest, SttModelAcceptsOnlyTheDefaultAndTheCurrentName) {
@@ -161,8 +165,8 @@ TEST_F(CommandsTest, SettingsWritesThatFailAreReportedNotSwallowed) {
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().starts_with("err:error.settings_save_failed|")) << r.error();
   }
-  // The running program still uses the chosen device; nothing after a failed finish ran.
-  EXPECT_EQ(deps_.selected_device->get(), std::nullopt);  // the wizard's choice came last
+  // Nothing after a failed finish ran.
+  EXPECT_EQ(deps_.selected_device->get(), std::nullopt);
   EXPECT_TRUE(hooks_.taken().empty());
 }
 
@@ -423,6 +427,9 @@ TEST_F(CommandsTest, WindowAndRecordingCommandsRunTheirHooks) {
     expected.push_back(hook);
   }
   EXPECT_EQ(hooks_.taken(), expected);
+  reset_pill_result = std::unexpected(std::string("err:error.settings_save_failed|No space left on device"));
+  EXPECT_EQ(call("cmd_reset_pill_position"), refused("err:error.settings_save_failed|No space left on device"));
+  reset_pill_result = {};
   EXPECT_EQ(call("cmd_save_lang", {{"lang", "pt"}}), kNull);
   EXPECT_EQ(hooks_.taken().back(), "language_changed");
 
