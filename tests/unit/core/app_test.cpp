@@ -3,6 +3,7 @@
 // after sign-in, and the window commands bound through the command table.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "../store/store_fixture.h"
@@ -210,6 +211,34 @@ TEST_F(AppTest, AfterSignInTheSetupWizardOrTheNormalFlow) {
   EXPECT_TRUE(shell.has_window("dashboard"));
   // No key monitor here: the fallback shortcut took over.
   EXPECT_EQ(shell.shortcuts(), std::vector<std::string>{"Ctrl+Shift+Space"});
+}
+
+TEST_F(AppTest, TheTraysQuitEndsTheRecordingAndDeletesItsFilesBeforeTheProcessEnds) {
+  auto p = ports();
+  auto recorder = std::make_shared<FakeRecorder>(trace, *clock, base_);
+  p.recorder = recorder;
+  p.restore_output = [this] { trace.add("restore output"); };
+  p.remove_recordings = [this] { trace.add("remove recordings"); };
+  speech->session = true;
+  (void)save_onboarding_completed(true);
+  app = std::make_unique<App>(shell, std::move(p), AppStates{}, Config::load());
+  ASSERT_TRUE(app->setup());
+  app->dictation().start_recording(AppState::PushToTalk);
+  ASSERT_TRUE(recorder->recording());
+  trace.clear();
+  EXPECT_THROW(shell.choose_tray_item("quit"), FakeShell::Exited);
+  EXPECT_EQ(shell.exit_code(), 0);
+  std::vector<std::string> ending;  // the key monitor's start may trace meanwhile, on its own thread
+  for (const auto& l : trace.lines())
+    if (!l.starts_with("monitor ")) ending.push_back(l);
+  EXPECT_EQ(ending, (std::vector<std::string>{"restore output", "recorder shutdown", "remove recordings"}));
+  EXPECT_EQ(recorder->files_left(), 0);
+  // The fake shell's exit returns here: let the watchdog see the end of the recording.
+  app->dictation().cancel_recording();
+  auto idle = std::async(std::launch::async, [this] { app->wait_idle(); });
+  while (idle.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready)
+    clock->advance(std::chrono::milliseconds(10));
+  shell.run_posted();
 }
 
 TEST_F(AppTest, WindowCommandsReachTheWindows) {

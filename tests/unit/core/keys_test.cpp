@@ -272,7 +272,7 @@ TEST_F(DictationTest, MonitorFailureOrItsEndFallsBackToTheShortcutThatToggles) {
 
   shortcut_error = "unknown key name";
   dictation->register_fallback_shortcut();
-  EXPECT_EQ(core_log().back(), "error|Failed to parse shortcut: unknown key name");
+  EXPECT_EQ(core_log().back(), "error|Could not register the fallback shortcut Ctrl+Shift+Space: unknown key name");
 }
 
 }  // namespace
