@@ -76,7 +76,6 @@ int run(const std::vector<std::string>& args) {
   server::wire_session_into_store();
   transcript_log::prune(30);
 
-  core::AppStates states;
   audio::RecorderOptions recorder_options;
   recorder_options.backend = audio::default_capture_backend();
   auto recorder = audio::AudioRecorder::create(recorder_options);
@@ -89,8 +88,7 @@ int run(const std::vector<std::string>& args) {
   set_uses_altgr_provider([] { return platform::has_altgr_layout(); });
 
   const Config settings = Config::load();
-  states.selected_device->set(core::initial_input_device(settings));
-  states.activity->reload_from_transcripts();
+  core::AppStates states = core::initial_states(settings);
 
   const auto log_dir = paths::log_dir();
   if (paths::ensure_private_dir(log_dir)) log::init_file_logging(log_dir / "voxlane.log");

@@ -24,6 +24,13 @@ std::optional<std::string> initial_input_device(const Config& cfg) {
   return device;
 }
 
+AppStates initial_states(const Config& cfg) {
+  AppStates states;
+  states.selected_device->set(initial_input_device(cfg));
+  states.activity->reload_from_transcripts();
+  return states;
+}
+
 App::App(shell::Shell& shell, AppPorts ports, AppStates states, Config settings)
     : shell_(shell), ports_(std::move(ports)), states_(std::move(states)), settings_(std::move(settings)) {
   if (!ports_.clock) ports_.clock = system_clock();

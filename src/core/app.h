@@ -38,6 +38,10 @@ struct AppStates {
 // The input device of the settings (an empty name counts as none), logged when there is one.
 std::optional<std::string> initial_input_device(const Config& cfg);
 
+// The states as a start finds them: the input device of the settings and the activity list of the
+// current user's transcript log.
+AppStates initial_states(const Config& cfg);
+
 // What the application is made of besides the shell: the real adapters in the program, fakes in
 // tests.
 struct AppPorts {

@@ -26,7 +26,9 @@ pid_t ended_pid() {
   return pid;
 }
 
-TEST(ExecutablePrivateFiles, StartPrunesTheSignedInUsersLogAndRemovesRecordingsOfEndedRuns) {
+// What a start puts right: the signed-in user's old transcripts, recordings of killed runs, and
+// the output left muted (by an earlier run, or by the user: the start unmutes it all the same).
+TEST(ExecutablePrivateFiles, AStartPrunesTheUsersLogRemovesRecordingsOfEndedRunsAndUnmutesTheOutput) {
   ExeEnv env;
   const fs::path roaming = env.base / "config/voxlane";
   std::ofstream(roaming / ".session_email") << "a@example.com";
@@ -43,8 +45,11 @@ TEST(ExecutablePrivateFiles, StartPrunesTheSignedInUsersLogAndRemovesRecordingsO
   std::ofstream(killed) << "OggS";
   std::ofstream(running) << "OggS";
 
+  ASSERT_EQ(std::system("pactl set-sink-mute @DEFAULT_SINK@ 1"), 0);
+
   Proc p(VOXLANE_EXE, {}, env.environment(), env.base / "out", env.base / "err");
   ASSERT_TRUE(p.wait_logged("Login window opened.")) << p.err();
+  EXPECT_NE(command_output("pactl get-sink-mute @DEFAULT_SINK@").find("no"), std::string::npos);
   EXPECT_EQ(slurp(users), new_line) << "the signed-in user's file is the one pruned";
   EXPECT_EQ(slurp(anonymous), old_line + new_line) << "another user's file is left alone";
   EXPECT_FALSE(fs::exists(killed));
