@@ -125,6 +125,7 @@ class FakeRecorder final : public RecorderPort {
 
   std::expected<void, std::string> start(const std::optional<std::string>& device) override {
     trace_.add("recorder start " + device.value_or("default"));
+    clock_.advance(start_delay);
     std::lock_guard lk(mu_);
     if (start_error) return std::unexpected(*start_error);
     if (recording_) ++overlapping_starts;
@@ -190,6 +191,7 @@ class FakeRecorder final : public RecorderPort {
   bool file_gone = false;  // the result names a file that is no longer there
   bool has_speech = true;
   double duration = 2.5;
+  Clock::Duration start_delay{0};
   Clock::Duration stop_delay{0};
   std::atomic<std::uint64_t> encoded{0};
   std::atomic<bool> failed{false};
