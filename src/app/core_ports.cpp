@@ -19,6 +19,7 @@ std::vector<float> RecorderAdapter::level_history() { return recorder_->level_hi
 std::uint64_t RecorderAdapter::encoded_samples() { return recorder_->encoded_samples(); }
 bool RecorderAdapter::encoder_failed() { return recorder_->encoder_failed(); }
 std::optional<std::string> RecorderAdapter::take_vad_warning() { return audio::take_vad_warning(); }
+void RecorderAdapter::shutdown() { recorder_->shutdown(); }
 
 core::SpeechOutcome speech_outcome(std::expected<server::SttResult, std::string> answer) {
   using Kind = core::SpeechOutcome::Kind;

@@ -21,6 +21,7 @@ class RecorderAdapter final : public core::RecorderPort {
   std::uint64_t encoded_samples() override;
   bool encoder_failed() override;
   std::optional<std::string> take_vad_warning() override;
+  void shutdown() override;
 
  private:
   std::shared_ptr<audio::AudioRecorder> recorder_;

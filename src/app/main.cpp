@@ -12,6 +12,7 @@
 #include "app/core_ports.h"
 #include "audio/pulse_backend.h"
 #include "audio/recorder.h"
+#include "audio/recording_files.h"
 #include "common/clock.h"
 #include "common/log.h"
 #include "common/paths.h"
@@ -40,8 +41,10 @@ std::string current_dir() {
 }
 
 int run(const std::vector<std::string>& args) {
-  // Every fatal error from here on restores the output device and leaves a crash report.
-  core::crash::install({[] { platform::force_restore_system_audio(); }, paths::local_dir()});
+  // Every fatal error from here on restores the output device, deletes the recording in progress
+  // and leaves a crash report.
+  core::crash::install(
+      {[] { platform::force_restore_system_audio(); }, paths::local_dir(), [] { audio::remove_own_recordings(); }});
 
   auto ctx = app::build_generated_context_on_own_thread();
   if (!ctx) {
@@ -64,11 +67,15 @@ int run(const std::vector<std::string>& args) {
     return 0;
   }
 
-  // An earlier run may have ended while the output was muted for a recording.
+  // An earlier run may have ended while the output was muted for a recording, or been killed
+  // with a recording on disk.
   platform::force_restore_system_audio();
+  const auto orphans = audio::remove_orphaned_recordings(audio::recording_temp_dir());
+  // The transcript log is per stored e-mail: the session is wired in before the prune, so that it
+  // prunes the signed-in user's file.
+  server::wire_session_into_store();
   transcript_log::prune(30);
 
-  core::AppStates states;
   audio::RecorderOptions recorder_options;
   recorder_options.backend = audio::default_capture_backend();
   auto recorder = audio::AudioRecorder::create(recorder_options);
@@ -78,16 +85,15 @@ int run(const std::vector<std::string>& args) {
     return 0;
   }
 
-  // Process-wide providers, wired once.
   set_uses_altgr_provider([] { return platform::has_altgr_layout(); });
-  server::wire_session_into_store();
 
   const Config settings = Config::load();
-  states.selected_device->set(core::initial_input_device(settings));
-  states.activity->reload_from_transcripts();
+  core::AppStates states = core::initial_states(settings);
 
   const auto log_dir = paths::log_dir();
   if (paths::ensure_private_dir(log_dir)) log::init_file_logging(log_dir / "voxlane.log");
+  if (!orphans.empty())
+    log::get("voxlane_lib")->info("Removed {} recording file(s) left by an earlier run", orphans.size());
 
   const app::FrontendAssets* assets = ctx->assets;
   const app::WindowPermissions permissions = ctx->permissions;
@@ -126,6 +132,7 @@ int run(const std::vector<std::string>& args) {
   ports.desktop = std::make_shared<app::SystemDesktop>();
   ports.audio = std::make_shared<app::BackendAudioDevices>(recorder_options.backend);
   ports.restore_output = [] { platform::restore_system_audio(); };
+  ports.remove_recordings = [] { audio::remove_own_recordings(); };
   ports.pull_dictionary = [] { server::pull_dictionary(); };
   ports.updater.endpoint = ctx->update_endpoints.empty() ? std::string() : ctx->update_endpoints.front();
   ports.updater.public_key = ctx->update_public_key;
@@ -142,10 +149,9 @@ int run(const std::vector<std::string>& args) {
     application->on_second_instance(argv2);
   });
   // Ended by a signal (a log-out, `kill`): put the output back as the tray's quit does.
-  shell.on_termination_signal([&shell] {
+  shell.on_termination_signal([application] {
     log::get("voxlane_lib")->info("Termination signal received: restoring the output and quitting");
-    platform::restore_system_audio();
-    shell.exit(0);
+    application->quit();
   });
   shell.run([application] {
     if (auto ok = application->setup(); !ok) core::crash::fatal("Failed to setup app: " + ok.error());

@@ -15,6 +15,7 @@
 #include <ogg/ogg.h>
 #include <opus/opus.h>
 
+#include "audio/recording_files.h"
 #include "audio/resampler.h"
 #include "common/files.h"
 
@@ -183,6 +184,7 @@ std::expected<std::unique_ptr<LiveEncoder>, std::string> LiveEncoder::open(std::
   // Two starts within one millisecond, or a name someone else created first in a shared temporary
   // folder: the next tries add a random suffix, which no one can guess in advance.
   std::filesystem::path path = dir / (stem + ".ogg");
+  remember_recording_folder(dir);  // before the file exists: a crash from here on still removes it
   int fd = -1;
   std::random_device rd;
   for (int attempt = 0;; ++attempt) {

@@ -124,6 +124,13 @@ struct RecorderQueue {
   }
 };
 
+// Set by the worker as its last step, so that a shutdown can wait for it with a limit.
+struct AudioRecorder::WorkerEnd {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;
+};
+
 // What one encoder thread hands to the join: a result, an error text, or nothing after a panic.
 using EncoderOutcome = std::optional<std::expected<RecordingResult, std::string>>;
 
@@ -333,7 +340,8 @@ AudioRecorder::AudioRecorder(RecorderOptions options)
       queue_(std::make_shared<RecorderQueue>()),
       levels_(std::make_shared<LevelHistory>()),
       encoded_samples_(std::make_shared<std::atomic<std::uint64_t>>(0)),
-      encoder_failed_(std::make_shared<std::atomic<bool>>(false)) {
+      encoder_failed_(std::make_shared<std::atomic<bool>>(false)),
+      worker_end_(std::make_shared<WorkerEnd>()) {
   if (!options_.backend) options_.backend = default_capture_backend();
   if (!options_.vad) options_.vad = default_vad_source();
   if (!options_.clock) options_.clock = system_clock();
@@ -347,8 +355,9 @@ std::expected<std::shared_ptr<AudioRecorder>, std::string> AudioRecorder::create
   priv->encoded_samples = rec->encoded_samples_;
   priv->encoder_failed = rec->encoder_failed_;
   auto queue = rec->queue_;
+  auto end = rec->worker_end_;
   try {
-    rec->worker_ = std::thread([priv, queue] {
+    rec->worker_ = std::thread([priv, queue, end] {
       set_thread_name("audio-recorder");
       try {
         priv->run(*queue);
@@ -358,6 +367,11 @@ std::expected<std::shared_ptr<AudioRecorder>, std::string> AudioRecorder::create
         rlog()->error("Recorder worker failed");
       }
       queue->close_receiver();
+      {
+        std::lock_guard lk(end->mu);
+        end->ended = true;
+      }
+      end->cv.notify_all();
     });
   } catch (const std::system_error& e) {
     return std::unexpected(fmt::format("Failed to spawn audio recorder thread: {}", e.what()));
@@ -380,13 +394,23 @@ std::expected<std::shared_ptr<AudioRecorder>, std::string> AudioRecorder::create
   return rec;
 }
 
-AudioRecorder::~AudioRecorder() {
+void AudioRecorder::shutdown() {
   (void)queue_->send(ShutdownCmd{});
   {
     std::lock_guard lk(queue_->mu);
     queue_->senders_closed = true;
   }
   queue_->cv.notify_all();
+  bool ended = false;
+  {
+    std::unique_lock lk(worker_end_->mu);
+    ended = options_.clock->wait_for(lk, worker_end_->cv, kReplyWait, [&] { return worker_end_->ended; });
+  }
+  if (ended && worker_.joinable()) worker_.join();
+}
+
+AudioRecorder::~AudioRecorder() {
+  shutdown();
   if (worker_.joinable()) worker_.join();
   if (preload_.joinable()) preload_.join();
 }

@@ -36,6 +36,9 @@ class AudioRecorder {
   static std::expected<std::shared_ptr<AudioRecorder>, std::string> create(RecorderOptions options = {});
   // Sends Shutdown and waits for the worker, which stops any running encoder and deletes its file.
   ~AudioRecorder();
+  // The same on the way out of the process, waiting at most 5 s for the worker. Later starts
+  // answer "Recorder thread dead".
+  void shutdown();
   AudioRecorder(const AudioRecorder&) = delete;
   AudioRecorder& operator=(const AudioRecorder&) = delete;
 
@@ -63,6 +66,8 @@ class AudioRecorder {
   std::shared_ptr<LevelHistory> levels_;
   std::shared_ptr<std::atomic<std::uint64_t>> encoded_samples_;
   std::shared_ptr<std::atomic<bool>> encoder_failed_;
+  struct WorkerEnd;
+  std::shared_ptr<WorkerEnd> worker_end_;
   std::thread worker_;
   std::thread preload_;
 };

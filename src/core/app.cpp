@@ -24,6 +24,13 @@ std::optional<std::string> initial_input_device(const Config& cfg) {
   return device;
 }
 
+AppStates initial_states(const Config& cfg) {
+  AppStates states;
+  states.selected_device->set(initial_input_device(cfg));
+  states.activity->reload_from_transcripts();
+  return states;
+}
+
 App::App(shell::Shell& shell, AppPorts ports, AppStates states, Config settings)
     : shell_(shell), ports_(std::move(ports)), states_(std::move(states)), settings_(std::move(settings)) {
   if (!ports_.clock) ports_.clock = system_clock();
@@ -65,7 +72,7 @@ App::App(shell::Shell& shell, AppPorts ports, AppStates states, Config settings)
   f.register_fallback_shortcut = [dictation] {
     if (auto dc = dictation.lock()) dc->register_fallback_shortcut();
   };
-  f.restore_output = ports_.restore_output ? ports_.restore_output : [] {};
+  f.quit = [this] { quit(); };
   flow_ = std::make_unique<NormalFlow>(std::move(f));
 
   pull_loop_ = std::make_unique<DictionaryPullLoop>(
@@ -223,6 +230,16 @@ void App::close_window(const std::string& label) { (void)shell_.close_window(lab
 void App::spawn(std::function<void()> task) {
   if (!executor_->post(std::move(task))) logger()->warn("Background task dropped: the runtime is shut down");
 }
-void App::exit_process(int code) { shell_.exit(code); }
+void App::quit() {
+  if (ports_.restore_output) ports_.restore_output();
+  exit_process(0);
+}
+
+// Every way out but a crash (which has its own) and the restart: no recording outlives the process.
+void App::exit_process(int code) {
+  if (ports_.recorder) ports_.recorder->shutdown();
+  if (ports_.remove_recordings) ports_.remove_recordings();
+  shell_.exit(code);
+}
 
 }  // namespace voxlane::core

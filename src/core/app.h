@@ -38,6 +38,10 @@ struct AppStates {
 // The input device of the settings (an empty name counts as none), logged when there is one.
 std::optional<std::string> initial_input_device(const Config& cfg);
 
+// The states as a start finds them: the input device of the settings and the activity list of the
+// current user's transcript log.
+AppStates initial_states(const Config& cfg);
+
 // What the application is made of besides the shell: the real adapters in the program, fakes in
 // tests.
 struct AppPorts {
@@ -51,6 +55,8 @@ struct AppPorts {
   std::shared_ptr<AudioDevicesPort> audio;
   // Unmutes the output device and returns when that has run (the tray's quit).
   std::function<void()> restore_output;
+  // Deletes whatever recording files of this process are left (right before the process ends).
+  std::function<void()> remove_recordings;
   // One pull of the dictionary (does its own session check and logging).
   std::function<void()> pull_dictionary;
   // The update check loop, run on a thread of its own for the life of the process.
@@ -79,6 +85,9 @@ class App final : public server::AppHooks {
   void on_second_instance(const std::vector<std::string>& args);
   // Window close, destruction and focus (main loop).
   void on_window_event(const shell::WindowEvent& event);
+  // The tray's quit and a termination signal: the output restored, the recording ended and its
+  // file deleted, then the process ends with 0.
+  void quit();
 
   Windows& windows() { return *windows_; }
   NormalFlow& flow() { return *flow_; }

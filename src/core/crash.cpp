@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -94,6 +95,7 @@ void put_code_address(Buf& b, void* addr) {
 
 struct State {
   std::function<void()> restore_output;
+  std::function<void()> remove_private_files;
   char folder[4096] = {};
   char file[4200] = {};
   char temp[4200] = {};
@@ -156,6 +158,12 @@ void report(std::string_view location, std::string_view message, int skip_frames
   if (g_state.restore_output) {
     try {
       g_state.restore_output();
+    } catch (...) {
+    }
+  }
+  if (g_state.remove_private_files) {
+    try {
+      g_state.remove_private_files();
     } catch (...) {
     }
   }
@@ -267,6 +275,7 @@ std::string format_report(std::uint64_t intervals, std::string_view thread, std:
 
 void install(Options options) {
   g_state.restore_output = std::move(options.restore_output);
+  g_state.remove_private_files = std::move(options.remove_private_files);
   const std::string folder = options.folder.string();
   const std::string file = (options.folder / "crash.log").string();
   const std::string temp = (options.folder / ".crash.log.tmp").string();
@@ -319,6 +328,18 @@ void name_current_thread(std::string_view name) {
   t_unnamed = false;
 }
 
-void mark_thread_unnamed() { t_unnamed = true; }
+void mark_thread_unnamed() {
+  t_unnamed = true;
+  std::memset(t_name, 0, sizeof t_name);
+  // Tools show the process's own name for it, not the name of the thread that started it.
+  char kernel[16] = {};
+  std::strncpy(kernel, program_invocation_short_name, sizeof kernel - 1);
+  pthread_setname_np(pthread_self(), kernel);
+}
+
+std::string current_thread_name() {
+  char buf[32] = {};
+  return std::string(thread_name(buf, sizeof buf));
+}
 
 }  // namespace voxlane::core::crash

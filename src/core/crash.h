@@ -30,6 +30,9 @@ struct Options {
   // Folder of crash.log, created with its parents when missing; empty: the report goes only to
   // standard error.
   std::filesystem::path folder;
+  // Deletes private files that must not outlive the process (the recording in progress); called
+  // second. It may run in a signal handler: async-signal-safe calls only.
+  std::function<void()> remove_private_files;
 };
 
 // Installs the handler for SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL and std::terminate, keeping
@@ -45,6 +48,8 @@ void name_current_thread(std::string_view name);
 // A thread started without a name of its own reports as "<unnamed>" (names are otherwise inherited
 // from the thread that started it).
 void mark_thread_unnamed();
+// The calling thread's name as a crash report would show it.
+std::string current_thread_name();
 
 // Pieces of the report, for tests.
 std::uint64_t intervals_since_1601(const std::timespec& realtime);

@@ -1,13 +1,12 @@
 #include "core/dictation.h"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 
 #include "common/errors.h"
 #include "common/log.h"
+#include "core/crash.h"
 #include "core/keys/key_machine.h"
 #include "core/pipeline/processing.h"
 #include "core/recording/threads.h"
@@ -147,7 +146,10 @@ StartOutcome Dictation::Impl::start(AppState mode) {
   if (mute) d.mute->mute();
   log->info("Recording started ({})", log_name(mode));
   const auto started_at = d.clock->now();
-  if (auto failed = threads.start("watchdog", [this, id, started_at] { watchdog(id, started_at); })) {
+  if (auto failed = threads.start("watchdog", [this, id, started_at] {
+        crash::mark_thread_unnamed();
+        watchdog(id, started_at);
+      })) {
     abandon_recording(*failed);
     return StartOutcome::Failed;
   }
@@ -179,6 +181,7 @@ bool Dictation::Impl::stop(std::optional<std::uint64_t> only_recording) {
   const auto flush = std::chrono::duration_cast<std::chrono::milliseconds>(d.clock->now() - before).count();
   RecordingResult result = stopped ? std::move(*stopped) : RecordingResult{};
   ProcessingJob job;
+  if (!stopped) job.stop_error = stopped.error();
   job.flush_ms = flush < 0 ? 0 : static_cast<std::uint64_t>(flush);
   log->info("Stopped: path={}, {:.1f}s, has_speech={} (stop flush: {}ms)", debug_path(result.ogg_path),
             result.duration_secs, result.has_speech, job.flush_ms);
@@ -189,6 +192,7 @@ bool Dictation::Impl::stop(std::optional<std::uint64_t> only_recording) {
   const auto file = job.recording.ogg_path;
   const std::uint64_t generation = job.generation;
   if (auto failed = threads.start("processing", [this, job = std::move(job)]() mutable {
+        crash::mark_thread_unnamed();
         const auto file = job.recording.ogg_path;
         const std::uint64_t generation = job.generation;
         try {
@@ -296,7 +300,7 @@ KeyActions& Dictation::key_actions() { return *impl_; }
 void Dictation::run_key_state_machine(KeyEventChannel::Receiver events) { impl_->run_loop(events); }
 
 void Dictation::key_monitor_init_thread(const std::string& activation_key) {
-  pthread_setname_np(pthread_self(), "key-monitor-ini");
+  crash::name_current_thread("key-monitor-init");
   auto log = logger();
   auto events = impl_->d.keys->start(activation_key);
   if (!events) {
@@ -312,7 +316,7 @@ void Dictation::key_monitor_init_thread(const std::string& activation_key) {
 }
 
 void Dictation::key_handler_thread(KeyEventChannel::Receiver events) {
-  pthread_setname_np(pthread_self(), "key-handler");
+  crash::name_current_thread("key-handler");
   impl_->run_loop(events);
   logger()->error("Key monitor channel closed (monitor thread died). Registering fallback shortcut.");
   register_fallback_shortcut();
@@ -324,7 +328,9 @@ void Dictation::register_fallback_shortcut() {
   auto registered = impl_->d.register_shortcut(kFallbackShortcut, [self] {
     if (auto d = self.lock()) d->on_fallback_shortcut();
   });
-  if (!registered) logger()->error("Failed to parse shortcut: {}", registered.error());
+  // The shell's own words: an accelerator it cannot read, or a key another program holds.
+  if (!registered)
+    logger()->error("Could not register the fallback shortcut {}: {}", kFallbackShortcut, registered.error());
 }
 
 void Dictation::on_fallback_shortcut() {

@@ -34,6 +34,8 @@ class RecorderPort {
   virtual bool encoder_failed() = 0;
   // The stored voice-detection problem, cleared by taking it.
   virtual std::optional<std::string> take_vad_warning() = 0;
+  // On the way out of the process: a recording in progress ends and its file is deleted.
+  virtual void shutdown() {}
 };
 
 // The answer of one speech request, already sorted by kind so the core never parses texts.

@@ -84,8 +84,7 @@ void NormalFlow::on_tray_menu(const std::string& id) {
   if (id == "dashboard") {
     d_.windows->open_dashboard();
   } else if (id == "quit") {
-    d_.restore_output();
-    d_.shell->exit(0);
+    d_.quit();
   }
 }
 

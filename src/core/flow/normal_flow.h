@@ -31,8 +31,8 @@ struct NormalFlowDeps {
   std::function<void(const std::string& activation_key)> key_monitor_init_thread;
   std::function<void(KeyEventChannel::Receiver events)> key_handler_thread;
   std::function<void()> register_fallback_shortcut;
-  // Unmutes the output device and returns when that has run (the tray's quit).
-  std::function<void()> restore_output;
+  // The tray's quit: restores the output, ends the recording and the process.
+  std::function<void()> quit;
 };
 
 class NormalFlow {

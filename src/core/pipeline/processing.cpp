@@ -87,7 +87,9 @@ void processing_thread(const DictationDeps& d, ProcessingJob job) {
     d.activity->push("error", coded_error("error.vad_unavailable", {*warning}));
 
   if (!job.recording.ogg_path) {
-    report_failure(d, gen, coded_error("error.recording_failed"));
+    const std::string cause =
+        job.stop_error.empty() ? std::string("the recorder returned no audio file") : job.stop_error;
+    report_failure(d, gen, coded_error("error.recording_failed", {cause}));
     return;
   }
   const fs::path path = *job.recording.ogg_path;
@@ -104,7 +106,7 @@ void processing_thread(const DictationDeps& d, ProcessingJob job) {
   remove_quietly(path);
   if (!bytes) {
     log->error("Failed to read encoded OGG {}: {}", path.string(), bytes.error());
-    report_failure(d, gen, coded_error("error.recording_failed"));
+    report_failure(d, gen, coded_error("error.recording_failed", {bytes.error()}));
     return;
   }
 

@@ -12,6 +12,7 @@ namespace voxlane::core {
 struct ProcessingJob {
   std::string language;       // the setting when the recording was stopped
   RecordingResult recording;  // the run owns its file from here on
+  std::string stop_error;     // why the stop gave no recording (the recorder's text), if it failed
   std::uint64_t generation = 0;
   std::uint64_t flush_ms = 0;  // how long the recorder's stop took: the encode time
 };

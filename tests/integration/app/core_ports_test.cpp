@@ -111,6 +111,24 @@ TEST_F(Adapters, ADictationRunsFromTheMicrophoneThroughTheServerIntoAGtkField) {
   EXPECT_EQ(sent[0].parts.at(1).data.substr(0, 4), "OggS");
 }
 
+// Only the exact coded text is a session expiry; a coded text with arguments is an error like any.
+TEST(SpeechOutcome, SortsTheRequestsErrorTextsByKind) {
+  using Kind = SpeechOutcome::Kind;
+  struct Case {
+    std::string error;
+    Kind kind;
+  };
+  for (const auto& c :
+       {Case{"err:error.session_expired", Kind::SessionExpired}, Case{"err:error.session_expired|x", Kind::Failed},
+        Case{"err:error.session_expired ", Kind::Failed}, Case{"blocked:ACCOUNT_SUSPENDED", Kind::Blocked},
+        Case{"Blocked:ACCOUNT_SUSPENDED", Kind::Failed}, Case{"err:error.network", Kind::Failed}}) {
+    const auto got = speech_outcome(std::unexpected(c.error));
+    EXPECT_EQ(got.kind, c.kind) << c.error;
+    if (c.kind == Kind::Blocked) EXPECT_EQ(got.code, "ACCOUNT_SUSPENDED");
+    else EXPECT_EQ(got.message, c.error);
+  }
+}
+
 TEST_F(Adapters, TheSpeechPortSortsTheServersAnswersByKind) {
   configure();
   using Kind = SpeechOutcome::Kind;

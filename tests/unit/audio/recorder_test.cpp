@@ -288,4 +288,12 @@ TEST_F(RecorderTest, ShutdownDeletesTheRunningRecording) {
   rec_.reset();
   EXPECT_TRUE(dir_empty());
   EXPECT_TRUE(logged("info|voxlane_lib::recorder|Recorder worker shutdown"));
+
+  // The same on the way out of the process, with the handle still held by the application.
+  ASSERT_TRUE(rec().start(std::nullopt));
+  deliver_f32(1600);
+  ASSERT_TRUE(eventually([&] { return !dir_empty(); }));
+  rec().shutdown();
+  EXPECT_TRUE(dir_empty());
+  EXPECT_EQ(rec().start(std::nullopt), std::unexpected(std::string("Recorder thread dead")));
 }

@@ -3,10 +3,13 @@
 // after sign-in, and the window commands bound through the command table.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "../store/store_fixture.h"
 #include "core/app.h"
+#include "core/locale.h"
+#include "store/transcript_log.h"
 #include "fake_shell.h"
 #include "fakes.h"
 
@@ -210,6 +213,69 @@ TEST_F(AppTest, AfterSignInTheSetupWizardOrTheNormalFlow) {
   EXPECT_TRUE(shell.has_window("dashboard"));
   // No key monitor here: the fallback shortcut took over.
   EXPECT_EQ(shell.shortcuts(), std::vector<std::string>{"Ctrl+Shift+Space"});
+}
+
+TEST_F(AppTest, TheTraysQuitEndsTheRecordingAndDeletesItsFilesBeforeTheProcessEnds) {
+  auto p = ports();
+  auto recorder = std::make_shared<FakeRecorder>(trace, *clock, base_);
+  p.recorder = recorder;
+  p.restore_output = [this] { trace.add("restore output"); };
+  p.remove_recordings = [this] { trace.add("remove recordings"); };
+  speech->session = true;
+  (void)save_onboarding_completed(true);
+  app = std::make_unique<App>(shell, std::move(p), AppStates{}, Config::load());
+  ASSERT_TRUE(app->setup());
+  app->dictation().start_recording(AppState::PushToTalk);
+  ASSERT_TRUE(recorder->recording());
+  trace.clear();
+  EXPECT_THROW(shell.choose_tray_item("quit"), FakeShell::Exited);
+  EXPECT_EQ(shell.exit_code(), 0);
+  std::vector<std::string> ending;  // the key monitor's start may trace meanwhile, on its own thread
+  for (const auto& l : trace.lines())
+    if (!l.starts_with("monitor ")) ending.push_back(l);
+  EXPECT_EQ(ending, (std::vector<std::string>{"restore output", "recorder shutdown", "remove recordings"}));
+  EXPECT_EQ(recorder->files_left(), 0);
+  // The fake shell's exit returns here: let the watchdog see the end of the recording.
+  app->dictation().cancel_recording();
+  auto idle = std::async(std::launch::async, [this] { app->wait_idle(); });
+  while (idle.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready)
+    clock->advance(std::chrono::milliseconds(10));
+  shell.run_posted();
+}
+
+TEST_F(AppTest, AStartFindsTheDeviceOfTheSettingsAndTheActivityOfTheTranscriptLog) {
+  const auto now = static_cast<std::uint64_t>(now_ms());
+  for (auto [age_days, text] : {std::pair{8, "last week"}, {1, "yesterday"}, {0, "today"}}) {
+    TranscriptEntry e;
+    e.ts = now - static_cast<std::uint64_t>(age_days) * 86'400'000 - 1000;
+    e.lang = "en";
+    e.model = "m";
+    e.text = text;
+    transcript_log::append(e);
+  }
+  struct Case {
+    std::optional<std::string> saved;
+    std::optional<std::string> selected;
+  };
+  for (const auto& c : {Case{"USB Mic", "USB Mic"}, Case{"", std::nullopt}, Case{std::nullopt, std::nullopt}}) {
+    ASSERT_TRUE(save_input_device(c.saved));
+    const AppStates states = initial_states(Config::load());
+    EXPECT_EQ(states.selected_device->get(), c.selected) << c.saved.value_or("(none)");
+    std::vector<std::string> shown;
+    for (const auto& e : states.activity->snapshot()) shown.push_back(e.message);
+    EXPECT_EQ(shown, (std::vector<std::string>{"today", "yesterday"}));
+  }
+}
+
+TEST_F(AppTest, ALanguageChangeRelabelsTheLiveTrayMenu) {
+  make_app(true, true);
+  ASSERT_TRUE(app->setup());
+  ASSERT_TRUE(shell.has_tray());
+  const auto table = app->command_table();
+  ASSERT_TRUE(table.at("cmd_save_lang").run({{"lang", "de"}}, shell::CallContext{"dashboard"}));
+  EXPECT_EQ((*shell.tray_menu())[0].text, translate("de", "tray.dashboard"));
+  EXPECT_EQ((*shell.tray_menu())[2].text, translate("de", "tray.quit"));
+  EXPECT_EQ(shell.tray_tooltip(), translate("de", "tray.tooltip"));
 }
 
 TEST_F(AppTest, WindowCommandsReachTheWindows) {

@@ -51,9 +51,11 @@ class CrashTest : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(base, ec);
   }
-  // In the child: install with a restore step that says so on standard error.
+  // In the child: install with a restore step and a removal of private files that say so on
+  // standard error.
   void install() const {
-    crash::install({[] { ::write(2, "OUTPUT RESTORED\n", 16); }, base / "state" / "voxlane"});
+    crash::install({[] { ::write(2, "OUTPUT RESTORED\n", 16); }, base / "state" / "voxlane",
+                    [] { ::write(2, "FILES REMOVED\n", 14); }});
   }
   fs::path log() const { return base / "state" / "voxlane" / "crash.log"; }
   fs::path base;
@@ -67,7 +69,8 @@ TEST_F(CrashTest, OurFatalErrorOnTheMainThread) {
         crash::fatal("Failed to setup app: no display");
       },
       ::testing::ExitedWithCode(101),
-      "OUTPUT RESTORED\n=== voxlane PANIC ===\nTime: SystemTime \\{ intervals: [0-9]+ \\}\nThread: main\n"
+      "OUTPUT RESTORED\nFILES REMOVED\n=== voxlane PANIC ===\nTime: SystemTime \\{ intervals: [0-9]+ \\}\nThread: "
+      "main\n"
       "Info: panicked at [^\n]*crash_test.cpp:[0-9]+:[0-9]+:\nFailed to setup app: no display\nBacktrace:\n");
   const std::string report = slurp(log());
   ASSERT_TRUE(report.starts_with("=== voxlane PANIC ===\nTime: SystemTime { intervals: ")) << report;
@@ -87,14 +90,19 @@ TEST_F(CrashTest, UncaughtExceptionOnANamedThreadThenASignalReplacesTheLog) {
         }).join();
       },
       ::testing::ExitedWithCode(101),
-      "OUTPUT RESTORED\n=== voxlane PANIC ===\n[^\n]*\nThread: generated-context-creation\nInfo: panicked at "
+      "OUTPUT RESTORED\nFILES REMOVED\n=== voxlane PANIC ===\n[^\n]*\nThread: generated-context-creation\nInfo: "
+      "panicked at "
       "<unknown>:\n"
       "uncaught exception: boom\nBacktrace:\n");
   EXPECT_NE(slurp(log()).find("uncaught exception: boom"), std::string::npos);
 
-  // SIGILL: no sanitizer handles it, so the report's own exit code shows.
+  // SIGILL: no sanitizer handles it, so the report's own exit code shows. The handler that was
+  // there before is called last; when it returns, the process still ends with 101.
   EXPECT_EXIT(
       {
+        struct sigaction earlier {};
+        earlier.sa_handler = [](int) { ::write(2, "EARLIER HANDLER\n", 16); };
+        ::sigaction(SIGILL, &earlier, nullptr);
         install();
         std::thread([] {
           crash::mark_thread_unnamed();
@@ -102,8 +110,8 @@ TEST_F(CrashTest, UncaughtExceptionOnANamedThreadThenASignalReplacesTheLog) {
         }).join();
       },
       ::testing::ExitedWithCode(101),
-      "OUTPUT RESTORED\n=== voxlane PANIC ===\n[^\n]*\nThread: <unnamed>\n"
-      "Info: panicked at [^\n]+:\nfatal signal 4 \\(SIGILL\\)\nBacktrace:\n");
+      "OUTPUT RESTORED\nFILES REMOVED\n=== voxlane PANIC ===\n[^\n]*\nThread: <unnamed>\n"
+      "Info: panicked at [^\n]+:\nfatal signal 4 \\(SIGILL\\)\nBacktrace:\n(.|\n)*\nEARLIER HANDLER\n$");
   const std::string report = slurp(log());
   EXPECT_NE(report.find("fatal signal 4 (SIGILL)"), std::string::npos);
   EXPECT_EQ(report.find("boom"), std::string::npos) << "the earlier report is replaced";
@@ -113,7 +121,7 @@ TEST_F(CrashTest, UncaughtExceptionOnANamedThreadThenASignalReplacesTheLog) {
 TEST_F(CrashTest, WithoutAFolderTheReportStillReachesStandardError) {
   EXPECT_EXIT(
       {
-        crash::install({nullptr, {}});
+        crash::install({nullptr, {}, nullptr});
         std::terminate();
       },
       ::testing::ExitedWithCode(101), "=== voxlane PANIC ===.*std::terminate called without an active exception");

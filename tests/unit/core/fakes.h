@@ -18,6 +18,7 @@
 
 #include "../store/store_fixture.h"
 #include "common/clock.h"
+#include "core/crash.h"
 #include "core/dictation.h"
 #include "core/recording/threads.h"
 
@@ -67,6 +68,13 @@ class Trace {
   std::vector<std::string> lines_;
 };
 
+// The calling thread as a crash report names it, and as tools see it: "report/kernel".
+inline std::string thread_names() {
+  char kernel[16] = {};
+  pthread_getname_np(pthread_self(), kernel, sizeof kernel);
+  return crash::current_thread_name() + "/" + kernel;
+}
+
 // Events as "event NAME PAYLOAD"; "waveform-data" only counted (it comes every 50 ms).
 class FakeEvents final : public EventSink {
  public:
@@ -77,6 +85,7 @@ class FakeEvents final : public EventSink {
         std::lock_guard lk(mu_);
         ++waveforms_;
         last_waveform_ = payload;
+        waveform_thread_ = thread_names();
       }
       cv_.notify_all();
       return;
@@ -91,6 +100,10 @@ class FakeEvents final : public EventSink {
     std::lock_guard lk(mu_);
     return last_waveform_;
   }
+  std::string waveform_thread() const {
+    std::lock_guard lk(mu_);
+    return waveform_thread_;
+  }
   void wait_for_waveforms(int n) const {
     std::unique_lock lk(mu_);
     ASSERT_TRUE(cv_.wait_for(lk, 20s, [&] { return waveforms_ >= n; })) << "waveforms: " << waveforms_;
@@ -102,6 +115,7 @@ class FakeEvents final : public EventSink {
   mutable std::condition_variable cv_;
   int waveforms_ = 0;
   nlohmann::json last_waveform_;
+  std::string waveform_thread_;
 };
 
 // Starts write a real temporary file; stops hand it over (the holder must delete it).
@@ -111,6 +125,7 @@ class FakeRecorder final : public RecorderPort {
 
   std::expected<void, std::string> start(const std::optional<std::string>& device) override {
     trace_.add("recorder start " + device.value_or("default"));
+    clock_.advance(start_delay);
     std::lock_guard lk(mu_);
     if (start_error) return std::unexpected(*start_error);
     if (recording_) ++overlapping_starts;
@@ -134,10 +149,17 @@ class FakeRecorder final : public RecorderPort {
     }
     RecordingResult r;
     if (!no_file) r.ogg_path = current_;
-    else fs::remove(current_);
+    if (no_file || file_gone) fs::remove(current_);
     r.duration_secs = duration;
     r.has_speech = has_speech;
     return r;
+  }
+  // Like the recorder's worker: a recording in progress ends and its file goes.
+  void shutdown() override {
+    trace_.add("recorder shutdown");
+    std::lock_guard lk(mu_);
+    if (recording_) fs::remove(current_);
+    recording_ = false;
   }
   std::vector<float> level_history() override { return std::vector<float>(128, 0.25f); }
   std::uint64_t encoded_samples() override { return encoded.load(); }
@@ -166,8 +188,10 @@ class FakeRecorder final : public RecorderPort {
   std::optional<std::string> stop_error;
   std::optional<std::string> vad_warning;
   bool no_file = false;
+  bool file_gone = false;  // the result names a file that is no longer there
   bool has_speech = true;
   double duration = 2.5;
+  Clock::Duration start_delay{0};
   Clock::Duration stop_delay{0};
   std::atomic<std::uint64_t> encoded{0};
   std::atomic<bool> failed{false};
@@ -192,6 +216,7 @@ class FakeSpeech final : public SpeechPort {
     {
       std::lock_guard lk(mu_);
       g = gate;
+      thread = thread_names();
     }
     if (g.valid()) g.wait();
     if (throws) throw std::runtime_error("out of memory");
@@ -222,6 +247,11 @@ class FakeSpeech final : public SpeechPort {
     std::lock_guard lk(mu_);
     gate = std::move(g);
   }
+  // The thread of the last request (thread_names()).
+  std::string request_thread() {
+    std::lock_guard lk(mu_);
+    return thread;
+  }
 
  private:
   Trace& trace_;
@@ -229,6 +259,7 @@ class FakeSpeech final : public SpeechPort {
   std::mutex mu_;
   SpeechOutcome outcome{SpeechOutcome::Kind::Text, "hello world", std::nullopt, {}, {}};
   std::shared_future<void> gate;
+  std::string thread;
 };
 
 class FakeInjector final : public InjectorPort {

@@ -44,7 +44,7 @@ class FlowTest : public testing::StoreTest {
       record("handler ended");
     };
     d.register_fallback_shortcut = [this] { record("fallback shortcut"); };
-    d.restore_output = [this] { record("restore output"); };
+    d.quit = [this] { record("quit"); };
     flow = std::make_unique<NormalFlow>(std::move(d));
   }
   void TearDown() override {
@@ -156,11 +156,10 @@ TEST_F(FlowTest, TrayMenuItems) {
   EXPECT_FALSE(shell.has_window("dashboard"));
   shell.choose_tray_item("dashboard");
   EXPECT_TRUE(shell.has_window("dashboard"));
-  EXPECT_THROW(shell.choose_tray_item("quit"), FakeShell::Exited);
-  EXPECT_EQ(shell.exit_code(), 0);
+  shell.choose_tray_item("quit");
   flow.reset();
   const auto r = recorded();
-  EXPECT_NE(std::find(r.begin(), r.end(), "restore output"), r.end());  // before the exit, which throws here
+  EXPECT_EQ(std::count(r.begin(), r.end(), "quit"), 1);
 }
 
 TEST_F(FlowTest, RelocalizingTheTray) {

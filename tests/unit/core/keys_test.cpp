@@ -237,6 +237,33 @@ TEST_F(DictationTest, TheLoopWakesAtTheTapDeadlineAndReturnsWhenTheChannelCloses
   EXPECT_EQ(current(), AppState::Idle);
 }
 
+// A release that waits in the queue while the recorder is slow to start is timed when the loop
+// takes it: after a long start it ends a hold, after a short one it is a tap and opens the window.
+TEST_F(DictationTest, AReleaseQueuedBehindASlowStartIsTimedWhenTheLoopTakesIt) {
+  for (const bool slow : {true, false}) {
+    SCOPED_TRACE(slow ? "slow start" : "quick start");
+    recorder->start_delay = std::chrono::milliseconds(slow ? 300 : 299);
+    log::clear_captured();
+    auto [tx, rx] = KeyEventChannel::make();
+    tx.send(E::ComboDown);
+    tx.send(E::ComboUp);  // queued before the loop has even taken the press
+    std::thread loop([&, rx = std::move(rx)]() mutable { dictation->run_key_state_machine(std::move(rx)); });
+    if (!slow) {
+      clock->wait_for_sleepers(2);  // the watchdog, and the loop waiting for the tap window's end
+      EXPECT_EQ(current(), AppState::PushToTalk);
+      clock->advance(std::chrono::milliseconds(400));
+    }
+    trace.wait_for("restore", slow ? 1 : 2);
+    tx.reset();
+    loop.join();
+    drain();
+    auto log = core_log();
+    EXPECT_EQ(std::find(log.begin(), log.end(), "info|Tap window expired — processing short recording") != log.end(),
+              !slow);
+    EXPECT_EQ(current(), AppState::Idle);
+  }
+}
+
 TEST_F(DictationTest, MonitorFailureOrItsEndFallsBackToTheShortcutThatToggles) {
   keys->start_error = "no X display";
   dictation->key_monitor_init_thread("right-alt");
@@ -272,7 +299,7 @@ TEST_F(DictationTest, MonitorFailureOrItsEndFallsBackToTheShortcutThatToggles) {
 
   shortcut_error = "unknown key name";
   dictation->register_fallback_shortcut();
-  EXPECT_EQ(core_log().back(), "error|Failed to parse shortcut: unknown key name");
+  EXPECT_EQ(core_log().back(), "error|Could not register the fallback shortcut Ctrl+Shift+Space: unknown key name");
 }
 
 }  // namespace

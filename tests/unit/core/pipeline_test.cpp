@@ -143,20 +143,57 @@ TEST_F(PipelineTest, NoSpeechAndAnEmptyTranscriptEndAsEmptyWithTheirTimings) {
   EXPECT_TRUE(transcript_log::read().empty());
 }
 
-TEST_F(PipelineTest, ARecordingWithoutFileAndTheVoiceDetectionNoticeAreReported) {
-  recorder->no_file = true;
+// The page shows "Recording couldn't be started ({0})": the cause is always its argument.
+TEST_F(PipelineTest, ARecordingThatCannotBeReadIsReportedWithItsCause) {
+  struct Case {
+    bool no_file, file_gone;
+    std::optional<std::string> stop_error;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {true, false, std::nullopt, "err:error.recording_failed|the recorder returned no audio file"},
+      {false, false, "Recorder stop timed out", "err:error.recording_failed|Recorder stop timed out"},
+      {false, true, std::nullopt, "err:error.recording_failed|No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    recorder->no_file = c.no_file;
+    recorder->file_gone = c.file_gone;
+    recorder->stop_error = c.stop_error;
+    log::clear_captured();
+    auto lines = dictate();
+    EXPECT_EQ(lines, (Lines{"event state-change processing", "pill processing", "recorder stop", "restore",
+                            "event processing-error " + c.shown, "event state-change idle"}))
+        << c.shown;
+    EXPECT_EQ(activity->snapshot().at(0).message, c.shown);
+    EXPECT_EQ(activity->snapshot().at(0).level, "error");
+    if (c.file_gone) {
+      const auto file = recorder->files().back().string();
+      EXPECT_TRUE(has(core_log(), "error|Failed to read encoded OGG " + file + ": No such file or directory"));
+    }
+  }
+}
+
+TEST_F(PipelineTest, TheVoiceDetectionNoticeIsReportedOnceEvenByAStaleRun) {
   recorder->vad_warning = "model missing";
-  auto lines = dictate();
-  EXPECT_EQ(lines, (Lines{"event state-change processing", "pill processing", "recorder stop", "restore",
-                          "event processing-error err:error.recording_failed", "event state-change idle"}));
+  std::promise<void> answer;
+  speech->set_gate(answer.get_future().share());
+  dictation->start_recording(AppState::PushToTalk);
+  dictation->stop_and_process();
+  trace.wait_for("speech OggS-recording-0");
+  dictation->key_actions().cancel_processing();  // Escape: the run is stale from here on
+  answer.set_value();
+  drain();
   auto entries = activity->snapshot();
-  ASSERT_EQ(entries.size(), 2u);
-  EXPECT_EQ(entries[0].message, "err:error.recording_failed");
-  EXPECT_EQ(entries[1].message, "err:error.vad_unavailable|model missing");
-  EXPECT_EQ(entries[1].level, "error");
-  recorder->no_file = false;
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries.back().message, "err:error.vad_unavailable|model missing");
+  EXPECT_EQ(entries.back().level, "error");
+  const auto before = entries.size();
   dictate();
-  EXPECT_EQ(activity->snapshot().size(), 3u);  // the notice is reported once
+  entries = activity->snapshot();
+  EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                          [](const ActivityEntry& e) { return e.message.starts_with("err:error.vad_unavailable"); }),
+            1);
+  EXPECT_EQ(entries.size(), before + 1);
 }
 
 TEST_F(PipelineTest, APasteFailureIsCodedUnlessItAlreadyIs) {

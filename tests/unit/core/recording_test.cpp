@@ -90,7 +90,7 @@ TEST_F(DictationTest, TheStopLogLineNamesThePathDurationSpeechAndFlushTime) {
   dictation->stop_and_process();
   drain();
   EXPECT_TRUE(has_line(core_log(), "info|Stopped: path=None, 0.0s, has_speech=false (stop flush: 42ms)"));
-  EXPECT_EQ(activity->snapshot().at(0).message, "err:error.recording_failed");
+  EXPECT_EQ(activity->snapshot().at(0).message, "err:error.recording_failed|Recorder stop timed out");
   EXPECT_EQ(current(), AppState::Idle);
 }
 
@@ -125,16 +125,37 @@ class WatchdogTest : public DictationTest {
   void tick(Clock::Duration d = std::chrono::milliseconds(50)) { clock->advance(d); }
 };
 
-TEST_F(WatchdogTest, SendsThe128LevelsEvery50Ms) {
-  start();
-  for (int i = 2; i <= 4; ++i) {
-    tick();
-    checked(i);
+TEST_F(WatchdogTest, SendsThe128LevelsEvery50MsUntilTheRecordingEnds) {
+  for (bool cancel : {true, false}) {
+    const int before = events->waveforms();
+    start();
+    for (int i = 2; i <= 4; ++i) {
+      tick();
+      checked(before + i);
+    }
+    EXPECT_EQ(events->waveforms(), before + 4);
+    EXPECT_EQ(events->last_waveform().size(), 128u);
+    const int at_end = events->waveforms();
+    if (cancel) dictation->cancel_recording();
+    else dictation->stop_and_process();
+    drain();  // moves the clock on until every thread has ended
+    EXPECT_EQ(events->waveforms(), at_end) << (cancel ? "cancel" : "stop");
   }
-  EXPECT_EQ(events->waveforms(), 4);
-  EXPECT_EQ(events->last_waveform().size(), 128u);
-  dictation->cancel_recording();
+}
+
+// Started from the key thread, the watchdog and the processing run are threads without a name of
+// their own: a crash report must not blame the key thread.
+TEST_F(WatchdogTest, TheWatchdogAndTheProcessingRunHaveNoNameOfTheirOwn) {
+  std::thread keys([&] {
+    crash::name_current_thread("key-monitor-init");
+    start();
+    dictation->stop_and_process();
+  });
+  keys.join();
   drain();
+  const std::string unnamed = "<unnamed>/" + std::string(program_invocation_short_name).substr(0, 15);
+  EXPECT_EQ(events->waveform_thread(), unnamed);
+  EXPECT_EQ(speech->request_thread(), unnamed);
 }
 
 TEST_F(WatchdogTest, StopsOnEncoderFailureAndAtTheDataClockLimit) {
