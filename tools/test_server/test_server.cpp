@@ -538,6 +538,12 @@ TestServer::TestServer(ServerOptions options) : impl_(std::make_unique<Impl>()) 
   });
   s.set_keep_alive_max_count(100);
   s.set_keep_alive_timeout(1);  // a stop waits for idle kept-alive connections
+  // Address reuse only: the library's default also sets SO_REUSEPORT, with which a second server
+  // shares a port that is in use instead of being refused.
+  s.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   if (options.port > 0) {
     if (s.bind_to_port("127.0.0.1", options.port)) impl_->port = options.port;
     else std::fprintf(stderr, "test server: port %d is taken; listening on another one\n", options.port);

@@ -4,6 +4,7 @@
 #include <csignal>
 
 #include "../app/exe_harness.h"
+#include "test_server/test_server.h"
 
 namespace voxlane::testing {
 namespace {
@@ -98,6 +99,33 @@ TEST(RunScript, ARestartComesBackOnTheSameAddressAndKeepsTheIssuedSession) {
   EXPECT_EQ(fs::status(data / "accounts.json").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   stop(*second, server);
+}
+
+// The data folder's edge cases, on the server itself: a taken port, and a state file it cannot read.
+TEST(RunScriptServerData, ATakenPortFallsBackAndAnUnreadableStateIsMovedAsideUntouched) {
+  ExeEnv env;
+  const fs::path data = env.base / "server";
+  int port = 0;
+  {
+    testserver::TestServer first({0, data});
+    first.add_token("tok-kept", {"a@example.com"});
+    port = first.port();
+    testserver::TestServer taken({port, env.base / "other"});
+    EXPECT_NE(taken.port(), port) << "the port is in use: another one is taken";
+  }
+  testserver::TestServer again({0, data});
+  EXPECT_EQ(again.port(), port);
+  EXPECT_TRUE(again.has_token("tok-kept"));
+  again.stop();
+
+  std::ofstream(data / "accounts.json", std::ios::trunc) << "{not json";
+  testserver::TestServer fresh({0, data});
+  EXPECT_FALSE(fresh.has_token("tok-kept"));
+  std::vector<fs::path> aside;
+  for (const auto& e : fs::directory_iterator(data))
+    if (e.path().filename().string().starts_with("accounts.json.unreadable-")) aside.push_back(e.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(slurp(aside[0]), "{not json");
 }
 
 }  // namespace
