@@ -50,6 +50,14 @@ std::string http_code(const std::string& url, const std::string& header = "") {
                         (header.empty() ? std::string() : "-H '" + header + "' ") + "'" + url + "'");
 }
 
+// Until the program shows its sign-in window; false at once when the script ends first.
+bool started(Proc& p) {
+  std::optional<int> ended;
+  wait_until([&] { return p.logged("Login window opened.") || (ended = p.wait_exit(0)).has_value(); }, 60000);
+  if (ended) ADD_FAILURE() << "scripts/run ended with " << *ended << "\n" << p.out() << p.err();
+  return !ended && p.logged("Login window opened.");
+}
+
 void stop(Proc& p, const std::string& server) {
   ASSERT_EQ(::kill(p.pid(), SIGTERM), 0);
   ASSERT_EQ(p.wait_exit(), 0) << p.err();
@@ -60,7 +68,7 @@ void stop(Proc& p, const std::string& server) {
 TEST(RunScript, OnAFreshAccountItStartsTheServerAndTheProgram) {
   FreshAccount account;
   auto p = account.run(1);
-  ASSERT_TRUE(p->wait_logged("Login window opened.")) << p->out() << p->err();
+  ASSERT_TRUE(started(*p)) << p->out() << p->err();
   const std::string server = started_server(*p);
   ASSERT_TRUE(server.starts_with("http://127.0.0.1:")) << p->out();
   EXPECT_NE(slurp(account.config_file()).find("server_url = \"" + server + "\"\n"), std::string::npos);
@@ -74,7 +82,7 @@ TEST(RunScript, OnAFreshAccountItStartsTheServerAndTheProgram) {
 TEST(RunScript, ARestartComesBackOnTheSameAddressAndKeepsTheIssuedSession) {
   FreshAccount account;
   auto first = account.run(1);
-  ASSERT_TRUE(first->wait_logged("Login window opened.")) << first->out() << first->err();
+  ASSERT_TRUE(started(*first)) << first->out() << first->err();
   const std::string server = started_server(*first);
   ASSERT_FALSE(server.empty()) << first->out();
   // The sign-in page's callback carries the new session token.
@@ -87,7 +95,7 @@ TEST(RunScript, ARestartComesBackOnTheSameAddressAndKeepsTheIssuedSession) {
   stop(*first, server);
 
   auto second = account.run(2);
-  ASSERT_TRUE(second->wait_logged("Login window opened.")) << second->out() << second->err();
+  ASSERT_TRUE(started(*second)) << second->out() << second->err();
   EXPECT_EQ(started_server(*second), server) << second->out();
   EXPECT_NE(slurp(account.config_file()).find("server_url = \"" + server + "\"\n"), std::string::npos);
   EXPECT_EQ(http_code(server + "/session", "Authorization: Bearer " + token), "200")
