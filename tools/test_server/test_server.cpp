@@ -128,18 +128,18 @@ struct TestServer::Impl {
   // moved aside, never overwritten, and the server starts empty.
   void load_state() {
     auto text = files::read_file(state_file());
-    if (!text) {
-      if (text.error().kind != files::ReadError::NotFound)
-        std::fprintf(stderr, "test server: %s\n", text.error().message.c_str());
-      return;
-    }
-    const json state = json::parse(*text, nullptr, false);
+    if (!text && text.error().kind == files::ReadError::NotFound) return;
+    const json state = text ? json::parse(*text, nullptr, false) : json();
     if (!state.is_object()) {
+      const std::string why = text ? "is not a JSON object" : "cannot be read (" + text.error().message + ")";
       const auto aside = state_file().string() + ".unreadable-" + std::to_string(std::time(nullptr));
       std::error_code ec;
       std::filesystem::rename(state_file(), aside, ec);
-      std::fprintf(stderr, "test server: %s is not a JSON object; moved it to %s and started without accounts\n",
-                   state_file().c_str(), aside.c_str());
+      if (ec)
+        throw std::runtime_error("test server: " + state_file().string() + " " + why +
+                                 " and cannot be moved aside: " + ec.message());
+      std::fprintf(stderr, "test server: %s %s; moved it to %s and started without accounts\n", state_file().c_str(),
+                   why.c_str(), aside.c_str());
       return;
     }
     std::lock_guard lk(mu);
