@@ -102,6 +102,7 @@ int run(const std::vector<std::string>& args) {
   config.version = ctx->version.text;
   config.identifier = ctx->identifier;
   config.deep_link_schemes = ctx->deep_link_schemes;
+  config.register_link_handler = true;
   config.serve = [assets](std::string_view path) -> std::optional<shell::ServedPage> {
     auto served = app::serve_asset(*assets, path);
     if (!served) return std::nullopt;

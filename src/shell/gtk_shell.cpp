@@ -28,6 +28,7 @@
 #include "shell/router.h"
 #include "shell/scripts.h"
 #include "shell/services.h"
+#include "shell/url_handler.h"
 
 namespace voxlane::shell {
 
@@ -601,6 +602,9 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(ShellConf
     std::vector<std::string> args(impl->config.argv.begin() + 1, impl->config.argv.end());
     impl->pending_links = deep_links_in(args, impl->config.deep_link_schemes);
   }
+  if (impl->config.register_link_handler && !impl->config.deep_link_schemes.empty())
+    register_link_handler_at_start(impl->config.deep_link_schemes.front(), impl->config.app_name,
+                                   impl->config.data_home, impl->config.config_home);
   Impl* raw = impl.get();
   if (auto& si = impl->config.single_instance; si && si->role() == SingleInstance::Role::Primary) {
     si->listen([raw](ForwardedStart start) {

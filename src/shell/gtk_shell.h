@@ -36,8 +36,12 @@ struct ShellConfig {
   std::span<const unsigned char> tray_icon_png;
   std::vector<std::string> argv;                     // the program's own arguments, program path first
   std::string autostart_name;                        // the XDG autostart entry's name
-  std::optional<std::filesystem::path> config_home;  // for the autostart entry; default from the environment
-  std::unique_ptr<SingleInstance> single_instance;   // the primary's, when there is one
+  std::optional<std::filesystem::path> config_home;  // autostart entry, mimeapps.list; default from the environment
+  // At start, make the running executable the user's handler of the first deep-link scheme (the
+  // program does; tests that build a shell leave the user's handlers alone).
+  bool register_link_handler = false;
+  std::optional<std::filesystem::path> data_home;   // the handler's entry; default from the environment
+  std::unique_ptr<SingleInstance> single_instance;  // the primary's, when there is one
 };
 
 // Scheme and host of the private origin every page is served from.

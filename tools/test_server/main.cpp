@@ -1,8 +1,10 @@
 // voxlane-test-server: the loopback speech and account service for a newcomer's machine and for
 // end-to-end tests. Prints its origin and the settings that point voxlane at it, then serves until
-// it is stopped (SIGINT/SIGTERM).
+// it is stopped (SIGINT/SIGTERM). With --data-dir it keeps its accounts, tokens and port there, so
+// that a restart still knows every session it handed out.
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <sys/prctl.h>
@@ -16,7 +18,8 @@ void on_signal(int) { g_stop = 1; }
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string email = "newcomer@example.com", plan = "free", token, port_file;
+  std::string email = "newcomer@example.com", plan = "free", token, port_file, data_dir;
+  int port = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -24,18 +27,29 @@ int main(int argc, char** argv) {
     else if (a == "--plan") plan = next();
     else if (a == "--token") token = next();
     else if (a == "--port-file") port_file = next();
-    else if (a == "--exit-with-parent") ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    else if (a == "--data-dir") data_dir = next();
+    else if (a == "--port") {
+      const std::string v = next();
+      char* end = nullptr;
+      const long p = std::strtol(v.c_str(), &end, 10);
+      if (v.empty() || *end || p < 1 || p > 65535) {
+        std::fprintf(stderr, "voxlane-test-server: --port needs a number from 1 to 65535, not \"%s\"\n", v.c_str());
+        return 2;
+      }
+      port = static_cast<int>(p);
+    } else if (a == "--exit-with-parent") ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     else {
-      std::fprintf(
-          stderr,
-          "usage: voxlane-test-server [--email E] [--plan P] [--token T] [--port-file FILE] [--exit-with-parent]\n"
-          "  Serves the speech and account service on 127.0.0.1 (ephemeral port).\n"
-          "  --token T makes T a valid session token of the account E.\n");
+      std::fprintf(stderr,
+                   "usage: voxlane-test-server [--email E] [--plan P] [--token T] [--port N] [--data-dir DIR]\n"
+                   "                           [--port-file FILE] [--exit-with-parent]\n"
+                   "  Serves the speech and account service on 127.0.0.1 (port N, else an ephemeral one).\n"
+                   "  --token T makes T a valid session token of the account E.\n"
+                   "  --data-dir DIR keeps the accounts, tokens and port in DIR and reads them back at start.\n");
       return a == "--help" ? 0 : 2;
     }
   }
   try {
-    voxlane::testserver::TestServer server;
+    voxlane::testserver::TestServer server({port, data_dir});
     server.set_login_account({email, plan, true, nlohmann::json::object()});
     if (!token.empty()) server.add_token(token, {email, plan, true, nlohmann::json::object()});
     std::printf("voxlane-test-server listening on %s\n", server.url().c_str());

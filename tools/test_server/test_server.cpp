@@ -8,12 +8,16 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <ctime>
 #include <deque>
 #include <mutex>
 #include <random>
 #include <thread>
 
 #include <httplib.h>
+
+#include "common/files.h"
 
 namespace voxlane::testserver {
 using nlohmann::json;
@@ -77,12 +81,30 @@ std::string iso_now() {
   return buf;
 }
 
+json account_json(const Account& a) {
+  return {{"email", a.email}, {"plan", a.plan}, {"logged_in", a.logged_in}, {"extra", a.extra}};
+}
+
+Account account_of(const json& j) {
+  Account a;
+  a.email = j.value("email", "");
+  a.plan = j.value("plan", "free");
+  a.logged_in = j.value("logged_in", true);
+  if (j.contains("extra") && j["extra"].is_object()) a.extra = j["extra"];
+  return a;
+}
+
 }  // namespace
 
 struct TestServer::Impl {
   httplib::Server svr;
   std::thread thread;
   int port = 0;
+  std::filesystem::path data_dir;  // empty: nothing is kept
+
+  std::mutex save_mu;               // serialises the writes of the kept state
+  std::uint64_t saved_version = 0;  // with save_mu: the newest state written
+  std::uint64_t version = 0;        // with mu: bumped by every change of the kept state
 
   mutable std::mutex mu;  // guards everything below
   std::map<std::string, Account> tokens;
@@ -99,6 +121,74 @@ struct TestServer::Impl {
   std::condition_variable stop_cv;
   bool stopping = false;
   std::uint64_t releases = 0;  // with stop_mu: release_held() calls so far
+
+  std::filesystem::path state_file() const { return data_dir / "accounts.json"; }
+
+  // Reads the kept state (before the server starts). A file that cannot be read as the state is
+  // moved aside, never overwritten, and the server starts empty.
+  void load_state() {
+    auto text = files::read_file(state_file());
+    if (!text && text.error().kind == files::ReadError::NotFound) return;
+    const json state = text ? json::parse(*text, nullptr, false) : json();
+    if (!state.is_object()) {
+      const std::string why = text ? "is not a JSON object" : "cannot be read (" + text.error().message + ")";
+      const auto aside = state_file().string() + ".unreadable-" + std::to_string(std::time(nullptr));
+      std::error_code ec;
+      std::filesystem::rename(state_file(), aside, ec);
+      if (ec)
+        throw std::runtime_error("test server: " + state_file().string() + " " + why +
+                                 " and cannot be moved aside: " + ec.message());
+      std::fprintf(stderr, "test server: %s %s; moved it to %s and started without accounts\n", state_file().c_str(),
+                   why.c_str(), aside.c_str());
+      return;
+    }
+    std::lock_guard lk(mu);
+    if (auto it = state.find("tokens"); it != state.end() && it->is_object())
+      for (auto& [t, a] : it->items())
+        if (a.is_object()) tokens[t] = account_of(a);
+    if (auto it = state.find("login_account"); it != state.end() && it->is_object()) login_account = account_of(*it);
+    if (auto it = state.find("dictionaries"); it != state.end() && it->is_object())
+      for (auto& [t, d] : it->items()) dictionaries[t] = d;
+    if (auto it = state.find("usage"); it != state.end() && it->is_object())
+      for (auto& [t, u] : it->items()) usage[t] = u;
+  }
+
+  int remembered_port() const {
+    auto text = files::read_file(state_file());
+    if (!text) return 0;
+    const json state = json::parse(*text, nullptr, false);
+    if (!state.is_object() || !state.contains("port") || !state["port"].is_number_integer()) return 0;
+    const int p = state["port"].get<int>();
+    return p > 0 && p < 65536 ? p : 0;
+  }
+
+  // Writes the kept state after a change (no-op without a data folder). Called without `mu` held;
+  // a snapshot older than the one already written is dropped.
+  void save_state() {
+    if (data_dir.empty()) return;
+    json state;
+    std::uint64_t v = 0;
+    {
+      std::lock_guard lk(mu);
+      v = ++version;
+      json t = json::object();
+      for (const auto& [token, a] : tokens) t[token] = account_json(a);
+      json d = json::object(), u = json::object();
+      for (const auto& [token, x] : dictionaries) d[token] = x;
+      for (const auto& [token, x] : usage) u[token] = x;
+      state = {{"port", port},
+               {"login_account", account_json(login_account)},
+               {"tokens", t},
+               {"dictionaries", d},
+               {"usage", u}};
+    }
+    std::lock_guard lk(save_mu);
+    if (v <= saved_version) return;
+    if (auto ok = files::atomic_write(state_file(), state.dump(2), 0600); !ok)
+      std::fprintf(stderr, "test server: cannot keep the accounts in %s: %s\n", state_file().c_str(),
+                   ok.error().c_str());
+    else saved_version = v;
+  }
 
   std::optional<Reply> take_script(const std::string& method, const std::string& path) {
     std::lock_guard lk(mu);
@@ -165,15 +255,19 @@ struct TestServer::Impl {
     }
     if (p == "/dictionary" && (m == "GET" || m == "PUT")) {
       if (!token) return unauthorized();
-      std::lock_guard lk(mu);
       if (m == "GET") {
+        std::lock_guard lk(mu);
         auto it = dictionaries.find(*token);
         return answer(res, Reply::json(200, it == dictionaries.end() ? json{{"entries", json::array()}} : it->second));
       }
       json body = json::parse(rec.body, nullptr, false);
       if (!body.is_object() || !body.contains("entries") || !body["entries"].is_array())
         return answer(res, Reply::json(400, {{"message", "entries must be an array"}}));
-      dictionaries[*token] = {{"entries", body["entries"]}, {"updated_at", iso_now()}};
+      {
+        std::lock_guard lk(mu);
+        dictionaries[*token] = {{"entries", body["entries"]}, {"updated_at", iso_now()}};
+      }
+      save_state();
       return answer(res, Reply::json(200, {{"ok", true}}));
     }
     if (p == "/session" && m == "GET") {
@@ -186,8 +280,11 @@ struct TestServer::Impl {
     }
     if (p == "/session" && m == "DELETE") {
       if (token) {
-        std::lock_guard lk(mu);
-        tokens.erase(*token);
+        {
+          std::lock_guard lk(mu);
+          tokens.erase(*token);
+        }
+        save_state();
       }
       return answer(res, Reply::json(200, {{"ok", true}}));
     }
@@ -201,10 +298,13 @@ struct TestServer::Impl {
     }
     if (p == "/user/me" && m == "DELETE") {
       if (!token) return unauthorized();
-      std::lock_guard lk(mu);
-      tokens.erase(*token);
-      dictionaries.erase(*token);
-      usage.erase(*token);
+      {
+        std::lock_guard lk(mu);
+        tokens.erase(*token);
+        dictionaries.erase(*token);
+        usage.erase(*token);
+      }
+      save_state();
       return answer(res, Reply::json(200, {{"ok", true}, {"errors", json::array()}}));
     }
     answer(res, Reply::json(404, {{"message", "Not found"}}));
@@ -238,6 +338,7 @@ struct TestServer::Impl {
       u["total_audio_duration_ms"] =
           u["total_audio_duration_ms"].get<int64_t>() + static_cast<int64_t>(seconds * 1000.0);
     }
+    save_state();
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     Reply r = Reply::text(200, text);
@@ -254,6 +355,7 @@ struct TestServer::Impl {
       a = login_account;
       tokens[token] = a;
     }
+    save_state();
     const std::string target = "voxlane://callback?nonce=" + url_encode(nonce) + "&token=" + url_encode(token) +
                                "&email=" + url_encode(a.email) + "&plan=" + url_encode(a.plan);
     res.status = 302;
@@ -370,12 +472,18 @@ bool TestServer::Impl::control(const RecordedRequest& rec, const httplib::Reques
   }
   if (!body.is_object() || req.method != "POST") return false;
   if (p == "/__test/token") {
-    std::lock_guard lk(mu);
-    tokens[body.value("token", "")] =
-        Account{body.value("email", ""), body.value("plan", "free"), true, json::object()};
+    {
+      std::lock_guard lk(mu);
+      tokens[body.value("token", "")] =
+          Account{body.value("email", ""), body.value("plan", "free"), true, json::object()};
+    }
+    save_state();
   } else if (p == "/__test/login-account") {
-    std::lock_guard lk(mu);
-    login_account = Account{body.value("email", ""), body.value("plan", "free"), true, json::object()};
+    {
+      std::lock_guard lk(mu);
+      login_account = Account{body.value("email", ""), body.value("plan", "free"), true, json::object()};
+    }
+    save_state();
   } else if (p == "/__test/transcript") {
     std::lock_guard lk(mu);
     transcript = body.contains("text") && body["text"].is_string() ? std::optional(body["text"].get<std::string>())
@@ -402,9 +510,21 @@ bool TestServer::Impl::control(const RecordedRequest& rec, const httplib::Reques
   return true;
 }
 
-TestServer::TestServer() : impl_(std::make_unique<Impl>()) {
+TestServer::TestServer() : TestServer(ServerOptions{}) {}
+
+TestServer::TestServer(ServerOptions options) : impl_(std::make_unique<Impl>()) {
   auto& s = impl_->svr;
   Impl* self = impl_.get();
+  if (!options.data_dir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(options.data_dir, ec);
+    if (ec) throw std::runtime_error("test server: cannot create " + options.data_dir.string() + ": " + ec.message());
+    std::filesystem::permissions(options.data_dir, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace, ec);
+    self->data_dir = options.data_dir;
+    self->load_state();
+    if (options.port == 0) options.port = self->remembered_port();
+  }
   const std::string any = R"(/.*)";
   s.Get(any, [self](const httplib::Request& q, httplib::Response& r) { self->handle(q, r, nullptr); });
   s.Post(any, [self](const httplib::Request& q, httplib::Response& r, const httplib::ContentReader& c) {
@@ -418,8 +538,19 @@ TestServer::TestServer() : impl_(std::make_unique<Impl>()) {
   });
   s.set_keep_alive_max_count(100);
   s.set_keep_alive_timeout(1);  // a stop waits for idle kept-alive connections
-  impl_->port = s.bind_to_any_port("127.0.0.1");
+  // Address reuse only: the library's default also sets SO_REUSEPORT, with which a second server
+  // shares a port that is in use instead of being refused.
+  s.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  if (options.port > 0) {
+    if (s.bind_to_port("127.0.0.1", options.port)) impl_->port = options.port;
+    else std::fprintf(stderr, "test server: port %d is taken; listening on another one\n", options.port);
+  }
+  if (impl_->port <= 0) impl_->port = s.bind_to_any_port("127.0.0.1");
   if (impl_->port <= 0) throw std::runtime_error("test server: cannot bind 127.0.0.1");
+  impl_->save_state();  // remembers the port
   impl_->thread = std::thread([self] {
     try {
       self->svr.listen_after_bind();
@@ -454,24 +585,33 @@ std::string TestServer::url() const { return "http://127.0.0.1:" + std::to_strin
 int TestServer::port() const { return impl_->port; }
 
 void TestServer::add_token(const std::string& token, Account account) {
-  std::lock_guard lk(impl_->mu);
-  impl_->tokens[token] = std::move(account);
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->tokens[token] = std::move(account);
+  }
+  impl_->save_state();
 }
 bool TestServer::has_token(const std::string& token) const {
   std::lock_guard lk(impl_->mu);
   return impl_->tokens.count(token) > 0;
 }
 void TestServer::set_login_account(Account account) {
-  std::lock_guard lk(impl_->mu);
-  impl_->login_account = std::move(account);
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->login_account = std::move(account);
+  }
+  impl_->save_state();
 }
 void TestServer::set_transcript(std::optional<std::string> text) {
   std::lock_guard lk(impl_->mu);
   impl_->transcript = std::move(text);
 }
 void TestServer::set_dictionary(const std::string& token, nlohmann::json answer) {
-  std::lock_guard lk(impl_->mu);
-  impl_->dictionaries[token] = std::move(answer);
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->dictionaries[token] = std::move(answer);
+  }
+  impl_->save_state();
 }
 nlohmann::json TestServer::dictionary(const std::string& token) const {
   std::lock_guard lk(impl_->mu);

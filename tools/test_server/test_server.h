@@ -1,6 +1,7 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -70,10 +71,22 @@ struct UpdateOffer {
   bool chunked = false;          // the download announces no length
 };
 
-// The loopback speech and account service. Listens on 127.0.0.1 with an ephemeral port.
+struct ServerOptions {
+  // The port to listen on; 0 takes the one remembered in `data_dir`, else an ephemeral one.
+  int port = 0;
+  // When set, the accounts, issued tokens, dictionaries and usage counters are kept in
+  // DATA_DIR/accounts.json (0600, folder 0700) and read back by the next server, together with
+  // the port, so that a restarted server still knows every session it handed out. Empty: nothing
+  // is kept (tests).
+  std::filesystem::path data_dir;
+};
+
+// The loopback speech and account service. Listens on 127.0.0.1 with an ephemeral port unless
+// told otherwise; a port that cannot be had falls back to an ephemeral one (reported on stderr).
 class TestServer {
  public:
   TestServer();
+  explicit TestServer(ServerOptions options);
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;

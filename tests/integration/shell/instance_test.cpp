@@ -31,6 +31,7 @@ struct Env {
       ::setenv("XDG_RUNTIME_DIR", (base / "runtime").c_str(), 1);
       ::setenv("XDG_STATE_HOME", (base / "state").c_str(), 1);
       ::setenv("XDG_CONFIG_HOME", (base / "config").c_str(), 1);
+      ::setenv("XDG_DATA_HOME", (base / "data").c_str(), 1);  // the link handler it registers
       FILE* f = std::fopen(err.c_str(), "w");
       if (f) ::dup2(fileno(f), 2);
       std::vector<char*> argv{const_cast<char*>(VOXLANE_EXE)};
