@@ -45,6 +45,7 @@ class FakeShell final : public shell::Shell {
   bool scale_unreadable = false;
   std::optional<std::string> autostart_query_error;         // autostart_enabled fails with this
   std::optional<std::string> autostart_change_error;        // enable and disable fail with this
+  std::function<shell::Status(bool on)> autostart_backend;  // set: enable and disable go here
   void set_autostart_on(bool on) {
     std::lock_guard lk(mu_);
     autostart_ = on;
@@ -292,6 +293,8 @@ class FakeShell final : public shell::Shell {
  private:
   shell::Status change_autostart(bool on) {
     if (autostart_change_error) return std::unexpected(*autostart_change_error);
+    if (autostart_backend)
+      if (auto ok = autostart_backend(on); !ok) return ok;
     set_autostart_on(on);
     return {};
   }
