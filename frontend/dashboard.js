@@ -500,27 +500,47 @@ function base64ToBytes(b64) {
   return bytes;
 }
 
-// Plays a WAV clip; resolves when it has played, rejects when it cannot be played.
-async function playWav(bytes) {
-  const audio = new AudioContext();
-  try {
-    const buffer = await audio.decodeAudioData(bytes.buffer.slice(0));
-    await audio.resume();
-    await new Promise((resolve) => {
-      const source = audio.createBufferSource();
-      source.buffer = buffer;
-      source.connect(audio.destination);
-      source.onended = resolve;
-      source.start();
-    });
-  } finally {
-    audio.close().catch(() => {});
-  }
+// How much longer than the clip itself its playback may take before the page gives up on it.
+const PLAYBACK_MARGIN_MS = 2000;
+
+// The audio element the clip will play through, made in the Test button's click and asked to play
+// there with nothing to play yet: the web view lets an element play sound only after a user's
+// gesture started it, and the clip exists only 3 s later.
+function audioStartedByGesture() {
+  const audio = new Audio();
+  const started = audio.play();
+  if (started) started.catch(() => {});
+  return audio;
+}
+
+// Plays a WAV clip of `seconds` through `audio`. Resolves once it has played; rejects when it
+// cannot be played, or when it has not ended within its length plus the margin (a sound output
+// that never starts would otherwise keep the page waiting for good).
+function playWav(audio, bytes, seconds) {
+  const url = URL.createObjectURL(new Blob([bytes], { type: 'audio/wav' }));
+  let timer;
+  return new Promise((resolve, reject) => {
+    audio.onended = () => resolve();
+    audio.onerror = () => reject(new Error('the clip cannot be played' + (audio.error ? ` (media error ${audio.error.code})` : '')));
+    const limit = Math.ceil(Math.max(0, seconds) * 1000) + PLAYBACK_MARGIN_MS;
+    timer = setTimeout(() => reject(new Error(`playback did not end within ${limit} ms`)), limit);
+    audio.src = url;
+    const started = audio.play();
+    if (started) started.catch(reject);
+  }).finally(() => {
+    clearTimeout(timer);
+    audio.onended = null;
+    audio.onerror = null;
+    audio.pause();
+    audio.removeAttribute('src');
+    URL.revokeObjectURL(url);
+  });
 }
 
 async function toggleMicCapture() {
   if (micCaptureActive) return;
   micCaptureActive = true;
+  const audio = audioStartedByGesture();
   const btn = $('btn-mic-capture');
   btn.disabled = true;
   btn.textContent = t('dashboard.settings.recording');
@@ -563,12 +583,13 @@ async function toggleMicCapture() {
     btn.textContent = t('dashboard.settings.playing');
     btn.classList.remove('recording');
     btn.classList.add('playing');
-    await playWav(bytes);
+    await playWav(audio, bytes, seconds);
     micCaptureActive = false;
     resetMicCaptureUI();
   } catch (e) {
     console.error('Test clip playback failed:', e);
     micCaptureActive = false;
+    $('mic-capture-status').textContent = t('common.error') + ': ' + t('dashboard.settings.playback_failed');
     setTimeout(resetMicCaptureUI, 1500);
   }
 }

@@ -13,6 +13,7 @@
 #undef Status
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <future>
 #include <map>
@@ -303,6 +304,30 @@ struct GtkShell::Impl {
               height = std::max(1, static_cast<int>(s.height + 0.5));
     if (!w->resizable) gtk_widget_set_size_request(GTK_WIDGET(w->view), width, height);
     gtk_window_resize(w->win, width, height);
+  }
+
+  // One request to the window manager for place and size. GTK's own idea of the window (its size
+  // request, the size and place it asks for) is set to the same values, so that its next layout
+  // asks for nothing else; the request itself goes to the X window directly, as GTK drops a size
+  // change asked for while the window manager has not yet answered its previous one. A window of
+  // fixed size gets size hints that allow the new size only, before the request.
+  void place(PageWindow* w, Rect r) {
+    const int x = static_cast<int>(std::lround(r.x)), y = static_cast<int>(std::lround(r.y));
+    const int width = std::max(1, static_cast<int>(std::lround(r.width))),
+              height = std::max(1, static_cast<int>(std::lround(r.height)));
+    if (!w->resizable) gtk_widget_set_size_request(GTK_WIDGET(w->view), width, height);
+    gtk_window_resize(w->win, width, height);
+    gtk_window_move(w->win, x, y);
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w->win));
+    if (!gw) return;
+    if (!w->resizable) {
+      GdkGeometry g{};
+      g.min_width = g.max_width = width;
+      g.min_height = g.max_height = height;
+      gdk_window_set_geometry_hints(
+          gw, &g, static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE | GDK_HINT_USER_POS));
+    }
+    gdk_window_move_resize(gw, x, y, width, height);
   }
 
   void center(PageWindow* w) {
@@ -686,6 +711,10 @@ Status GtkShell::set_window_position(std::string_view label, Point logical) {
   return on_window(*impl_, label, [logical](PageWindow* w) {
     gtk_window_move(w->win, static_cast<int>(logical.x), static_cast<int>(logical.y));
   });
+}
+
+Status GtkShell::set_window_bounds(std::string_view label, Rect logical) {
+  return on_window(*impl_, label, [this, logical](PageWindow* w) { impl_->place(w, logical); });
 }
 
 Status GtkShell::set_always_on_top(std::string_view label, bool on) {

@@ -75,6 +75,7 @@ class GtkShell final : public Shell {
   Status close_window(std::string_view label) override;
   Status set_window_size(std::string_view label, Size logical) override;
   Status set_window_position(std::string_view label, Point logical) override;
+  Status set_window_bounds(std::string_view label, Rect logical) override;
   Status set_always_on_top(std::string_view label, bool on) override;
   std::expected<Point, std::string> outer_position(std::string_view label) override;
   std::expected<Size, std::string> outer_size(std::string_view label) override;

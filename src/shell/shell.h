@@ -102,6 +102,10 @@ class Shell : public EventSink {
   virtual Status close_window(std::string_view label) = 0;
   virtual Status set_window_size(std::string_view label, Size logical) = 0;
   virtual Status set_window_position(std::string_view label, Point logical) = 0;
+  // Places and sizes a window in one step (one request to the window manager), so that the
+  // window never stands at its new size in its old place; a window that is not resizable allows
+  // only the new size.
+  virtual Status set_window_bounds(std::string_view label, Rect logical) = 0;
   virtual Status set_always_on_top(std::string_view label, bool on) = 0;
   virtual std::expected<Point, std::string> outer_position(std::string_view label) = 0;  // physical
   virtual std::expected<Size, std::string> outer_size(std::string_view label) = 0;       // physical

@@ -38,6 +38,14 @@ async function openDash(responses = {}, opts = {}) {
   }
   return o;
 }
+// A mono 16-bit WAV of `samples` samples of silence at 8 kHz.
+function wavOf(samples) {
+  const wav = Buffer.alloc(44 + samples * 2);
+  wav.write('RIFF', 0); wav.writeUInt32LE(36 + samples * 2, 4); wav.write('WAVEfmt ', 8);
+  wav.writeUInt32LE(16, 16); wav.writeUInt16LE(1, 20); wav.writeUInt16LE(1, 22); wav.writeUInt32LE(8000, 24);
+  wav.writeUInt32LE(16000, 28); wav.writeUInt16LE(2, 32); wav.writeUInt16LE(16, 34); wav.write('data', 36); wav.writeUInt32LE(samples * 2, 40);
+  return wav;
+}
 const emit = (page, event, payload) => page.evaluate(([e, p]) => window.__stub.emit(e, p), [event, payload]);
 const text = (page, id) => page.evaluate((i) => document.getElementById(i).textContent, id);
 const visible = (page, id) => page.evaluate((i) => {
@@ -465,12 +473,7 @@ describe('dashboard: settings page', () => {
   });
 
   test('test clip: 3 s recording with its level bar, then playback; an empty clip shows the error and restores', async () => {
-    // A WAV of 0.05 s of silence at 8 kHz, mono 16-bit.
-    const samples = 400;
-    const wav = Buffer.alloc(44 + samples * 2);
-    wav.write('RIFF', 0); wav.writeUInt32LE(36 + samples * 2, 4); wav.write('WAVEfmt ', 8);
-    wav.writeUInt32LE(16, 16); wav.writeUInt16LE(1, 20); wav.writeUInt16LE(1, 22); wav.writeUInt32LE(8000, 24);
-    wav.writeUInt32LE(16000, 28); wav.writeUInt16LE(2, 32); wav.writeUInt16LE(16, 34); wav.write('data', 36); wav.writeUInt32LE(samples * 2, 40);
+    const wav = wavOf(400); // 0.05 s
     const { page, context } = await openDash({ cmd_stop_mic_capture: wav.toString('base64') }, { clock: true });
     await page.selectOption('#device-select', 'USB Mic');
     await page.click('#btn-mic-capture');
@@ -497,6 +500,45 @@ describe('dashboard: settings page', () => {
     assert.equal(await page.evaluate(() => document.getElementById('mic-capture-level').style.width), '0%');
     await page.clock.runFor(2000);
     assert.equal(await text(page, 'btn-mic-capture'), 'Test');
+    await context.close();
+  });
+});
+
+describe('dashboard: test clip playback that fails', () => {
+  const ERROR = "Error: The recording couldn't be played back.";
+  const status = (page) => text(page, 'mic-capture-status');
+
+  test('a clip the audio element refuses ends the playing state with the error, then restores', async () => {
+    const junk = Buffer.concat([Buffer.from('RIFF'), Buffer.alloc(60, 0x5a)]);
+    const { page, context } = await openDash({ cmd_stop_mic_capture: junk.toString('base64') }, { clock: true });
+    await page.click('#btn-mic-capture');
+    await page.clock.runFor(3000);
+    await until(page, () => document.getElementById('mic-capture-status').textContent.startsWith('Error'));
+    assert.equal(await status(page), ERROR);
+    assert.equal(await text(page, 'btn-mic-capture'), 'Playing...');
+    await page.clock.runFor(1500);
+    assert.equal(await text(page, 'btn-mic-capture'), 'Test');
+    assert.equal(await page.evaluate(() => document.getElementById('btn-mic-capture').disabled), false);
+    await context.close();
+  });
+
+  test('a playback that never ends gives up after the clip length plus its margin', async () => {
+    // 2 s of clip; an audio output that takes the clip and never plays it.
+    const init = 'HTMLMediaElement.prototype.play = function () { if (this.src) window.__played = (window.__played || 0) + 1; return new Promise(() => {}); };';
+    const { page, context } = await openDash({ cmd_stop_mic_capture: wavOf(16000).toString('base64') }, { clock: true, init });
+    await page.click('#btn-mic-capture');
+    await page.clock.runFor(3000);
+    await until(page, () => window.__played === 1);
+    await page.clock.runFor(2000 + 2000 - 1);
+    assert.equal(await status(page), 'Playing back...');
+    await page.clock.runFor(1);
+    await until(page, () => document.getElementById('mic-capture-status').textContent.startsWith('Error'));
+    assert.equal(await status(page), ERROR);
+    await page.clock.runFor(1500);
+    assert.equal(await text(page, 'btn-mic-capture'), 'Test');
+    // A second test runs as the first.
+    await page.click('#btn-mic-capture');
+    assert.equal(await text(page, 'btn-mic-capture'), 'Recording...');
     await context.close();
   });
 });

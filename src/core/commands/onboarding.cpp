@@ -19,41 +19,31 @@ std::shared_ptr<spdlog::logger> logger() { return log::get("voxlane_lib"); }
 
 using Status = std::expected<void, std::string>;
 
-// Keeps the first failure of a sequence whose every step runs.
-void keep_first(Status& first, const Status& step) {
-  if (first && !step) first = step;
-}
-
-// Every step runs whatever the one before gave; the answer is the first failure.
-Status save_onboarding_config(const CommandDeps& d, const OnboardingConfig& cfg) {
-  Status result;
-  keep_first(result, save_language(cfg.language));
-  keep_first(result, save_input_device(cfg.input_device));
+// Every step runs whatever the one before gave, and none of them stops setup: a settings setter
+// logs its own failure, and a launch at sign-in that cannot be switched is logged here once. The
+// dashboard reads the real state of both.
+void save_onboarding_config(const CommandDeps& d, const OnboardingConfig& cfg) {
+  (void)save_language(cfg.language);
+  (void)save_input_device(cfg.input_device);
   if (d.selected_device) *lock_recover(*d.selected_device) = cfg.input_device;
-  keep_first(result, cfg.autostart ? d.shell->enable_autostart() : d.shell->disable_autostart());
-  return result;
+  if (auto ok = cfg.autostart ? d.shell->enable_autostart() : d.shell->disable_autostart(); !ok)
+    logger()->warn("Launch at sign-in could not be switched {}: {}", cfg.autostart ? "on" : "off", ok.error());
 }
 
 // Onboarding stored as completed, the wizard closed and the normal flow started. A completion
-// that cannot be stored ends here: the wizard stays, so the user can finish again.
-Status finish_onboarding(const CommandDeps& d) {
-  if (auto saved = save_onboarding_completed(true); !saved) return saved;
+// that cannot be stored does not keep the user in the wizard: the setter has logged it, and the
+// activity list shows it once; the next start opens the wizard again.
+void finish_onboarding(const CommandDeps& d) {
+  if (auto saved = save_onboarding_completed(true); !saved && d.activity) d.activity->push("error", saved.error());
   if (d.shell->has_window("setup")) (void)d.shell->close_window("setup");
   if (d.hooks.start_normal_flow) d.hooks.start_normal_flow();
-  return {};
 }
 
 // On the main loop, after a passed trial press while armed.
 void auto_finish_onboarding(const CommandDeps& d, CommandWorkers& w) {
-  const OnboardingConfig cfg{default_language(), std::nullopt, true};
-  if (auto saved = save_onboarding_config(d, cfg); !saved)
-    logger()->error("Setup choices not saved: {}", saved.error());
+  save_onboarding_config(d, {default_language(), std::nullopt, true});
   w.setup_completed_notice.exchange(true);
-  if (auto finished = finish_onboarding(d); !finished) {
-    w.setup_completed_notice.exchange(false);
-    logger()->error("Setup could not be finished: {}", finished.error());
-    return;
-  }
+  finish_onboarding(d);
   if (d.hooks.open_dashboard) d.hooks.open_dashboard();
 }
 
@@ -121,10 +111,14 @@ void register_onboarding(Registry& r) {
   r.sync("cmd_save_onboarding_config", [d](const Args& a) -> CommandResult {
     auto cfg = a.onboarding_config("cfg");
     if (!cfg) return failure(cfg);
-    return from_status(save_onboarding_config(d, *cfg));
+    save_onboarding_config(d, *cfg);
+    return null_reply();
   });
 
-  r.sync("cmd_finish_onboarding", [d](const Args&) -> CommandResult { return from_status(finish_onboarding(d)); });
+  r.sync("cmd_finish_onboarding", [d](const Args&) -> CommandResult {
+    finish_onboarding(d);
+    return null_reply();
+  });
 
   r.sync("cmd_take_setup_completed_notice", [w](const Args&) -> CommandResult {
     const bool was = w->setup_completed_notice.exchange(false);

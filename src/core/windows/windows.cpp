@@ -101,9 +101,10 @@ void Windows::show_pill_now(AppState mode) {
     const shell::Point content = pill_position(pill::kExpandedContent);
     at = {content.x - pill::kMargin, content.y - pill::kMargin};
   }
-  // Each step runs whatever the one before gave; the pill is never focused here.
-  (void)shell_.set_window_size(kPillLabel, size);
-  (void)shell_.set_window_position(kPillLabel, at);
+  // Size and place in one step: a window manager that saw the new size at the old place first
+  // would push the window back onto the screen, away from the point. The keep-above runs whatever
+  // that gave; the pill is never focused here.
+  (void)shell_.set_window_bounds(kPillLabel, {at.x, at.y, size.width, size.height});
   (void)shell_.set_always_on_top(kPillLabel, true);
 }
 

@@ -111,7 +111,8 @@ inline std::string nth_line_with(const std::string& text, const std::string& mar
 // ---- the program ----
 
 struct ProgramOptions {
-  bool signed_in = true;  // false: a first run (the sign-in window opens)
+  bool signed_in = true;        // false: a first run (the sign-in window opens)
+  bool keep_dashboard = false;  // true: the dashboard the start opens stays open
   std::string transcript = "hello world";
 };
 
@@ -168,6 +169,7 @@ class Program {
     if (!proc_->wait_logged("Key monitor active. Press activation key to record.", 1, 60000)) return false;
     // The dashboard opens at every start; the user closes it and the program sits in the tray.
     if (!proc_->wait_logged("Window dashboard page loaded", 1, 60000)) return false;
+    if (opt_.keep_dashboard) return true;
     return wait_until(
         [&] {
           if (visible_windows("^voxlane$") <= 1) return true;

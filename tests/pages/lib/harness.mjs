@@ -23,7 +23,7 @@ export const PACKED = {
     [`fonts/inter-${subset}-${w}.woff2`, `inter/files/inter-${subset}-${w}-normal.woff2`]))),
 };
 // The policy the shell sends with every page: nothing inline, nothing from elsewhere.
-export const STRICT_CSP = "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self'; font-src 'self'; connect-src 'self'";
+export const STRICT_CSP = "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self'; font-src 'self'; connect-src 'self'; media-src 'self' data: blob:";
 
 const TYPES = {
   '.html': 'text/html', '.js': 'text/javascript', '.mjs': 'text/javascript', '.css': 'text/css',

@@ -5,6 +5,7 @@
 
 #include "command_fakes.h"
 #include "server/util.h"
+#include "shell/services.h"
 
 namespace voxlane::core::testing {
 namespace {
@@ -151,13 +152,9 @@ TEST_F(CommandsTest, OpenUrlStartsTheHandlerOnlyForWebAndMailAddresses) {
 TEST_F(CommandsTest, SettingsWritesThatFailAreReportedNotSwallowed) {
   break_settings_folder();
   const std::pair<std::string, json> cases[] = {
-      {"cmd_save_device", {{"device", "Mic A"}}},
-      {"cmd_save_stt_model", {{"model", ""}}},
-      {"cmd_save_mute", {{"mute", false}}},
-      {"cmd_save_lang", {{"lang", "de"}}},
+      {"cmd_save_device", {{"device", "Mic A"}}},  {"cmd_save_stt_model", {{"model", ""}}},
+      {"cmd_save_mute", {{"mute", false}}},        {"cmd_save_lang", {{"lang", "de"}}},
       {"cmd_save_onboarding_step", {{"step", 2}}},
-      {"cmd_save_onboarding_config", {{"cfg", {{"language", "de"}, {"input_device", nullptr}, {"autostart", true}}}}},
-      {"cmd_finish_onboarding", json::object()},
   };
   for (const auto& [name, args] : cases) {
     SCOPED_TRACE(name);
@@ -165,9 +162,8 @@ TEST_F(CommandsTest, SettingsWritesThatFailAreReportedNotSwallowed) {
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().starts_with("err:error.settings_save_failed|")) << r.error();
   }
-  // Nothing after a failed finish ran.
+  // A device the file could not take is not used either.
   EXPECT_EQ(deps_.selected_device->get(), std::nullopt);
-  EXPECT_TRUE(hooks_.taken().empty());
 }
 
 // ---- onboarding --------------------------------------------------------------------------------
@@ -198,6 +194,62 @@ TEST_F(CommandsTest, OnboardingConfigAndFinishStoreTheChoicesAndHandOverToTheNor
   EXPECT_EQ(hooks_.taken(), (std::vector<std::string>{"start_normal_flow", "start_normal_flow"}));
   // A finish by the page leaves no notice for the dashboard.
   EXPECT_EQ(call("cmd_take_setup_completed_notice"), CommandResult(json(false)));
+}
+
+// The wizard's Finish (its choices, then the finish) ends setup whatever it could not save.
+TEST_F(CommandsTest, TheWizardsFinishFinishesWhenLaunchAtSignInOrTheSettingsCannotBeWritten) {
+  struct Case {
+    const char* name;
+    bool autostart_blocked, settings_broken;
+  };
+  int case_no = 0;
+  for (const Case c : {Case{"autostart folder unwritable", true, false}, Case{"settings unwritable", false, true},
+                       Case{"both", true, true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(config_path().parent_path());
+    fs::create_directories(config_path().parent_path());
+    shell_.set_autostart_on(false);
+    deps_.activity->clear();
+    const fs::path home = base_ / ("xdg-config-" + std::to_string(++case_no));
+    fs::create_directories(home);
+    // A file where the folder belongs: no one, root included, can write the entry there.
+    if (c.autostart_blocked) std::ofstream(home / "autostart") << "not a folder";
+    shell_.autostart_backend = [home](bool on) {
+      shell::Autostart a("voxlane", "/usr/bin/voxlane", home);
+      return on ? a.enable() : a.disable();
+    };
+    if (c.settings_broken) break_settings_folder();
+    (void)shell_.create_window(window_labelled("setup"));
+    const auto closed_before = shell_.closed().size();
+    const auto hooks_before = hooks_.taken().size();
+    const int warned_before = log_count("Launch at sign-in could not be switched on:");
+
+    EXPECT_EQ(call("cmd_save_onboarding_config",
+                   {{"cfg", {{"language", "de"}, {"input_device", nullptr}, {"autostart", true}}}}),
+              kNull);
+    EXPECT_EQ(call("cmd_finish_onboarding"), kNull);
+
+    EXPECT_EQ(shell_.closed().size(), closed_before + 1);
+    EXPECT_FALSE(shell_.has_window("setup"));
+    EXPECT_EQ(hooks_.taken().size(), hooks_before + 1);
+    EXPECT_EQ(hooks_.taken().back(), "start_normal_flow");
+    // Launch at sign-in: one warning, and the dashboard reads it as off.
+    EXPECT_EQ(log_count("Launch at sign-in could not be switched on:") - warned_before, c.autostart_blocked ? 1 : 0);
+    EXPECT_EQ(call("cmd_get_autostart"), CommandResult(json(!c.autostart_blocked)));
+    EXPECT_EQ(fs::exists(home / "autostart" / "voxlane.desktop"), !c.autostart_blocked);
+    // The settings: what could be saved is; a completion that could not be is shown once.
+    EXPECT_EQ(Config::load().behavior.onboarding_completed, !c.settings_broken);
+    const auto entries = deps_.activity->snapshot();
+    if (c.settings_broken) {
+      ASSERT_EQ(entries.size(), 1u);
+      EXPECT_EQ(entries[0].level, "error");
+      EXPECT_TRUE(entries[0].message.starts_with("err:error.settings_save_failed|")) << entries[0].message;
+    } else {
+      EXPECT_TRUE(entries.empty());
+      EXPECT_EQ(Config::load().behavior.language, "de");
+    }
+  }
+  shell_.autostart_backend = nullptr;
 }
 
 TEST_F(CommandsTest, KeyTrialEmitsItsEventsAndFinishesSetupOnceWhenArmed) {

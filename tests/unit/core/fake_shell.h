@@ -23,6 +23,7 @@ class FakeShell final : public shell::Shell {
     shell::Point position;
     bool on_top = false;
     int shown = 0, focused = 0, icons = 0;
+    int placed = 0;  // set_window_bounds calls
   };
   struct Event {
     std::string name;
@@ -42,8 +43,9 @@ class FakeShell final : public shell::Shell {
   bool tray_menu_fails = false;
   double scale = 1.0;
   bool scale_unreadable = false;
-  std::optional<std::string> autostart_query_error;   // autostart_enabled fails with this
-  std::optional<std::string> autostart_change_error;  // enable and disable fail with this
+  std::optional<std::string> autostart_query_error;         // autostart_enabled fails with this
+  std::optional<std::string> autostart_change_error;        // enable and disable fail with this
+  std::function<shell::Status(bool on)> autostart_backend;  // set: enable and disable go here
   void set_autostart_on(bool on) {
     std::lock_guard lk(mu_);
     autostart_ = on;
@@ -187,6 +189,13 @@ class FakeShell final : public shell::Shell {
   shell::Status set_window_position(std::string_view label, shell::Point p) override {
     return with(label, [p](Win& w) { w.position = p; });
   }
+  shell::Status set_window_bounds(std::string_view label, shell::Rect r) override {
+    return with(label, [r](Win& w) {
+      w.position = {r.x, r.y};
+      w.size = {r.width, r.height};
+      ++w.placed;
+    });
+  }
   shell::Status set_always_on_top(std::string_view label, bool on) override {
     {
       std::lock_guard lk(mu_);
@@ -284,6 +293,8 @@ class FakeShell final : public shell::Shell {
  private:
   shell::Status change_autostart(bool on) {
     if (autostart_change_error) return std::unexpected(*autostart_change_error);
+    if (autostart_backend)
+      if (auto ok = autostart_backend(on); !ok) return ok;
     set_autostart_on(on);
     return {};
   }

@@ -173,6 +173,7 @@ TEST_F(WindowsTest, CompactAndExpandedShareTheStoredPointAndRecordingGivesItBack
   EXPECT_EQ(pill().size.height, 120);
   EXPECT_EQ(pill().position.x, 805);
   EXPECT_EQ(pill().position.y, 942);
+  EXPECT_EQ(pill().placed, 2);  // each show sizes and places the window in one step
 
   // Dragged while expanded: the same bottom-centre rule applies.
   shell.set_window_outer("pill", {505, 542}, {310, 120});
