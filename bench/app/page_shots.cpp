@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -31,6 +32,7 @@ constexpr const char* kFreezeScript = R"JS(
 (() => {
   const bridge = window.__VOXLANE__;
   if (!bridge) return;
+  addEventListener('load', () => requestAnimationFrame(() => bridge.invoke('shot_ready')));
   bridge.listen('shot-freeze', (e) => {
     const at = e.payload.at;
     if (typeof waveSamples !== 'undefined') {
@@ -119,8 +121,13 @@ int main(int argc, char** argv) {
     return shell::ServedPage{std::move(served->content_type), std::move(body)};
   };
   config.allows = [permissions](std::string_view label, std::string_view name) {
-    return permissions.allows(label, name);
+    return name == "shot_ready" || permissions.allows(label, name);
   };
+  std::set<std::string> ready;  // labels whose page has loaded and painted
+  config.commands["shot_ready"] = {[&](const nlohmann::json&, const shell::CallContext& c) -> shell::CommandResult {
+    ready.insert(c.label);
+    return nullptr;
+  }};
   auto reply = [](nlohmann::json v) {
     return shell::Command{[v](const nlohmann::json&, const shell::CallContext&) -> shell::CommandResult { return v; }};
   };
@@ -154,6 +161,14 @@ int main(int argc, char** argv) {
   GtkWidget* back = backdrop();
   pump(300);
 
+  // Waits for the page's first painted frame after its load, then lets its entrance settle.
+  auto wait_ready = [&](const std::string& label) {
+    for (int i = 0; i < 300 && !ready.contains(label); ++i) pump(100);
+    if (!ready.contains(label)) std::fprintf(stderr, "page_shots: %s never loaded\n", label.c_str());
+    pump(1500);
+    return ready.contains(label);
+  };
+
   // The window's inner rectangle on the screen (xwininfo), as an import crop geometry.
   auto crop_of = [&](std::string_view label) {
     const std::string id = std::to_string(sh->x11_window(label));
@@ -183,7 +198,7 @@ int main(int argc, char** argv) {
     def.centered = false;
     def.position = shell::Point{100, 60};
     if (!sh->create_window(def)) return 1;
-    pump(3000);
+    if (!wait_ready(def.label)) return 1;
     shoot(def.label, crop_of(def.label));
     (void)sh->close_window(def.label);
     pump(300);
@@ -192,8 +207,8 @@ int main(int argc, char** argv) {
   // The pill in each display state, always shot as the expanded window's rectangle.
   const std::string pill_crop = "310x120+" + std::to_string(static_cast<int>(point.x - 155)) + "+" +
                                 std::to_string(static_cast<int>(point.y - 80));
-  if (!sh->create_window(core::pill_window_def())) return 1;
-  pump(3000);
+  run("xdotool mousemove 5 5");  // not over the pill: it would enlarge for the hover
+  if (!sh->create_window(core::pill_window_def()) || !wait_ready("pill")) return 1;
   shoot("pill-idle", pill_crop);
   run("xdotool mousemove " + std::to_string(static_cast<int>(point.x)) + " " +
       std::to_string(static_cast<int>(point.y - 11)));
