@@ -612,8 +612,7 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(ShellConf
   // The compositor of a transparent page rasterises its tiles on the CPU instead of through GL,
   // which without a GPU driver is a software renderer: half the CPU while the pill records, the
   // same pixels. Read by the web processes, which take this environment; a value of the user's
-  // stays. Set before the toolkit starts: no earlier call changed the environment, so the first
-  // change copies the variable table and readers on other threads keep a valid one.
+  // stays. Set once, before the toolkit and the web context start.
   g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
   if (!GDK_IS_X11_DISPLAY(gdk_display_get_default()))
