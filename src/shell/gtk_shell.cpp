@@ -58,6 +58,22 @@ void replace_all(std::string& s, std::string_view from, const std::string& to) {
     s.replace(pos, from.size(), to);
 }
 
+// The settings of the page views, measured in the test desktop (CPU rendering, no GPU driver).
+// Opaque pages are painted on the CPU straight into their window: accelerated compositing ran a GL
+// compositor at every display frame for nothing. A transparent window keeps the compositor: painted
+// without it, WebKitGTK lays each update over the previous one, so semi-transparent pixels (the
+// pill's glow) thicken with every repaint and areas that turn transparent keep their old pixels.
+WebKitSettings* new_page_settings(bool composited) {
+  WebKitSettings* s = webkit_settings_new();
+  webkit_settings_set_hardware_acceleration_policy(
+      s, composited ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_webgl(s, FALSE);
+  webkit_settings_set_enable_page_cache(s, FALSE);
+  webkit_settings_set_enable_developer_extras(s, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(s, FALSE);
+  return s;
+}
+
 }  // namespace
 
 struct PageWindow {
@@ -67,7 +83,8 @@ struct PageWindow {
   WebKitUserContentManager* ucm = nullptr;
   std::set<std::string, std::less<>> listened;
   bool resizable = true;
-  bool loaded = false;  // its page has finished loading once
+  bool requested = false;  // its web process has asked for a resource once
+  bool loaded = false;     // its page has finished loading once
   int last_x = INT32_MIN, last_y = INT32_MIN;
   GtkShell::Impl* impl = nullptr;
 };
@@ -92,7 +109,9 @@ struct GtkShell::Impl {
       }};
   std::thread::id main_thread;
   WebKitWebContext* web = nullptr;
-  WebKitWebView* root_view = nullptr;  // never shown; the pages' views are related to it
+  WebKitWebView* root_view = nullptr;              // never shown; the pages' views are related to it
+  WebKitSettings* page_settings = nullptr;         // opaque pages and the root view
+  WebKitSettings* transparent_settings = nullptr;  // transparent pages
   std::map<std::string, std::unique_ptr<PageWindow>, std::less<>> windows;  // main thread only
   GMainLoop* loop = nullptr;
 
@@ -143,6 +162,12 @@ struct GtkShell::Impl {
     return it == windows.end() ? nullptr : it->second.get();
   }
 
+  PageWindow* window_of(WebKitWebView* view) {
+    for (auto& [label, w] : windows)
+      if (w->view == view) return w.get();
+    return nullptr;
+  }
+
   double scale_of(PageWindow* w) { return gtk_widget_get_scale_factor(GTK_WIDGET(w->win)); }
 
   void window_event(const WindowEvent& ev) {
@@ -173,6 +198,11 @@ struct GtkShell::Impl {
     std::optional<ServedPage> page;
     if (uri && std::string_view(uri).starts_with(std::string(kPageOrigin) + "/"))
       page = self->config.serve(webkit_uri_scheme_request_get_path(req));
+    // Start-up is measured from outside up to the first request of each window's web process.
+    if (PageWindow* w = self->window_of(webkit_uri_scheme_request_get_web_view(req)); w && !w->requested) {
+      w->requested = true;
+      logger()->info("Window {} page requested", w->label);
+    }
     if (!page) {
       GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", uri ? uri : "");
       webkit_uri_scheme_request_finish_error(req, err);
@@ -426,16 +456,15 @@ struct GtkShell::Impl {
 
     // Every page shares one web process: the views are related to a view that is never shown.
     if (!root_view) {
-      root_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, nullptr));
+      root_view =
+          WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "settings", page_settings, nullptr));
       g_object_ref_sink(root_view);
     }
-    auto* view = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", root_view, "user-content-manager", w->ucm, nullptr));
+    auto* view =
+        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", root_view, "user-content-manager", w->ucm,
+                                     "settings", def.transparent ? transparent_settings : page_settings, nullptr));
     g_object_unref(w->ucm);  // the view holds it
     w->view = view;
-    WebKitSettings* settings = webkit_web_view_get_settings(view);
-    webkit_settings_set_enable_developer_extras(settings, FALSE);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), w.get());
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_gone), w.get());
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), w.get());
@@ -599,11 +628,18 @@ GtkShell::~GtkShell() {
   if (impl_->filter_installed) gdk_window_remove_filter(gdk_get_default_root_window(), Impl::key_filter, impl_.get());
   if (impl_->indicator) g_object_unref(impl_->indicator);
   if (impl_->root_view) g_object_unref(impl_->root_view);
+  if (impl_->page_settings) g_object_unref(impl_->page_settings);
+  if (impl_->transparent_settings) g_object_unref(impl_->transparent_settings);
   if (impl_->web) g_object_unref(impl_->web);
   if (impl_->loop) g_main_loop_unref(impl_->loop);
 }
 
 std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(ShellConfig config) {
+  // The compositor of a transparent page rasterises its tiles on the CPU instead of through GL,
+  // which without a GPU driver is a software renderer: half the CPU while the pill records, the
+  // same pixels. Read by the web processes, which take this environment; a value of the user's
+  // stays. Set once, before the toolkit and the web context start.
+  g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
   if (!GDK_IS_X11_DISPLAY(gdk_display_get_default()))
     return std::unexpected(std::string("voxlane needs an X11 display"));
@@ -613,6 +649,10 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(ShellConf
   impl->main_thread = std::this_thread::get_id();
   impl->loop = g_main_loop_new(nullptr, FALSE);
   impl->web = webkit_web_context_new();
+  // Our own pages, never navigated back and forth and served uncached: the smallest caches.
+  webkit_web_context_set_cache_model(impl->web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  impl->page_settings = new_page_settings(false);
+  impl->transparent_settings = new_page_settings(true);
   const std::string scheme(kPageScheme);
   webkit_web_context_register_uri_scheme(impl->web, scheme.c_str(), Impl::serve_request, impl.get(), nullptr);
   WebKitSecurityManager* sec = webkit_web_context_get_security_manager(impl->web);
@@ -647,6 +687,7 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(ShellConf
       });
     });
   }
+  logger()->info("Shell ready");
   return std::unique_ptr<GtkShell>(new GtkShell(std::move(impl)));
 }
 

@@ -114,6 +114,7 @@ struct ProgramOptions {
   bool signed_in = true;        // false: a first run (the sign-in window opens)
   bool keep_dashboard = false;  // true: the dashboard the start opens stays open
   std::string transcript = "hello world";
+  std::string exe = VOXLANE_EXE;  // the executable to run
 };
 
 // One dictation's times, in ms: key release to the text in the field, and its parts.
@@ -157,11 +158,13 @@ class Program {
   }
 
   // Starts the program; true once its first window's page has loaded (and, signed in, the key
-  // monitor runs). `start_ms` is the time from the start to that page (monotonic).
-  bool start(double* start_ms = nullptr) {
+  // monitor runs). `start_ms` is the time from the start to that page (monotonic); `start_wall`
+  // the start's wall-clock time in ms, to compare with the log's stamps.
+  bool start(double* start_ms = nullptr, double* start_wall = nullptr) {
     if (!tray_ready()) return false;
     const double t0 = mono_ms();
-    proc_.emplace(VOXLANE_EXE, std::vector<std::string>{}, env_.environment(), env_.base / "out", env_.base / "err");
+    if (start_wall) *start_wall = wall_ms();
+    proc_.emplace(opt_.exe, std::vector<std::string>{}, env_.environment(), env_.base / "out", env_.base / "err");
     const std::string page = opt_.signed_in ? "Window pill page loaded" : "Window login page loaded";
     if (!proc_->wait_logged(page, 1, 60000)) return false;
     if (start_ms) *start_ms = mono_ms() - t0;

@@ -281,6 +281,37 @@ TEST(ShellWindows, APillWindowNeverBecomesActiveAndStaysAbove) {
   ::waitpid(other, nullptr, 0);
 }
 
+// Without a compositing manager the server shows a transparent window's pixels as they are:
+// transparency is black and a translucent white is grey by its alpha.
+TEST(ShellWindows, ATransparentWindowShowsEachFrameAsDrawnNotLaidOverTheLast) {
+  auto& h = Harness::get();
+  WindowDef def = page_window("veil", "repaint.html", {60, 60}, {300, 120});
+  def.resizable = false;
+  def.decorated = false;
+  def.transparent = true;
+  def.focused = false;
+  ASSERT_TRUE(h.shell().create_window(def));
+  ASSERT_TRUE(h.take_report("repainted", "veil"));
+  h.pump_for(300);
+  auto [x, y] = *client_origin(h.shell().x11_window("veil"));
+  const std::string file = ::testing::TempDir() + "veil.png";
+  ASSERT_TRUE(
+      run("import -window root -crop 300x120+" + std::to_string(x) + "+" + std::to_string(y) + " +repage " + file));
+  auto grey = [&](int px, int py) {
+    auto v = run("convert " + file + " -format '%[fx:int(255*p{" + std::to_string(px) + "," + std::to_string(py) +
+                 "}.g)]' info:");
+    return v ? std::stoi(*v) : -1;
+  };
+  // Repainted sixty times, the box at 20 % is still about 51 (laid over itself it turns white).
+  EXPECT_NEAR(grey(100, 30), 51, 6);
+  // The half the other box gave up is transparent again, the half it kept is still at 50 %.
+  EXPECT_LE(grey(160, 80), 3);
+  EXPECT_NEAR(grey(60, 80), 128, 6);
+  // Outside both boxes nothing was ever drawn.
+  EXPECT_LE(grey(280, 110), 3);
+  h.shell().close_window("veil");
+}
+
 TEST(ShellServices, TheGlobalShortcutFiresOnCtrlShiftSpace) {
   auto& h = Harness::get();
   std::atomic<int> presses{0};
