@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -163,6 +164,9 @@ int run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The shell sets this too; set here, before any thread runs, it is never written while another
+  // thread may read the environment.
+  setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
   std::vector<std::string> args(argv, argv + argc);
   if (core::is_injection_self_test(args)) {
     return core::run_injection_self_test(
