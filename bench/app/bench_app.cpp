@@ -1,7 +1,8 @@
 // Figures of the whole program in the test desktop, against the loopback test server answering a
 // fixed text at once: start-up to the first page, release-to-paste and its parts, CPU idle and
 // while recording (with the busiest threads), and memory after 1 and after many dictations.
-// Run inside scripts/test-env (scripts/bench does). Environment: VOXLANE_BENCH_RUNS (start-ups and
+// Run inside scripts/test-env (scripts/bench does); the argument "first-dictation" takes only
+// the first dictation's figure. Environment: VOXLANE_BENCH_RUNS (start-ups and
 // timed dictations, default 9), VOXLANE_BENCH_IDLE_SECS (idle sample, default 20),
 // VOXLANE_BENCH_DICTATIONS (for the memory figure, default 100).
 #include <unistd.h>
@@ -75,16 +76,41 @@ void startup_figures(int runs) {
   }
 }
 
+// The first dictation after each start: the voice model's runtime and model load during it.
+void first_dictation_figures(int runs) {
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    Program app;
+    std::string why;
+    if (!app.make_speech()) die("no speech for the microphone (flite, pactl)");
+    if (!app.start()) die("the program did not start", &app);
+    if (!app.open_target()) die("no paste target");
+    auto t = app.dictate(&why);
+    if (!t) die("first dictation: " + why, &app);
+    times.push_back(t->total);
+    app.quit();
+  }
+  std::printf("release to paste of the first dictation after the start: median %.0f ms (min %.0f, max %.0f, %d runs)\n",
+              median(times), *std::min_element(times.begin(), times.end()),
+              *std::max_element(times.begin(), times.end()), runs);
+}
+
 }  // namespace
 
-int main() {
+// With the argument "first-dictation", only that figure.
+int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is taken
   if (!std::getenv("VOXLANE_TEST_DESKTOP")) die("run inside scripts/test-env");
   const int runs = env_int("VOXLANE_BENCH_RUNS", 9);
   const int idle_secs = env_int("VOXLANE_BENCH_IDLE_SECS", 20);
   const int many = env_int("VOXLANE_BENCH_DICTATIONS", 100);
 
+  if (argc > 1 && std::string(argv[1]) == "first-dictation") {
+    first_dictation_figures(runs);
+    return 0;
+  }
   startup_figures(runs);
+  first_dictation_figures(runs);
 
   Program app;
   if (!app.make_speech()) die("no speech for the microphone (flite, pactl)");

@@ -10,6 +10,7 @@
 #include "app/command_ports.h"
 #include "app/description.h"
 #include "app/core_ports.h"
+#include "audio/ort_runtime.h"
 #include "audio/pulse_backend.h"
 #include "audio/recorder.h"
 #include "common/clock.h"
@@ -156,6 +157,8 @@ int run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread starts: the voice model's runtime must never report to its vendor.
+  audio::keep_runtime_offline();
   std::vector<std::string> args(argv, argv + argc);
   if (core::is_injection_self_test(args)) {
     return core::run_injection_self_test(
