@@ -76,7 +76,8 @@ void startup_figures(int runs) {
   }
 }
 
-// The first dictation after each start: the voice model's runtime and model load during it.
+// The first dictation after each start: the one that waits for the voice model if nothing loaded it
+// before.
 void first_dictation_figures(int runs) {
   std::vector<double> times;
   for (int i = 0; i < runs; ++i) {

@@ -362,6 +362,21 @@ std::expected<std::shared_ptr<AudioRecorder>, std::string> AudioRecorder::create
   } catch (const std::system_error& e) {
     return std::unexpected(fmt::format("Failed to spawn audio recorder thread: {}", e.what()));
   }
+  if (rec->options_.preload_vad) {
+    auto vad = rec->options_.vad;
+    try {
+      rec->preload_ = std::thread([vad] {
+        set_thread_name("vad-loader");
+        try {
+          vad->preload();
+        } catch (const std::exception& e) {
+          log::get("voxlane_lib::vad")->error("VAD preload failed: {}", e.what());
+        }
+      });
+    } catch (const std::system_error& e) {
+      log::get("voxlane_lib::vad")->warn("VAD preload thread could not start: {}", e.what());
+    }
+  }
   return rec;
 }
 
@@ -373,6 +388,7 @@ AudioRecorder::~AudioRecorder() {
   }
   queue_->cv.notify_all();
   if (worker_.joinable()) worker_.join();
+  if (preload_.joinable()) preload_.join();
 }
 
 std::expected<void, std::string> AudioRecorder::start(const std::optional<std::string>& device) {

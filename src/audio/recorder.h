@@ -25,6 +25,7 @@ struct RecorderOptions {
   std::shared_ptr<VadModelSource> vad;      // default: ONNX Runtime beside the executable
   std::shared_ptr<Clock> clock;             // waits of start and stop
   std::filesystem::path temp_dir;           // default: recording_temp_dir() at each recording
+  bool preload_vad = true;                  // load runtime and model on a thread of their own at creation
 };
 
 struct RecorderQueue;
@@ -63,6 +64,7 @@ class AudioRecorder {
   std::shared_ptr<std::atomic<std::uint64_t>> encoded_samples_;
   std::shared_ptr<std::atomic<bool>> encoder_failed_;
   std::thread worker_;
+  std::thread preload_;
 };
 
 }  // namespace voxlane::audio

@@ -52,8 +52,7 @@ class VadModelSource {
   virtual std::mutex& slot_mutex() = 0;
   // With slot_mutex() held: the model, loaded on first use, or the load error text.
   virtual std::expected<VadModel*, std::string> load_model_locked() = 0;
-  // Loads runtime and model now (tests and benchmarks; the program loads them at the first
-  // window of its first recording).
+  // Loads runtime and model ahead of the first recording (off the capture path).
   virtual void preload() = 0;
 };
 

@@ -37,7 +37,7 @@ class PulseTest : public ::testing::Test {
     speech_ = new fs::path(fs::temp_directory_path() / ("voxlane-pulse-speech-" + std::to_string(::getpid()) + ".wav"));
     voxlane::audio::testing::make_speech_wav(*speech_,
                                              "Please write this down and send it to the whole team before noon.");
-    vad_->preload();  // the cases below judge with the model loaded, whatever case runs first
+    vad_->preload();  // as the program does when its recorder is created, long before the first stop
   }
   static void TearDownTestSuite() {
     fs::remove(*speech_);
@@ -46,7 +46,7 @@ class PulseTest : public ::testing::Test {
   void SetUp() override { VOXLANE_REQUIRE_SERVER(server_up(), "PulseAudio server"); }
   static void play_speech() { ASSERT_EQ(std::system(("paplay -d micfeed '" + speech_->string() + "'").c_str()), 0); }
   std::shared_ptr<AudioRecorder> recorder() {
-    RecorderOptions o{backend_, vad_, nullptr, dir_};
+    RecorderOptions o{backend_, vad_, nullptr, dir_, false};
     return *AudioRecorder::create(o);
   }
 

@@ -44,7 +44,7 @@ class RecorderTest : public ::testing::Test {
 
   AudioRecorder& rec() {
     if (!rec_) {
-      RecorderOptions o{backend_, vad_, clock_, dir_};
+      RecorderOptions o{backend_, vad_, clock_, dir_, false};
       rec_ = *AudioRecorder::create(o);
     }
     return *rec_;
@@ -225,7 +225,7 @@ TEST_F(RecorderTest, StreamErrorKeepsTheAudioAndDropsTheStream) {
 }
 
 TEST_F(RecorderTest, EncoderFailureSetsTheFlagAndGivesNoFile) {
-  RecorderOptions o{backend_, vad_, clock_, dir_ / "missing"};
+  RecorderOptions o{backend_, vad_, clock_, dir_ / "missing", false};
   rec_ = *AudioRecorder::create(o);
   ASSERT_TRUE(rec_->start(std::nullopt));
   ASSERT_TRUE(eventually([&] { return rec_->encoder_failed(); }));
