@@ -1,8 +1,9 @@
 // Figures of the whole program in the test desktop, against the loopback test server answering a
 // fixed text at once: start-up to the first page and where its time goes, release-to-paste and its
-// parts, CPU idle and while recording, and memory after 1 and after many dictations. CPU and memory
-// are the whole program's, voxlane and its web processes, with the split below them.
-// Run inside scripts/test-env (scripts/bench does). Environment: VOXLANE_BENCH_RUNS (start-ups and
+// parts (and of the first dictation after a start), CPU idle and while recording, and memory after 1
+// and after many dictations. CPU and memory are the whole program's, voxlane and its web processes,
+// with the split below them. Run inside scripts/test-env (scripts/bench does); the argument
+// "first-dictation" takes only the first dictation's figure. Environment: VOXLANE_BENCH_RUNS (start-ups and
 // timed dictations, default 9), VOXLANE_BENCH_IDLE_SECS (idle sample, default 20),
 // VOXLANE_BENCH_DICTATIONS (for the memory figure, default 100), VOXLANE_BENCH_BASELINE (another
 // voxlane executable, measured first in the same run; the figures are then compared as ratios).
@@ -118,6 +119,26 @@ Startup startup_figures(const std::string& exe, bool signed_in, int runs) {
   return s;
 }
 
+// The first dictation after each start: the one that waits for the voice model if nothing loaded it
+// before.
+void first_dictation_figures(const std::string& exe, int runs) {
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    Program app({.exe = exe});
+    std::string why;
+    if (!app.make_speech()) die("no speech for the microphone (flite, pactl)");
+    if (!app.start()) die("the program did not start", &app);
+    if (!app.open_target()) die("no paste target");
+    auto t = app.dictate(&why);
+    if (!t) die("first dictation: " + why, &app);
+    times.push_back(t->total);
+    app.quit();
+  }
+  std::printf("release to paste of the first dictation after the start: median %.0f ms (min %.0f, max %.0f, %d runs)\n",
+              median(times), *std::min_element(times.begin(), times.end()),
+              *std::max_element(times.begin(), times.end()), runs);
+}
+
 Figures measure(const std::string& exe, int runs, int idle_secs, int many) {
   std::printf("== %s\n", exe.c_str());
   Figures f;
@@ -207,16 +228,22 @@ void compare(const Figures& was, const Figures& now) {
 
 }  // namespace
 
-int main() {
+// With the argument "first-dictation", only that figure.
+int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is taken
   if (!std::getenv("VOXLANE_TEST_DESKTOP")) die("run inside scripts/test-env");
   const int runs = env_int("VOXLANE_BENCH_RUNS", 9);
   const int idle_secs = env_int("VOXLANE_BENCH_IDLE_SECS", 20);
   const int many = env_int("VOXLANE_BENCH_DICTATIONS", 100);
+  if (argc > 1 && std::string(argv[1]) == "first-dictation") {
+    first_dictation_figures(VOXLANE_EXE, runs);
+    return 0;
+  }
   const char* baseline = std::getenv("VOXLANE_BENCH_BASELINE");
   std::optional<Figures> was;
   if (baseline && *baseline) was = measure(baseline, runs, idle_secs, many);
   const Figures now = measure(VOXLANE_EXE, runs, idle_secs, many);
   if (was) compare(*was, now);
+  first_dictation_figures(VOXLANE_EXE, runs);
   return 0;
 }

@@ -11,6 +11,7 @@
 #include "app/command_ports.h"
 #include "app/description.h"
 #include "app/core_ports.h"
+#include "audio/ort_runtime.h"
 #include "audio/pulse_backend.h"
 #include "audio/recorder.h"
 #include "audio/recording_files.h"
@@ -164,6 +165,8 @@ int run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread starts: the voice model's runtime must never report to its vendor.
+  audio::keep_runtime_offline();
   // The shell sets this too; set here, before any thread runs, it is never written while another
   // thread may read the environment.
   setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);

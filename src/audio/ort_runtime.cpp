@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -18,6 +19,12 @@ namespace {
 
 const char* kTarget = "voxlane_lib::vad";
 constexpr std::uint32_t kApiVersion = 17;
+// Layout optimisations and all below them; not 99, every optimisation the runtime knows. A
+// runtime that does not know 3 refuses it, and the model does not load.
+constexpr auto kGraphOptimizationLevel = static_cast<GraphOptimizationLevel>(3);
+// The runtime's published builds report usage to their vendor unless this is "1" when the
+// runtime starts (it reads the variable once).
+constexpr const char* kTelemetryOptOut = "ORT_DISABLE_TELEMETRY";
 
 }  // namespace
 
@@ -40,6 +47,12 @@ std::optional<std::filesystem::path> find_onnxruntime_library(const std::filesys
 
 std::filesystem::path vad_model_path(const std::filesystem::path& exe_dir) {
   return exe_dir / "resources" / "silero_vad.onnx";
+}
+
+void keep_runtime_offline() {
+  const char* v = std::getenv(kTelemetryOptOut);
+  if (v && std::string_view(v) == "1") return;
+  ::setenv(kTelemetryOptOut, "1", 1);
 }
 
 bool onnxruntime_version_supported(const char* version) {
@@ -193,6 +206,7 @@ bool OrtVadSource::init_runtime() {
     return false;
   }
   log->info("Loading ONNX Runtime from: {}", path->string());
+  keep_runtime_offline();
   auto fail = [&](const std::string& why) {
     log->warn("Failed to load ONNX Runtime: {}", why);
     return false;
@@ -213,6 +227,9 @@ bool OrtVadSource::init_runtime() {
   rt->api = api;
   std::string err = rt->take_error(api->CreateEnv(ORT_LOGGING_LEVEL_ERROR, "voxlane", &rt->env));
   if (!err.empty() || !rt->env) return fail("environment creation failed: " + err);
+  // A second guard: the variable above already keeps the uploader from starting.
+  if (auto e = rt->take_error(api->DisableTelemetryEvents(rt->env)); !e.empty())
+    log->warn("ONNX Runtime telemetry could not be switched off: {}", e);
   runtime_ = std::move(rt);
   log->info("ONNX Runtime initialized successfully");
   return true;
@@ -247,7 +264,8 @@ std::expected<VadModel*, std::string> OrtVadSource::load_model_locked() {
   std::string error;
   if (auto e = runtime_->take_error(api.CreateSessionOptions(&opts)); !e.empty()) {
     error = "ORT SessionBuilder error: " + e;
-  } else if (auto e2 = runtime_->take_error(api.SetSessionGraphOptimizationLevel(opts, ORT_ENABLE_ALL)); !e2.empty()) {
+  } else if (auto e2 = runtime_->take_error(api.SetSessionGraphOptimizationLevel(opts, kGraphOptimizationLevel));
+             !e2.empty()) {
     error = "ORT optimization error: " + e2;
   } else if (auto e3 = runtime_->take_error(api.SetIntraOpNumThreads(opts, 1)); !e3.empty()) {
     error = "ORT thread error: " + e3;

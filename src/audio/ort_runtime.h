@@ -21,6 +21,12 @@ std::optional<std::filesystem::path> find_onnxruntime_library(const std::filesys
 // "resources/silero_vad.onnx" under `exe_dir` (never relative to the current folder).
 std::filesystem::path vad_model_path(const std::filesystem::path& exe_dir);
 
+// Sets ORT_DISABLE_TELEMETRY=1 in the process's environment, whatever it held: the runtime then
+// starts no usage uploader. The program calls it first thing in main, before any thread runs
+// (setenv is not safe beside other threads' getenv); the runtime's loading calls it again before
+// the library is opened, which changes nothing once main has.
+void keep_runtime_offline();
+
 // Accepts "1.17" and every later version, "2.0" included.
 bool onnxruntime_version_supported(const char* version);
 

@@ -1,0 +1,64 @@
+// The whole program reaches nothing but its server: with every proxy of the environment pointing
+// at a listener of the test, voxlane starts signed out, signs in against the loopback test server
+// (which it reaches directly) and dictates once, and nothing ever connects to the listener.
+#include <gmock/gmock.h>
+
+#include "../proxy_trap.h"
+#include "program_driver.h"
+
+namespace voxlane::testing {
+namespace {
+
+TEST(ProgramNetwork, SignInAndADictationReachOnlyTheServer) {
+  ProxyTrap trap;
+  ASSERT_TRUE(trap.ok());
+  trap.set_proxy_environment();  // the program and its web processes inherit it
+  ::setenv("ORT_DISABLE_TELEMETRY", "0", 1);
+
+  Program app({.signed_in = false});
+  app.server().set_login_account({"net@example.com", "free"});
+  // Set up before, signed out: the sign-in leads straight to the normal flow.
+  std::ofstream(app.env().config_file()) << "[api]\nserver_url = \"" << app.server().url()
+                                         << "\"\n\n[behavior]\nonboarding_completed = true\n"
+                                            "activation_key = \"right-alt\"\n";
+  // The browser stand-in follows the sign-in page to its callback link (directly, not through
+  // the proxy) and hands the link to voxlane as the desktop's link handler would.
+  const fs::path browser = app.env().base / "bin/xdg-open";
+  std::ofstream(browser) << "#!/bin/sh\n"
+                            "link=$(curl -s --noproxy '*' -o /dev/null -w '%{redirect_url}' \"$1\")\n"
+                            "exec '" VOXLANE_EXE "' \"$link\"\n";
+  fs::permissions(browser, fs::perms::owner_all);
+  ::setenv("PATH", ((app.env().base / "bin").string() + ":" + std::getenv("PATH")).c_str(), 1);
+
+  ASSERT_TRUE(app.make_speech());
+  ASSERT_TRUE(app.start()) << (app.pid() > 0 ? app.proc().err() : "");
+  Keys keys;
+  ASSERT_TRUE(keys.ok());
+  ASSERT_TRUE(wait_until(
+      [&] {
+        if (!app.server().requests("GET", "/auth/login").empty()) return true;
+        keys.tap(XK_Tab);
+        keys.tap(XK_Return);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        return !app.server().requests("GET", "/auth/login").empty();
+      },
+      30000))
+      << app.proc().err();
+  ASSERT_TRUE(app.proc().wait_logged("Received session token via deep link: \"net@example.com\"")) << app.proc().err();
+  ASSERT_TRUE(app.proc().wait_logged("Key monitor active. Press activation key to record.")) << app.proc().err();
+  // The dashboard opens with the normal flow; the field takes the focus once it is there.
+  ASSERT_TRUE(app.proc().wait_logged("Dashboard took setup-completed notice")) << app.proc().err();
+
+  ASSERT_TRUE(app.open_target());
+  std::string why;
+  ASSERT_TRUE(app.dictate(&why)) << why << "\n" << app.proc().err();
+  ASSERT_TRUE(app.proc().logged("ONNX Runtime initialized successfully")) << app.proc().err();
+
+  // A usage uploader connects within a few seconds of its start, then every ~10 s.
+  std::this_thread::sleep_for(std::chrono::seconds(15));
+  EXPECT_THAT(trap.received(), ::testing::IsEmpty());
+  EXPECT_TRUE(app.quit());
+}
+
+}  // namespace
+}  // namespace voxlane::testing
