@@ -82,7 +82,9 @@ TEST(ExecutablePrivateFiles, NoRecordingOutlivesAQuitOrACrash) {
     ASSERT_TRUE(on_disk) << app.proc().err();
     EXPECT_EQ(code, c.code) << app.proc().err();
     EXPECT_EQ(app.recording_files(), 0u);
-    if (c.sig == SIGTERM) EXPECT_TRUE(app.proc().logged("Recorder worker shutdown")) << app.proc().err();
+    if (c.sig == SIGTERM) {
+      EXPECT_TRUE(app.proc().logged("Recorder worker shutdown")) << app.proc().err();
+    }
   }
 }
 

@@ -99,7 +99,9 @@ TEST_F(PillWindow, ComesBackToItsCompactSizeAndPlaceAfterEveryExpansion) {
     windows.show_pill_now(i % 2 ? core::AppState::Processing : core::AppState::PushToTalk);
     // The return comes at once, before the expansion reached the screen, or after it did.
     if (i % 3 == 1) h.pump_for(i);
-    if (i % 3 == 2) EXPECT_TRUE(settles_at(expanded)) << *seen << ", wanted " << expanded;
+    if (i % 3 == 2) {
+      EXPECT_TRUE(settles_at(expanded)) << *seen << ", wanted " << expanded;
+    }
     windows.show_pill_now(core::AppState::Idle);
     EXPECT_TRUE(settles_at(compact)) << *seen << ", wanted " << compact;
     // And it stays there.
