@@ -124,9 +124,15 @@ TEST(ShellPages, DeliveredEventsLeaveNothingBehind) {
   const std::size_t before = heap_in_use();
   const int n = 1000;
   burst(n);
-  h.pump_for(500);  // the answers of the last scripts come in
-  const std::size_t after = heap_in_use();
-  EXPECT_LT(after, before + n * payload.dump().size() / 4) << before << " bytes in use before, " << after << " after";
+  // Each script holds its text until the web process answers it; on a busy machine the last
+  // answers come in late. What is left behind never goes, so wait up to 10 s for the heap to fall.
+  const std::size_t bound = before + n * payload.dump().size() / 4;
+  std::size_t after = heap_in_use();
+  for (int i = 0; i < 100 && after >= bound; ++i) {
+    h.pump_for(100);
+    after = heap_in_use();
+  }
+  EXPECT_LT(after, bound) << before << " bytes in use before, " << after << " after";
   ASSERT_TRUE(h.shell().close_window("stream"));
 }
 
