@@ -196,12 +196,14 @@ std::expected<KeyEventReceiver, std::string> KeyMonitor::start(std::string_view 
         // The caller goes on once the listener hears every key: a press right after start()
         // returned is not lost while the listener is still connecting. A listener that fails
         // first lets the caller go on too, and its queue then closes.
+        // The line is written before the caller is let go: the caller may end the process at once,
+        // and the logger must not be torn down under a line still being written.
         auto tell_ready = [&] {
           if (!ready) return;
-          ready.send(true);
-          ready.reset();
           log::get(kTarget)->info(
               "Key monitor started for '{}' (XInput2 raw key listener active, capture mode integrated)", key);
+          ready.send(true);
+          ready.reset();
         };
         auto ran = listener->run(callback, tell_ready);
         tell_ready();
