@@ -454,12 +454,8 @@ struct GtkShell::Impl {
     webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, "voxlane", nullptr);
     g_signal_connect(w->ucm, "script-message-with-reply-received::voxlane", G_CALLBACK(on_message), w.get());
 
-    // Every page shares one web process: the views are related to a view that is never shown.
-    if (!root_view) {
-      root_view =
-          WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "settings", page_settings, nullptr));
-      g_object_ref_sink(root_view);
-    }
+    // Every page shares one web process: the views are related to a view that is never shown,
+    // made with the shell.
     auto* view =
         WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", root_view, "user-content-manager", w->ucm,
                                      "settings", def.transparent ? transparent_settings : page_settings, nullptr));
@@ -640,6 +636,10 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(ShellConf
   // same pixels. Read by the web processes, which take this environment; a value of the user's
   // stays. Set once, before the toolkit and the web context start.
   g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+  // Where GL is the software rasteriser, it splits each frame of a window as small as the pill over
+  // a thread per core; handing the frame out and back costs more than drawing it in the thread that
+  // asks, and every one of those threads keeps its own buffers.
+  g_setenv("LP_NUM_THREADS", "0", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
   if (!GDK_IS_X11_DISPLAY(gdk_display_get_default()))
     return std::unexpected(std::string("voxlane needs an X11 display"));
@@ -658,6 +658,12 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(ShellConf
   WebKitSecurityManager* sec = webkit_web_context_get_security_manager(impl->web);
   webkit_security_manager_register_uri_scheme_as_secure(sec, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, scheme.c_str());
+  // The web process starts now, while the rest of the program starts, rather than when the first
+  // window asks for its page: an empty page of our own origin in the view that is never shown.
+  impl->root_view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->web, "settings", impl->page_settings, nullptr));
+  g_object_ref_sink(impl->root_view);
+  webkit_web_view_load_html(impl->root_view, "", (std::string(kPageOrigin) + "/").c_str());
   if (GdkPixbuf* icon = pixbuf_from_png(impl->config.default_icon_png)) {
     gtk_window_set_default_icon(icon);
     g_object_unref(icon);
