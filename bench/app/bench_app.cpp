@@ -183,7 +183,7 @@ Figures measure(const std::string& exe, int runs, int idle_secs, int many) {
   f.idle = cpu_figure("idle with the pill shown", app, idle_secs);
   if (!app.dictate(&why, [&] {
         f.recording = cpu_figure("while recording (speech playing)", app, 0, [&] {
-          for (int i = 0; i < 3; ++i) (void)app.play_speech();
+          for (int i = 0; i < 8; ++i) (void)app.play_speech();
         });
       }))
     die("dictation while measuring: " + why, &app);

@@ -660,8 +660,8 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(ShellConf
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, scheme.c_str());
   // The web process starts now, while the rest of the program starts, rather than when the first
   // window asks for its page: an empty page of our own origin in the view that is never shown.
-  impl->root_view =
-      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->web, "settings", impl->page_settings, nullptr));
+  impl->root_view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->web, "settings", impl->page_settings, nullptr));
   g_object_ref_sink(impl->root_view);
   webkit_web_view_load_html(impl->root_view, "", (std::string(kPageOrigin) + "/").c_str());
   if (GdkPixbuf* icon = pixbuf_from_png(impl->config.default_icon_png)) {

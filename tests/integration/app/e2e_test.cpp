@@ -94,16 +94,7 @@ TEST(EndToEnd, SignInSetUpAndDictateIntoAGtkTextField) {
   ASSERT_TRUE(app.wait_logged("Login window opened.")) << app.err();
 
   // Sign in: the focused sign-in page's button, by keyboard, until the browser is asked.
-  ASSERT_TRUE(wait_until(
-      [&] {
-        if (!server.requests("GET", "/auth/login").empty()) return true;
-        keys.tap(XK_Tab);
-        keys.tap(XK_Return);
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        return !server.requests("GET", "/auth/login").empty();
-      },
-      30000))
-      << app.err();
+  ASSERT_TRUE(press_sign_in_until(keys, [&] { return !server.requests("GET", "/auth/login").empty(); })) << app.err();
   ASSERT_TRUE(app.wait_logged("Received session token via deep link: \"e2e@example.com\"")) << app.err();
 
   // The setup wizard: the microphone is fine, so the key trial is its last step and a passed

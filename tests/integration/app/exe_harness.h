@@ -176,4 +176,16 @@ class Keys {
   Display* dpy_;
 };
 
+// Presses the focused sign-in page's button by keyboard (Tab to it, then Return) until `asked`
+// says the browser was sent to the server, for at most 30 s.
+inline bool press_sign_in_until(Keys& keys, const std::function<bool()>& asked) {
+  return wait_until([&] {
+    if (asked()) return true;
+    keys.tap(XK_Tab);
+    keys.tap(XK_Return);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return asked();
+  });
+}
+
 }  // namespace voxlane::testing

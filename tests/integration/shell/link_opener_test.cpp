@@ -80,16 +80,7 @@ TEST(LinkOpeners, AStartedProgramRegistersItselfAndTheOpenerSignsItIn) {
     EXPECT_NE(entry.find("\nExec=" + std::string(VOXLANE_EXE) + " %u\n"), std::string::npos) << entry;
 
     // The sign-in page's button, by keyboard, until the browser is asked.
-    ASSERT_TRUE(wait_until(
-        [&] {
-          if (!server.requests("GET", "/auth/login").empty()) return true;
-          keys.tap(XK_Tab);
-          keys.tap(XK_Return);
-          std::this_thread::sleep_for(std::chrono::milliseconds(500));
-          return !server.requests("GET", "/auth/login").empty();
-        },
-        30000))
-        << app.err();
+    ASSERT_TRUE(press_sign_in_until(keys, [&] { return !server.requests("GET", "/auth/login").empty(); })) << app.err();
     EXPECT_TRUE(app.wait_logged("Deep link received via single-instance: voxlane://callback")) << app.err();
     EXPECT_TRUE(app.wait_logged("Received session token via deep link: \"opener@example.com\"")) << app.err();
   }
