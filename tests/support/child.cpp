@@ -7,11 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+
 extern char** environ;
 
 namespace voxlane::testing {
 
-ChildProgram::ChildProgram(std::vector<std::string> args) {
+ChildProgram::ChildProgram(std::vector<std::string> args) : name_(args.empty() ? std::string() : args.front()) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return;
   posix_spawn_file_actions_t fa;
@@ -42,13 +45,34 @@ std::string ChildProgram::next_line() {
       pending_.erase(0, nl + 1);
       return s;
     }
+    if (fd_ < 0) return "";
     pollfd pfd{fd_, POLLIN, 0};
-    if (fd_ < 0 || ::poll(&pfd, 1, 10000) <= 0) return "";
+    int ready = 0;
+    do ready = ::poll(&pfd, 1, 10000);
+    while (ready < 0 && errno == EINTR);
+    if (ready <= 0) return "";
     char buf[4096];
-    const ssize_t n = ::read(fd_, buf, sizeof buf);
-    if (n <= 0) return "";
+    ssize_t n = 0;
+    do n = ::read(fd_, buf, sizeof buf);
+    while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+      report_end();
+      return "";
+    }
     pending_.append(buf, static_cast<std::size_t>(n));
   }
+}
+
+// Its output ended: says how the program ended, so that a failure names the cause.
+void ChildProgram::report_end() {
+  if (pid_ <= 0) return;
+  int status = 0;
+  pid_t got = 0;
+  for (int i = 0; i < 100 && (got = ::waitpid(pid_, &status, WNOHANG)) == 0; ++i) ::usleep(10000);
+  if (got != pid_) return;
+  pid_ = 0;
+  if (WIFEXITED(status)) std::fprintf(stderr, "%s ended with exit code %d\n", name_.c_str(), WEXITSTATUS(status));
+  else if (WIFSIGNALED(status)) std::fprintf(stderr, "%s ended by signal %d\n", name_.c_str(), WTERMSIG(status));
 }
 
 std::string ChildProgram::read_until(const std::string& line) {

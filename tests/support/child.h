@@ -22,6 +22,9 @@ class ChildProgram {
   std::string read_until(const std::string& line);
 
  private:
+  void report_end();
+
+  std::string name_;
   pid_t pid_ = 0;
   int fd_ = -1;
   std::string pending_;

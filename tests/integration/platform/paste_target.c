@@ -19,7 +19,10 @@ static gboolean on_focus_in(GtkWidget* widget, GdkEvent* event, gpointer data) {
 }
 
 int main(int argc, char** argv) {
-  if (!gtk_init_check(&argc, &argv)) return 2;
+  if (!gtk_init_check(&argc, &argv)) {
+    fprintf(stderr, "paste target: cannot open the display '%s'\n", g_getenv("DISPLAY") ? g_getenv("DISPLAY") : "");
+    return 2;
+  }
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "Paste target");
   GtkWidget* entry = gtk_entry_new();
