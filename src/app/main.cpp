@@ -167,10 +167,8 @@ int run(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   // Before any thread starts: the voice model's runtime must never report to its vendor.
   audio::keep_runtime_offline();
-  // The shell sets these too; set here, before any thread runs, it is never written while another
-  // thread may read the environment.
-  setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
-  setenv("LP_NUM_THREADS", "0", 0);
+  // Before any thread runs, so the environment is never written while another thread reads it.
+  shell::set_rendering_environment();
   std::vector<std::string> args(argv, argv + argc);
   if (core::is_injection_self_test(args)) {
     return core::run_injection_self_test(

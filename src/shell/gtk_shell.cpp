@@ -630,16 +630,19 @@ GtkShell::~GtkShell() {
   if (impl_->loop) g_main_loop_unref(impl_->loop);
 }
 
-std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(ShellConfig config) {
+void set_rendering_environment() {
   // The compositor of a transparent page rasterises its tiles on the CPU instead of through GL,
   // which without a GPU driver is a software renderer: half the CPU while the pill records, the
-  // same pixels. Read by the web processes, which take this environment; a value of the user's
-  // stays. Set once, before the toolkit and the web context start.
+  // same pixels.
   g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
   // Where GL is the software rasteriser, it splits each frame of a window as small as the pill over
   // a thread per core; handing the frame out and back costs more than drawing it in the thread that
   // asks, and every one of those threads keeps its own buffers.
   g_setenv("LP_NUM_THREADS", "0", FALSE);
+}
+
+std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(ShellConfig config) {
+  set_rendering_environment();
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
   if (!GDK_IS_X11_DISPLAY(gdk_display_get_default()))
     return std::unexpected(std::string("voxlane needs an X11 display"));
