@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 extern char** environ;
 
@@ -23,7 +24,10 @@ ChildProgram::ChildProgram(std::vector<std::string> args) : name_(args.empty() ?
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  if (posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = 0;
+  if (const int rc = posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ); rc != 0) {
+    std::fprintf(stderr, "%s could not be started: %s\n", name_.c_str(), std::strerror(rc));
+    pid_ = 0;
+  }
   posix_spawn_file_actions_destroy(&fa);
   ::close(out[1]);
   fd_ = out[0];
@@ -67,9 +71,14 @@ std::string ChildProgram::next_line() {
 void ChildProgram::report_end() {
   if (pid_ <= 0) return;
   int status = 0;
+  errno = 0;
   pid_t got = 0;
   for (int i = 0; i < 100 && (got = ::waitpid(pid_, &status, WNOHANG)) == 0; ++i) ::usleep(10000);
-  if (got != pid_) return;
+  if (got != pid_) {
+    std::fprintf(stderr, "%s closed its output%s%s\n", name_.c_str(), got < 0 ? ": " : " and still runs",
+                 got < 0 ? std::strerror(errno) : "");
+    return;
+  }
   pid_ = 0;
   if (WIFEXITED(status)) std::fprintf(stderr, "%s ended with exit code %d\n", name_.c_str(), WEXITSTATUS(status));
   else if (WIFSIGNALED(status)) std::fprintf(stderr, "%s ended by signal %d\n", name_.c_str(), WTERMSIG(status));

@@ -81,8 +81,13 @@ TEST_F(Adapters, ADictationRunsFromTheMicrophoneThroughTheServerIntoAGtkField) {
   auto dictation = core::Dictation::create(d);
 
   // A GTK program with one focused text field; it prints "READY", then "TEXT:<content>" on changes.
-  ChildProgram field({PASTE_TARGET});
-  ASSERT_EQ(field.next_line(), "READY");
+  // Starting it failed on rare runs with its output ended at once and no word from it; the harness
+  // now says how it ended, and a second one is started before the test gives up.
+  auto field = std::make_unique<ChildProgram>(std::vector<std::string>{PASTE_TARGET});
+  if (field->next_line() != "READY") {
+    field = std::make_unique<ChildProgram>(std::vector<std::string>{PASTE_TARGET});
+    ASSERT_EQ(field->next_line(), "READY");
+  }
   dictation->start_recording(core::AppState::PushToTalk);
   ASSERT_EQ(d.state->get(), core::AppState::PushToTalk);
   ASSERT_EQ(std::system(("paplay -d micfeed '" + speech_wav.string() + "'").c_str()), 0);
@@ -90,7 +95,7 @@ TEST_F(Adapters, ADictationRunsFromTheMicrophoneThroughTheServerIntoAGtkField) {
   for (int i = 0; i < 250 && sink_muted() != true; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(sink_muted(), true);
   dictation->stop_and_process();
-  EXPECT_EQ(field.read_until("TEXT:" + text), "TEXT:" + text);
+  EXPECT_EQ(field->read_until("TEXT:" + text), "TEXT:" + text);
   dictation->wait_idle();
   mute->wait_idle();
 
