@@ -86,8 +86,46 @@ struct PageWindow {
   bool requested = false;  // its web process has asked for a resource once
   bool loaded = false;     // its page has finished loading once
   int last_x = INT32_MIN, last_y = INT32_MIN;
+  std::function<Rect(Size)> content_shape;
+  int shaped_width = -1, shaped_height = -1;  // the size the window's shape was cut for; -1: none
   GtkShell::Impl* impl = nullptr;
 };
+
+// Without a compositing manager a transparent window shows black where it is transparent: such a
+// window with a content shape is cut to it (edges without smoothing, no glow beyond it). With one,
+// the whole window shows again.
+void apply_content_shape(PageWindow* w) {
+  if (!w->content_shape) return;
+  GtkWidget* widget = GTK_WIDGET(w->win);
+  GdkWindow* gw = gtk_widget_get_window(widget);
+  if (!gw) return;
+  if (gdk_screen_is_composited(gtk_widget_get_screen(widget))) {
+    if (w->shaped_width >= 0) gtk_widget_shape_combine_region(widget, nullptr);
+    w->shaped_width = w->shaped_height = -1;
+    return;
+  }
+  const int width = gdk_window_get_width(gw), height = gdk_window_get_height(gw);
+  if (width == w->shaped_width && height == w->shaped_height) return;
+  const Rect box = w->content_shape({static_cast<double>(width), static_cast<double>(height)});
+  cairo_surface_t* mask = cairo_image_surface_create(CAIRO_FORMAT_A1, width, height);
+  cairo_t* cr = cairo_create(mask);
+  cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
+  if (box.width > 0 && box.height > 0) {
+    const double r = std::min(box.width, box.height) / 2;
+    cairo_new_sub_path(cr);
+    cairo_arc(cr, box.x + box.width - r, box.y + r, r, -M_PI / 2, M_PI / 2);
+    cairo_arc(cr, box.x + r, box.y + r, r, M_PI / 2, 3 * M_PI / 2);
+    cairo_close_path(cr);
+    cairo_fill(cr);
+  }
+  cairo_destroy(cr);
+  cairo_region_t* region = gdk_cairo_region_create_from_surface(mask);
+  cairo_surface_destroy(mask);
+  gtk_widget_shape_combine_region(widget, region);
+  cairo_region_destroy(region);
+  w->shaped_width = width;
+  w->shaped_height = height;
+}
 
 struct PendingReply {
   WebKitScriptMessageReply* reply;
@@ -113,6 +151,7 @@ struct GtkShell::Impl {
   WebKitSettings* page_settings = nullptr;         // opaque pages and the root view
   WebKitSettings* transparent_settings = nullptr;  // transparent pages
   std::map<std::string, std::unique_ptr<PageWindow>, std::less<>> windows;  // main thread only
+  gulong composited_handler = 0;
   GMainLoop* loop = nullptr;
 
   // Tray (main thread only).
@@ -385,6 +424,7 @@ struct GtkShell::Impl {
     auto* w = static_cast<PageWindow*>(data);
     GdkWindow* gw = gtk_widget_get_window(widget);
     if (!gw) return FALSE;
+    apply_content_shape(w);
     GdkRectangle frame;
     gdk_window_get_frame_extents(gw, &frame);
     // The first placement counts as a move too: the position is read live, so an early event
@@ -410,6 +450,12 @@ struct GtkShell::Impl {
     auto* w = static_cast<PageWindow*>(data);
     w->impl->window_event({WindowEventKind::Focused, w->label, {}});
     return FALSE;
+  }
+
+  static void on_composited_changed(GdkScreen*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    logger()->info("Compositing manager {}", gdk_screen_is_composited(gdk_screen_get_default()) ? "found" : "gone");
+    for (auto& [label, w] : self->windows) apply_content_shape(w.get());
   }
 
   static void on_destroy(GtkWidget*, gpointer data) {
@@ -515,8 +561,11 @@ struct GtkShell::Impl {
     std::string page = def.page;
     while (page.starts_with("/")) page.erase(0, 1);
     webkit_web_view_load_uri(view, (std::string(kPageOrigin) + "/" + page).c_str());
+    w->content_shape = def.transparent ? def.content_shape : nullptr;
+    PageWindow* page_window = w.get();
     windows.emplace(def.label, std::move(w));
     gtk_widget_show_all(GTK_WIDGET(win));
+    apply_content_shape(page_window);
     if (def.position) gtk_window_move(win, static_cast<int>(def.position->x), static_cast<int>(def.position->y));
     if (def.focused) gtk_window_present(win);
     return {};
@@ -621,6 +670,7 @@ GtkShell::~GtkShell() {
   std::vector<GtkWindow*> wins;
   for (auto& [label, w] : impl_->windows) wins.push_back(w->win);
   for (auto* win : wins) gtk_widget_destroy(GTK_WIDGET(win));
+  if (impl_->composited_handler) g_signal_handler_disconnect(gdk_screen_get_default(), impl_->composited_handler);
   if (impl_->filter_installed) gdk_window_remove_filter(gdk_get_default_root_window(), Impl::key_filter, impl_.get());
   if (impl_->indicator) g_object_unref(impl_->indicator);
   if (impl_->root_view) g_object_unref(impl_->root_view);
@@ -667,6 +717,9 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(ShellConf
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->web, "settings", impl->page_settings, nullptr));
   g_object_ref_sink(impl->root_view);
   webkit_web_view_load_html(impl->root_view, "", (std::string(kPageOrigin) + "/").c_str());
+  // A compositing manager that starts or ends changes which windows need their content shape.
+  impl->composited_handler = g_signal_connect(gdk_screen_get_default(), "composited-changed",
+                                              G_CALLBACK(Impl::on_composited_changed), impl.get());
   if (GdkPixbuf* icon = pixbuf_from_png(impl->config.default_icon_png)) {
     gtk_window_set_default_icon(icon);
     g_object_unref(icon);

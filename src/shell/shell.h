@@ -49,6 +49,10 @@ struct WindowDef {
   bool centered = false;
   bool dark_theme = false;
   std::optional<Rgba> background;  // window and page
+  // A transparent window's visible content, a box with fully rounded ends, for a window of the
+  // given size. Where no compositing manager blends the window, it is cut to that shape, so its
+  // transparent rest does not show as black.
+  std::function<Rect(Size)> content_shape;
 };
 
 struct Monitor {

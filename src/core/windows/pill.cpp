@@ -1,6 +1,5 @@
 #include "core/windows/pill.h"
 
-#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -73,17 +72,16 @@ bool on_a_monitor(std::span<const shell::Monitor> monitors, shell::Point point) 
   return false;
 }
 
+shell::Rect content_box(shell::Size window) {
+  if (window.width > kCompactLimitWidth || window.height > kCompactLimitHeight)
+    return {kMargin, kMargin, window.width - 2 * kMargin, window.height - 2 * kMargin};
+  return {0, 0, window.width, window.height};
+}
+
 shell::Point point_from_window(shell::Point outer_position, shell::Size outer_size, double scale) {
   const double s = scale > 0 ? scale : 1.0;
-  double x = outer_position.x / s, y = outer_position.y / s;
-  double w = outer_size.width / s, h = outer_size.height / s;
-  if (w > kCompactLimitWidth || h > kCompactLimitHeight) {
-    x += kMargin;
-    y += kMargin;
-    w -= 2 * kMargin;
-    h -= 2 * kMargin;
-  }
-  return {x + w / 2, y + h};
+  const shell::Rect box = content_box({outer_size.width / s, outer_size.height / s});
+  return {outer_position.x / s + box.x + box.width / 2, outer_position.y / s + box.y + box.height};
 }
 
 }  // namespace voxlane::core::pill

@@ -40,6 +40,10 @@ inline shell::Point bottom_centre_of(shell::Point top_left, shell::Size box) {
   return {top_left.x + box.width / 2, top_left.y + box.height};
 }
 
+// The capsule inside a pill window of `window` size (logical): the compact window is its own
+// capsule, an expanded one keeps its margin around it.
+shell::Rect content_box(shell::Size window);
+
 // The point to store for the pill window's outer position and size (physical) at `scale`
 // (0 or less counts as 1): the expanded window loses its margin first.
 shell::Point point_from_window(shell::Point outer_position, shell::Size outer_size, double scale);

@@ -40,6 +40,7 @@ shell::WindowDef pill_window_def() {
   d.focused = false;
   d.skip_taskbar = true;
   d.shadow = false;
+  d.content_shape = pill::content_box;
   return d;
 }
 

@@ -1,6 +1,11 @@
 // The pill's real X window as the core's windows place it: size, place and size hints after every
-// change between the compact and the expanded pill.
+// change between the compact and the expanded pill, and its shape with and without a compositing
+// manager.
 #include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <memory>
@@ -12,6 +17,7 @@
 // X11 last: its macros (None, Bool, Status) would break the headers above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
 #undef Status
 
 namespace voxlane::shell::testing {
@@ -53,6 +59,28 @@ class XReader {
       if (hints.flags & PMaxSize) s.max_w = hints.max_width, s.max_h = hints.max_height;
     }
     return s;
+  }
+
+  // Whether the window's bounding shape holds the point (window coordinates); nullopt when the
+  // window has no shape of its own (all of it shows).
+  std::optional<bool> shows(unsigned long xid, int x, int y) {
+    int bounding = 0, clip = 0, bx, by, cx, cy;
+    unsigned bw, bh, cw, ch;
+    if (!XShapeQueryExtents(dpy_, xid, &bounding, &bx, &by, &bw, &bh, &clip, &cx, &cy, &cw, &ch) || !bounding)
+      return std::nullopt;
+    int count = 0, ordering = 0;
+    XRectangle* rects = XShapeGetRectangles(dpy_, xid, ShapeBounding, &count, &ordering);
+    bool in = false;
+    for (int i = 0; i < count; ++i)
+      in = in || (x >= rects[i].x && x < rects[i].x + rects[i].width && y >= rects[i].y &&
+                  y < rects[i].y + rects[i].height);
+    if (rects) XFree(rects);
+    return in;
+  }
+
+  bool composited() {
+    const Atom cm = XInternAtom(dpy_, ("_NET_WM_CM_S" + std::to_string(DefaultScreen(dpy_))).c_str(), False);
+    return XGetSelectionOwner(dpy_, cm) != 0;
   }
 
  private:
@@ -108,6 +136,61 @@ TEST_F(PillWindow, ComesBackToItsCompactSizeAndPlaceAfterEveryExpansion) {
     h.pump_for(50);
     EXPECT_EQ(x.read(xid), compact);
   }
+  ASSERT_TRUE(h.shell().close_window(core::kPillLabel));
+  ASSERT_TRUE(h.pump_until([&] { return !h.shell().has_window(core::kPillLabel); }));
+}
+
+// The test desktop has no compositing manager: there the pill's transparent margin would show
+// black, so the window is cut to its capsule, compact or expanded. Once a compositing manager
+// runs the whole window shows again, and when it ends the cut comes back.
+TEST_F(PillWindow, WithoutACompositingManagerTheWindowIsCutToItsCapsule) {
+  auto& h = Harness::get();
+  XReader x;
+  ASSERT_TRUE(x.ok());
+  ASSERT_FALSE(x.composited()) << "the test desktop runs without a compositing manager";
+  core::Windows windows(h.shell(), system_clock(), {});
+  ASSERT_TRUE(windows.create_pill_window());
+  ASSERT_TRUE(h.pump_until([&] { return h.shell().x11_window(core::kPillLabel) != 0; }));
+  const unsigned long xid = h.shell().x11_window(core::kPillLabel);
+  windows.show_pill_now(core::AppState::Idle);
+
+  struct Probe {
+    int x, y;
+    bool shows;
+  };
+  // Compact 52x22: the capsule is the window, its ends rounded with a radius of 11.
+  const std::vector<Probe> compact = {{26, 11, true}, {1, 11, true}, {11, 0, true}, {0, 0, false}, {51, 21, false}};
+  // Expanded 310x120: the 230x40 capsule at (40, 40), ends rounded with a radius of 20.
+  const std::vector<Probe> expanded = {{155, 60, true}, {41, 60, true},  {60, 40, true},  {269, 60, true},
+                                       {5, 5, false},   {155, 20, false}, {41, 41, false}, {268, 79, false},
+                                       {155, 80, false}};
+  auto cut_as = [&](const std::vector<Probe>& probes) {
+    return h.pump_until(
+        [&] {
+          for (const auto& p : probes)
+            if (x.shows(xid, p.x, p.y) != std::optional<bool>(p.shows)) return false;
+          return true;
+        },
+        5000);
+  };
+  EXPECT_TRUE(cut_as(compact));
+  windows.show_pill_now(core::AppState::PushToTalk);
+  EXPECT_TRUE(cut_as(expanded));
+
+  pid_t manager = ::fork();
+  if (manager == 0) {
+    ::execlp("xcompmgr", "xcompmgr", nullptr);
+    ::_exit(127);
+  }
+  ASSERT_GT(manager, 0);
+  EXPECT_TRUE(h.pump_until([&] { return x.composited() && !x.shows(xid, 5, 5).has_value(); }, 5000))
+      << "with a compositing manager the whole window shows";
+  ::kill(manager, SIGTERM);
+  ::waitpid(manager, nullptr, 0);
+  EXPECT_TRUE(h.pump_until([&] { return !x.composited(); }, 5000));
+  EXPECT_TRUE(cut_as(expanded)) << "the cut comes back when the compositing manager ends";
+  windows.show_pill_now(core::AppState::Idle);
+  EXPECT_TRUE(cut_as(compact));
   ASSERT_TRUE(h.shell().close_window(core::kPillLabel));
   ASSERT_TRUE(h.pump_until([&] { return !h.shell().has_window(core::kPillLabel); }));
 }

@@ -90,6 +90,28 @@ TEST(PillGeometry, PointFromTheWindowDropsTheExpandedMarginAndTheScale) {
   }
 }
 
+TEST(PillGeometry, TheCapsuleIsTheCompactWindowOrTheExpandedOneLessItsMargin) {
+  struct Case {
+    Size window;
+    Rect expected;
+  };
+  const std::vector<Case> cases = {
+      {{52, 22}, {0, 0, 52, 22}},
+      {{53, 23}, {0, 0, 53, 23}},
+      {{310, 120}, {40, 40, 230, 40}},
+  };
+  for (const auto& c : cases) {
+    const Rect r = pill::content_box(c.window);
+    EXPECT_EQ(std::vector<double>({r.x, r.y, r.width, r.height}),
+              std::vector<double>({c.expected.x, c.expected.y, c.expected.width, c.expected.height}))
+        << c.window.width << "x" << c.window.height;
+  }
+  ASSERT_TRUE(pill_window_def().content_shape);
+  const Rect shaped = pill_window_def().content_shape({310, 120});
+  EXPECT_EQ(shaped.width, 230);
+  EXPECT_FALSE(dashboard_window_def().content_shape);
+}
+
 TEST(PillGeometry, AStoredPointCountsOnlyOnAConnectedMonitor) {
   const std::vector<Monitor> one{full_hd()};
   EXPECT_TRUE(pill::on_a_monitor(one, {960, 1022}));
