@@ -76,6 +76,36 @@ WebKitSettings* new_page_settings(bool composited) {
 
 }  // namespace
 
+// A page's view whose natural size is its size request. The engine reports the page's laid-out
+// size as the view's natural size, and GTK asks the window manager for the natural size of a
+// window the user cannot resize at its next layout. That size comes from the web process some
+// frames late: after a quick grow and shrink, GTK would ask for the size the window just left and
+// the page, laid out at that size again, would keep it there. The window's size is the shell's.
+struct VoxlanePageView {
+  WebKitWebView parent;
+};
+struct VoxlanePageViewClass {
+  WebKitWebViewClass parent_class;
+};
+G_DEFINE_TYPE(VoxlanePageView, voxlane_page_view, WEBKIT_TYPE_WEB_VIEW)
+
+namespace {
+void page_view_preferred_width(GtkWidget* widget, gint* minimum, gint* natural) {
+  GTK_WIDGET_CLASS(voxlane_page_view_parent_class)->get_preferred_width(widget, minimum, natural);
+  *natural = *minimum;
+}
+void page_view_preferred_height(GtkWidget* widget, gint* minimum, gint* natural) {
+  GTK_WIDGET_CLASS(voxlane_page_view_parent_class)->get_preferred_height(widget, minimum, natural);
+  *natural = *minimum;
+}
+}  // namespace
+
+static void voxlane_page_view_class_init(VoxlanePageViewClass* klass) {
+  GTK_WIDGET_CLASS(klass)->get_preferred_width = page_view_preferred_width;
+  GTK_WIDGET_CLASS(klass)->get_preferred_height = page_view_preferred_height;
+}
+static void voxlane_page_view_init(VoxlanePageView*) {}
+
 struct PageWindow {
   std::string label;
   GtkWindow* win = nullptr;
@@ -503,7 +533,7 @@ struct GtkShell::Impl {
     // Every page shares one web process: the views are related to a view that is never shown,
     // made with the shell.
     auto* view =
-        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", root_view, "user-content-manager", w->ucm,
+        WEBKIT_WEB_VIEW(g_object_new(voxlane_page_view_get_type(), "related-view", root_view, "user-content-manager", w->ucm,
                                      "settings", def.transparent ? transparent_settings : page_settings, nullptr));
     g_object_unref(w->ucm);  // the view holds it
     w->view = view;
@@ -529,7 +559,7 @@ struct GtkShell::Impl {
     const int width = std::max(1, static_cast<int>(def.size.width + 0.5));
     const int height = std::max(1, static_cast<int>(def.size.height + 0.5));
     gtk_window_set_default_size(win, width, height);
-    // Without a size request of its own the view would make the window grow to its natural size.
+    // The view asks for the window's size (a fixed window) or for nothing (one the user sizes).
     if (def.resizable) gtk_widget_set_size_request(GTK_WIDGET(view), 1, 1);
     else gtk_widget_set_size_request(GTK_WIDGET(view), width, height);
     if (def.min_size) {
