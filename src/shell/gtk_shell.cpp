@@ -482,9 +482,9 @@ struct GtkShell::Impl {
     return FALSE;
   }
 
-  static void on_composited_changed(GdkScreen*, gpointer data) {
+  static void on_composited_changed(GdkScreen* screen, gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    logger()->info("Compositing manager {}", gdk_screen_is_composited(gdk_screen_get_default()) ? "found" : "gone");
+    logger()->info("Compositing manager {}", gdk_screen_is_composited(screen) ? "found" : "gone");
     for (auto& [label, w] : self->windows) apply_content_shape(w.get());
   }
 
