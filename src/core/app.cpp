@@ -168,8 +168,19 @@ shell::Status App::setup() {
 
 void App::on_second_instance(const std::vector<std::string>& args) {
   logger()->info("Another instance attempted to start. argv: {}", args_for_log(args));
-  for (std::size_t i = 1; i < args.size(); ++i)
-    if (is_deep_link(args[i])) logger()->info("Deep link received via single-instance: {}", loggable_link(args[i]));
+  bool any_link = false;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (!is_deep_link(args[i])) continue;
+    any_link = true;
+    logger()->info("Deep link received via single-instance: {}", loggable_link(args[i]));
+  }
+  // Without a tray icon on screen a closed dashboard would be out of reach: a plain start brings
+  // it back, as the tray's item would.
+  if (flow_->started() && !any_link && !shell_.tray_shown()) {
+    logger()->info("No tray icon is shown: opening the dashboard");
+    windows_->open_dashboard();
+    return;
+  }
   // Before the normal flow, with its window closed, nothing would ever show again: a later start
   // brings the sign-in window back (before its links are handled, so a callback finds it), or the
   // setup wizard when a session is stored.

@@ -3,6 +3,7 @@
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator-enum-types.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -185,9 +186,16 @@ struct GtkShell::Impl {
   GMainLoop* loop = nullptr;
 
   // Tray (main thread only).
+  enum class TrayPlace { Unsettled, Host, SystemTray, Nowhere };
+  static constexpr const char* kIndicatorKey = "voxlane-shell";  // the indicator's data: this
   AppIndicator* indicator = nullptr;
   GtkWidget* tray_menu = nullptr;
   std::function<void(const std::string&)> on_tray_menu;
+  bool tray_host = false;                  // a StatusNotifier host shows the icon
+  GtkStatusIcon* tray_fallback = nullptr;  // the indicator's XEmbed icon while it has no host
+  std::optional<TrayPlace> tray_logged;    // where the icon was last said to be
+  std::mutex tray_image_mu;                // guards tray_image
+  std::filesystem::path tray_image;        // the icon's file, removed when the program ends
 
   std::vector<Shortcut> shortcuts;  // main thread only
   bool filter_installed = false;
@@ -641,6 +649,63 @@ struct GtkShell::Impl {
     return menu;
   }
 
+  // Whether an XEmbed system tray manages the default screen.
+  static bool system_tray_present() {
+    GdkDisplay* display = gdk_display_get_default();
+    const std::string selection =
+        "_NET_SYSTEM_TRAY_S" + std::to_string(gdk_x11_screen_get_screen_number(gdk_screen_get_default()));
+    return XGetSelectionOwner(gdk_x11_display_get_xdisplay(display),
+                              gdk_x11_get_xatom_by_name_for_display(display, selection.c_str())) != 0;
+  }
+
+  // Where the tray icon shows. Unsettled: no host has answered yet, or a system tray is there
+  // but has not taken the icon yet.
+  TrayPlace tray_place() {
+    if (!indicator) return TrayPlace::Nowhere;
+    if (tray_host) return TrayPlace::Host;
+    if (!tray_fallback) return TrayPlace::Unsettled;
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    const bool embedded = gtk_status_icon_is_embedded(tray_fallback);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    if (embedded) return TrayPlace::SystemTray;
+    return system_tray_present() ? TrayPlace::Unsettled : TrayPlace::Nowhere;
+  }
+
+  // Logs where the tray icon shows each time that changes.
+  void report_tray() {
+    const TrayPlace place = tray_place();
+    if (place == TrayPlace::Unsettled || place == tray_logged) return;
+    tray_logged = place;
+    if (place == TrayPlace::Host) logger()->info("Tray icon shown by the StatusNotifier host");
+    else if (place == TrayPlace::SystemTray)
+      logger()->info("No StatusNotifier host: the tray icon is shown in the XEmbed system tray");
+    else logger()->warn("No tray host: the tray icon is not shown");
+  }
+
+  static void on_tray_connection(AppIndicator*, gboolean connected, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    self->tray_host = connected;
+    self->report_tray();
+  }
+
+  static void on_tray_embedded(GObject*, GParamSpec*, gpointer data) { static_cast<Impl*>(data)->report_tray(); }
+
+  // The indicator made its XEmbed icon (`icon`) or dropped it (nullptr).
+  void tray_fallback_changed(GtkStatusIcon* icon) {
+    if (tray_fallback) g_signal_handlers_disconnect_by_func(tray_fallback, (gpointer)on_tray_embedded, this);
+    tray_fallback = icon;
+    if (icon) g_signal_connect(icon, "notify::embedded", G_CALLBACK(on_tray_embedded), this);
+    report_tray();
+  }
+
+  void remove_tray_image() {
+    std::lock_guard lk(tray_image_mu);
+    if (tray_image.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove(tray_image, ec);
+    tray_image.clear();
+  }
+
   // --- global shortcut -------------------------------------------------------------------------
 
   static constexpr unsigned kLockVariants[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
@@ -702,7 +767,13 @@ GtkShell::~GtkShell() {
   for (auto* win : wins) gtk_widget_destroy(GTK_WIDGET(win));
   if (impl_->composited_handler) g_signal_handler_disconnect(gdk_screen_get_default(), impl_->composited_handler);
   if (impl_->filter_installed) gdk_window_remove_filter(gdk_get_default_root_window(), Impl::key_filter, impl_.get());
-  if (impl_->indicator) g_object_unref(impl_->indicator);
+  if (impl_->indicator) {
+    g_object_set_data(G_OBJECT(impl_->indicator), Impl::kIndicatorKey, nullptr);
+    g_signal_handlers_disconnect_by_data(impl_->indicator, impl_.get());
+    if (impl_->tray_fallback) g_signal_handlers_disconnect_by_data(impl_->tray_fallback, impl_.get());
+    g_object_unref(impl_->indicator);
+  }
+  impl_->remove_tray_image();
   if (impl_->root_view) g_object_unref(impl_->root_view);
   if (impl_->page_settings) g_object_unref(impl_->page_settings);
   if (impl_->transparent_settings) g_object_unref(impl_->transparent_settings);
@@ -944,6 +1015,47 @@ std::vector<Monitor> GtkShell::monitors() {
 
 void GtkShell::post(std::function<void()> work) { impl_->post(std::move(work)); }
 
+// The tray's indicator. Without a StatusNotifier host it falls back to an XEmbed icon and drops
+// that icon when a host comes; it tells the shell of both, so that the shell knows whether an
+// icon is on screen.
+struct VoxlaneTrayIndicator {
+  AppIndicator parent;
+};
+struct VoxlaneTrayIndicatorClass {
+  AppIndicatorClass parent_class;
+};
+G_DEFINE_TYPE(VoxlaneTrayIndicator, voxlane_tray_indicator, APP_INDICATOR_TYPE)
+
+namespace {
+GtkShell::Impl* shell_of(AppIndicator* ind) {
+  return static_cast<GtkShell::Impl*>(g_object_get_data(G_OBJECT(ind), GtkShell::Impl::kIndicatorKey));
+}
+GtkStatusIcon* tray_fallback(AppIndicator* ind) {
+  GtkStatusIcon* icon = APP_INDICATOR_CLASS(voxlane_tray_indicator_parent_class)->fallback(ind);
+  if (GtkShell::Impl* impl = shell_of(ind)) impl->tray_fallback_changed(icon);
+  return icon;
+}
+void tray_unfallback(AppIndicator* ind, GtkStatusIcon* icon) {
+  if (GtkShell::Impl* impl = shell_of(ind)) impl->tray_fallback_changed(nullptr);
+  APP_INDICATOR_CLASS(voxlane_tray_indicator_parent_class)->unfallback(ind, icon);
+}
+
+AppIndicator* new_tray_indicator(const std::string& id, const std::string& image) {
+  auto* categories = static_cast<GEnumClass*>(g_type_class_ref(APP_INDICATOR_TYPE_INDICATOR_CATEGORY));
+  const GEnumValue* category = g_enum_get_value(categories, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  auto* ind = static_cast<AppIndicator*>(g_object_new(voxlane_tray_indicator_get_type(), "id", id.c_str(), "category",
+                                                      category->value_nick, "icon-name", image.c_str(), nullptr));
+  g_type_class_unref(categories);
+  return ind;
+}
+}  // namespace
+
+static void voxlane_tray_indicator_class_init(VoxlaneTrayIndicatorClass* klass) {
+  APP_INDICATOR_CLASS(klass)->fallback = tray_fallback;
+  APP_INDICATOR_CLASS(klass)->unfallback = tray_unfallback;
+}
+static void voxlane_tray_indicator_init(VoxlaneTrayIndicator*) {}
+
 Status GtkShell::create_tray(const std::string& tooltip, const std::vector<TrayItem>& menu,
                              std::function<void(const std::string& id)> on_menu) {
   return impl_->sync([&]() -> Status {
@@ -956,14 +1068,14 @@ Status GtkShell::create_tray(const std::string& tooltip, const std::vector<TrayI
             files::atomic_write(image, std::string_view(reinterpret_cast<const char*>(png.data()), png.size()), 0600);
         !ok)
       return std::unexpected("cannot write the tray image: " + ok.error());
+    {
+      std::lock_guard lk(impl_->tray_image_mu);
+      impl_->tray_image = image;
+    }
     impl_->on_tray_menu = std::move(on_menu);
-    AppIndicator* ind =
-        app_indicator_new(impl_->config.identifier.c_str(), image.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    g_signal_connect(ind, "connection-changed", G_CALLBACK(+[](AppIndicator*, gboolean connected, gpointer) {
-                       if (!connected)
-                         log::warn_once(kTarget, "no-tray-host", "No tray host: the tray icon is not shown");
-                     }),
-                     nullptr);
+    AppIndicator* ind = new_tray_indicator(impl_->config.identifier, image.string());
+    g_object_set_data(G_OBJECT(ind), Impl::kIndicatorKey, impl_.get());
+    g_signal_connect(ind, "connection-changed", G_CALLBACK(Impl::on_tray_connection), impl_.get());
     app_indicator_set_title(ind, tooltip.c_str());
     impl_->tray_menu = impl_->build_menu(menu);
     app_indicator_set_menu(ind, GTK_MENU(impl_->tray_menu));
@@ -975,6 +1087,13 @@ Status GtkShell::create_tray(const std::string& tooltip, const std::vector<TrayI
 
 bool GtkShell::has_tray() {
   return impl_->sync([&] { return impl_->indicator != nullptr; });
+}
+
+bool GtkShell::tray_shown() {
+  return impl_->sync([&] {
+    const auto place = impl_->tray_place();
+    return place == Impl::TrayPlace::Host || place == Impl::TrayPlace::SystemTray;
+  });
 }
 
 Status GtkShell::set_tray_menu(const std::vector<TrayItem>& menu) {
@@ -1053,7 +1172,13 @@ namespace {
 }
 }  // namespace
 
-void GtkShell::exit(int code) { end_process(code); }
+void GtkShell::exit(int code) {
+  // What the program left in its runtime folder. The tray image first: once the single-instance
+  // lock is released a new start may write its own.
+  impl_->remove_tray_image();
+  impl_->config.single_instance.reset();  // its socket, while the lock still says it is ours
+  end_process(code);
+}
 
 void GtkShell::restart() {
   spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });

@@ -93,6 +93,7 @@ class GtkShell final : public Shell {
   Status create_tray(const std::string& tooltip, const std::vector<TrayItem>& menu,
                      std::function<void(const std::string& id)> on_menu) override;
   bool has_tray() override;
+  bool tray_shown() override;
   Status set_tray_menu(const std::vector<TrayItem>& menu) override;
   Status set_tray_tooltip(const std::string& tooltip) override;
   std::expected<bool, std::string> autostart_enabled() override;

@@ -125,11 +125,14 @@ class Shell : public EventSink {
   // The main loop.
   virtual void post(std::function<void()> work) = 0;
 
-  // Tray icon with a menu; `on_menu` gets the chosen item's id on the main loop. Without a tray
-  // host the icon only warns.
+  // Tray icon with a menu; `on_menu` gets the chosen item's id on the main loop. It shows in a
+  // StatusNotifier host, or else in an XEmbed system tray; without either it is created all the
+  // same but nothing shows it.
   virtual Status create_tray(const std::string& tooltip, const std::vector<TrayItem>& menu,
                              std::function<void(const std::string& id)> on_menu) = 0;
   virtual bool has_tray() = 0;
+  // Whether the tray icon is on screen now, in either kind of tray (a tray host may come and go).
+  virtual bool tray_shown() = 0;
   virtual Status set_tray_menu(const std::vector<TrayItem>& menu) = 0;
   virtual Status set_tray_tooltip(const std::string& tooltip) = 0;
 

@@ -1,5 +1,6 @@
 // The voxlane executable as a second start sees it: it hands its arguments to the running
-// instance over the socket and ends with exit code 0.
+// instance over the socket and ends with exit code 0. Without a tray icon on screen a plain second
+// start brings the dashboard back. A clean quit leaves nothing in the runtime folder but the lock.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -9,8 +10,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <thread>
 
+#include "../app/exe_harness.h"
+#include "../line_child.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -75,7 +80,8 @@ TEST(ShellInstance, ASecondStartForwardsItsArgumentsAndExitsZero) {
   EXPECT_NE(slurp(env.base / "first.err").find("Another instance attempted to start"), std::string::npos)
       << slurp(env.base / "first.err");
   ::kill(first, SIGTERM);
-  wait_exit(first, 5000);
+  EXPECT_EQ(wait_exit(first, 5000), 0);
+  EXPECT_FALSE(fs::exists(socket)) << "a clean quit removes its socket";
 }
 
 TEST(ShellInstance, RestartRunsTheProgramAnewInTheSameProcess) {
@@ -94,6 +100,136 @@ TEST(ShellInstance, RestartRunsTheProgramAnewInTheSameProcess) {
   // The new image is the first instance again (lock and socket did not survive the exec) and
   // has the program's arguments.
   EXPECT_NE(out.find("role=primary args=voxlane://x --flag"), std::string::npos) << out;
+}
+
+// The signed-in program's dashboard, when it is on screen: a window of the process that the window
+// manager manages, mapped and wider than the pill.
+std::optional<Window> dashboard_window(Display* dpy, pid_t pid) {
+  const Window root = DefaultRootWindow(dpy);
+  auto cardinals = [&](Window w, const char* name) {
+    std::vector<unsigned long> out;
+    Atom type;
+    int format;
+    unsigned long n = 0, left = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(dpy, w, XInternAtom(dpy, name, False), 0, 4096, False, AnyPropertyType, &type, &format, &n,
+                           &left, &data) == Success &&
+        data && format == 32) {
+      auto* v = reinterpret_cast<unsigned long*>(data);
+      out.assign(v, v + n);
+    }
+    if (data) XFree(data);
+    return out;
+  };
+  for (unsigned long w : cardinals(root, "_NET_CLIENT_LIST")) {
+    const auto owner = cardinals(w, "_NET_WM_PID");
+    XWindowAttributes a;
+    if (owner.size() == 1 && owner[0] == static_cast<unsigned long>(pid) && XGetWindowAttributes(dpy, w, &a) &&
+        a.map_state == IsViewable && a.width >= 600)
+      return w;
+  }
+  return std::nullopt;
+}
+
+// What the window manager sends when the user closes a window.
+void close_window(Display* dpy, Window w) {
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = w;
+  ev.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+  ev.xclient.data.l[1] = CurrentTime;
+  XSendEvent(dpy, w, False, NoEventMask, &ev);
+  XFlush(dpy);
+}
+
+// A helper of the test (tray host or system tray) that prints lines; true once `prefix` came.
+bool wait_line(voxlane::testing::LineChild& child, const std::string& prefix) {
+  return voxlane::testing::wait_until(
+      [&] {
+        while (auto l = child.poll_line())
+          if (l->starts_with(prefix)) return true;
+        return false;
+      },
+      10000);
+}
+
+// One signed-in run: no tray at first, then an XEmbed system tray, then a StatusNotifier host.
+// Each time the dashboard is closed and the program started again with no argument; only while no
+// tray shows the icon does the dashboard come back. The tray's quit then leaves neither the socket
+// nor the tray image behind.
+TEST(ShellInstance, WithoutATrayIconASecondStartBringsTheDashboardBack) {
+  using voxlane::testing::Proc;
+  using voxlane::testing::wait_until;
+  voxlane::testing::ExeEnv env;
+  // Signed in, setup done, against a server address where nothing listens.
+  std::ofstream(env.config_file()) << "[api]\nserver_url = \"http://127.0.0.1:9\"\n\n[behavior]\n"
+                                      "onboarding_completed = true\n";
+  for (auto [name, text] : {std::pair{".session_token", "tray-token"}, std::pair{".session_email", "t@example.com"}}) {
+    const fs::path p = env.base / "config/voxlane" / name;
+    std::ofstream(p) << text;
+    fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+  }
+  Display* dpy = XOpenDisplay(nullptr);
+  ASSERT_TRUE(dpy);
+  std::unique_ptr<Display, int (*)(Display*)> display(dpy, XCloseDisplay);
+
+  Proc first(VOXLANE_EXE, {}, env.environment(), env.base / "out", env.base / "err");
+  ASSERT_TRUE(first.wait_logged("Window dashboard page loaded")) << first.err();
+  ASSERT_TRUE(first.wait_logged("No tray host: the tray icon is not shown")) << first.err();
+  // The user closes the dashboard.
+  auto close_dashboard = [&] {
+    std::optional<Window> dashboard;
+    ASSERT_TRUE(wait_until([&] { return (dashboard = dashboard_window(dpy, first.pid())).has_value(); }));
+    close_window(dpy, *dashboard);
+    ASSERT_TRUE(wait_until([&] { return !dashboard_window(dpy, first.pid()); })) << "the dashboard closes";
+  };
+  // Starts the program again with no argument and waits until the first has seen it.
+  int starts = 0;
+  auto start_again = [&] {
+    Proc again(VOXLANE_EXE, {}, env.environment(), env.base / "out2", env.base / "err2");
+    ASSERT_EQ(again.wait_exit(), 0) << again.err();
+    ASSERT_TRUE(first.wait_logged("Another instance attempted to start", ++starts)) << first.err();
+  };
+
+  ASSERT_NO_FATAL_FAILURE(close_dashboard());
+  ASSERT_NO_FATAL_FAILURE(start_again());
+  EXPECT_TRUE(wait_until([&] { return dashboard_window(dpy, first.pid()).has_value(); }))
+      << "no tray: the dashboard is back\n"
+      << first.err();
+  ASSERT_TRUE(first.wait_logged("Window dashboard page loaded", 2)) << first.err();
+  ASSERT_NO_FATAL_FAILURE(close_dashboard());
+
+  // A system tray comes: the indicator's own icon docks there.
+  voxlane::testing::LineChild system_tray(VOXLANE_XEMBED_TRAY);
+  ASSERT_TRUE(wait_line(system_tray, "ready"));
+  ASSERT_TRUE(wait_line(system_tray, "docked"));
+  ASSERT_TRUE(first.wait_logged("No StatusNotifier host: the tray icon is shown in the XEmbed system tray"))
+      << first.err();
+  ASSERT_NO_FATAL_FAILURE(start_again());
+
+  // A StatusNotifier host comes: the icon moves there.
+  voxlane::testing::LineChild host(VOXLANE_SNI_WATCHER);
+  ASSERT_TRUE(wait_line(host, "ready"));
+  ASSERT_TRUE(wait_line(host, "item "));
+  ASSERT_TRUE(first.wait_logged("Tray icon shown by the StatusNotifier host")) << first.err();
+  ASSERT_NO_FATAL_FAILURE(start_again());
+
+  // Each start so far has been handled; the tray's quit comes after them.
+  ASSERT_TRUE(host.say("click Quit voxlane"));
+  ASSERT_EQ(first.wait_exit(), 0) << first.err();
+  const std::string err = first.err();
+  auto count = [&](const std::string& text) {
+    int n = 0;
+    for (auto at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("No tray icon is shown: opening the dashboard"), 1) << err;
+  EXPECT_EQ(count("Window dashboard page loaded"), 2) << "with a tray icon shown, the dashboard stays closed";
+  const fs::path runtime = env.base / "runtime/voxlane";
+  EXPECT_FALSE(fs::exists(runtime / "com.tarnwell.voxlane.sock"));
+  EXPECT_FALSE(fs::exists(runtime / "tray-icon.png"));
 }
 
 }  // namespace

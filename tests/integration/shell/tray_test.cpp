@@ -44,6 +44,7 @@ TEST(ShellTray, MenuIsReadAndClickedOverDbusAndRebuilt) {
   EXPECT_TRUE(h.shell().has_tray());
   auto item = w.line(h);
   ASSERT_TRUE(item && item->starts_with("item ")) << item.value_or("(nothing)");
+  EXPECT_TRUE(h.pump_until([&] { return h.shell().tray_shown(); })) << "the host has taken the icon";
   auto layout = w.ask(h, "layout");
   ASSERT_TRUE(layout);
   EXPECT_NE(layout->find(":Open dashboard|"), std::string::npos) << *layout;

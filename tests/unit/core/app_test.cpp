@@ -182,6 +182,31 @@ TEST_F(AppTest, SecondStartLogsWithoutTheTokenAndBringsTheSignInWindowBack) {
   EXPECT_EQ(shell.created(), (std::vector<std::string>{"login", "login", "setup"}));
 }
 
+// In the normal flow a closed dashboard comes back with a plain second start only while no tray
+// shows the icon; a start that carries a link is that link's business.
+TEST_F(AppTest, WithoutATrayIconAPlainSecondStartBringsTheDashboardBack) {
+  struct Case {
+    bool tray_shown;
+    std::vector<std::string> args;
+    bool dashboard;
+  };
+  const std::vector<Case> cases = {
+      {true, {"/usr/bin/voxlane"}, false},
+      {false, {"/usr/bin/voxlane"}, true},
+      {false, {"/usr/bin/voxlane", "--verbose"}, true},
+      {false, {"/usr/bin/voxlane", "voxlane://callback?nonce=n1"}, false},
+  };
+  make_app(true, true);
+  ASSERT_TRUE(app->setup());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("tray shown=") + (c.tray_shown ? "yes" : "no") + " args=" + std::to_string(c.args.size()));
+    shell.tray_host = c.tray_shown;
+    if (shell.has_window("dashboard")) shell.user_closes("dashboard");
+    shell.second_start(c.args);
+    EXPECT_EQ(shell.has_window("dashboard"), c.dashboard);
+  }
+}
+
 TEST_F(AppTest, ClosingTheDashboardDuringKeyCaptureReleasesItOnce) {
   make_app(true, true);
   ASSERT_TRUE(app->setup());

@@ -2,6 +2,7 @@
 // A desktop shell in memory: windows by label with their size and position, a queue of posted
 // work that the test runs by hand, recorded events (with the virtual time they were sent at), a
 // tray, monitors and a cursor the test sets.
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -41,6 +42,7 @@ class FakeShell final : public shell::Shell {
   std::set<std::string> failing_windows;  // create_window fails for these labels
   bool tray_fails = false;
   bool tray_menu_fails = false;
+  std::atomic<bool> tray_host = true;  // a tray shows the icon once it is created
   double scale = 1.0;
   bool scale_unreadable = false;
   std::optional<std::string> autostart_query_error;         // autostart_enabled fails with this
@@ -245,6 +247,7 @@ class FakeShell final : public shell::Shell {
     std::lock_guard lk(mu_);
     return tray_menu_.has_value();
   }
+  bool tray_shown() override { return has_tray() && tray_host; }
   shell::Status set_tray_menu(const std::vector<shell::TrayItem>& menu) override {
     std::lock_guard lk(mu_);
     if (tray_menu_fails) return std::unexpected(std::string("menu refused"));
