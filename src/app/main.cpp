@@ -43,10 +43,11 @@ std::string current_dir() {
 }
 
 int run(const std::vector<std::string>& args) {
-  // Every fatal error from here on restores the output device, deletes the recording in progress
-  // and leaves a crash report.
-  core::crash::install(
-      {[] { platform::force_restore_system_audio(); }, paths::local_dir(), [] { audio::remove_own_recordings(); }});
+  // Every fatal error from here on deletes the recording in progress, leaves a crash report and
+  // has this program started again to unmute the output device.
+  core::crash::install({paths::local_dir(), &audio::remove_own_recordings,
+                        {"/proc/self/exe", std::string(core::crash::kRestoreOutputArgument)}});
+  core::crash::start_test_trigger_if_asked();
 
   auto ctx = app::build_generated_context_on_own_thread();
   if (!ctx) {
@@ -165,11 +166,16 @@ int run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  // Started by the crash handler of a run that ended: unmute the output and nothing else.
+  if (core::crash::is_restore_output_run(args)) {
+    platform::force_restore_system_audio();
+    return 0;
+  }
   // Before any thread starts: the voice model's runtime must never report to its vendor.
   audio::keep_runtime_offline();
   // Before any thread runs, so the environment is never written while another thread reads it.
   shell::set_rendering_environment();
-  std::vector<std::string> args(argv, argv + argc);
   if (core::is_injection_self_test(args)) {
     return core::run_injection_self_test(
         args, [](std::string_view text) { return platform::inject_text_default(text); }, *system_clock(), stderr);

@@ -1,12 +1,14 @@
 #include "core/crash.h"
 
 #include <dlfcn.h>
+#include <cxxabi.h>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <string>
 
 namespace voxlane::core::crash {
@@ -94,16 +97,24 @@ void put_code_address(Buf& b, void* addr) {
 }
 
 struct State {
-  std::function<void()> restore_output;
-  std::function<void()> remove_private_files;
+  void (*remove_private_files)() noexcept = nullptr;
   char folder[4096] = {};
   char file[4200] = {};
   char temp[4200] = {};
   char main_name[16] = {};
+  // The restore program's command line: the texts, and argv pointing into them.
+  char restore_text[4096] = {};
+  char* restore_argv[16] = {};
   struct sigaction previous[sizeof kSignals / sizeof kSignals[0]] = {};
   std::terminate_handler previous_terminate = nullptr;
   bool installed = false;
 };
+
+// How long the crash path may take before the watchdog ends the process, and how long it waits for
+// the restore program (which is itself ended after kRestoreLimitSeconds).
+constexpr unsigned kWatchdogSeconds = 10;
+constexpr int kRestoreWaitMs = 2000;
+constexpr unsigned kRestoreLimitSeconds = 10;
 
 State g_state;
 std::atomic<bool> g_reporting{false};
@@ -112,13 +123,12 @@ thread_local bool t_unnamed = false;
 thread_local char t_name[64] = {};  // the whole name given to name_current_thread
 char g_report[64 * 1024];
 char g_backtrace[48 * 1024];
-char g_location[1024];
-char g_message[4096];
 alignas(16) char g_alt_stack[64 * 1024];
 
 void write_all(int fd, std::string_view s) {
   while (!s.empty()) {
     const ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     s.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -149,24 +159,67 @@ std::string_view thread_name(char* buf, std::size_t cap) {
   return buf;
 }
 
-// Restores the output, formats the report and writes it out. Runs once per process.
+// Ends the process at once: the system call itself, since a sanitizer's _exit runs its own checks
+// first, which may allocate. Not declared noreturn: the address sanitizer prepares every call of a
+// noreturn function with a step that allocates.
+void end_process(int code) {
+  for (;;) ::syscall(SYS_exit_group, code);
+}
+
+void on_watchdog(int) {
+  write_all(STDERR_FILENO, "voxlane: the crash handler did not finish in time\n");
+  end_process(101);
+}
+
+// From here on the process ends within `seconds` whatever blocks the crash path (a lock that the
+// failing thread or a frozen one holds, a full pipe on standard error).
+void arm_watchdog(unsigned seconds) {
+  struct sigaction sa {};
+  sa.sa_handler = on_watchdog;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGALRM, &sa, nullptr);
+  sigset_t alarm_only;
+  sigemptyset(&alarm_only);
+  sigaddset(&alarm_only, SIGALRM);
+  ::pthread_sigmask(SIG_UNBLOCK, &alarm_only, nullptr);
+  ::alarm(seconds);
+}
+
+// Starts the restore program and waits a short while for it. A child made without the fork
+// handlers (which take the allocator's locks) that only closes descriptors and executes.
+void restore_output() {
+  if (g_state.restore_argv[0] == nullptr) return;
+  const pid_t child = ::_Fork();
+  if (child == 0) {
+    // The instance lock and every other descriptor stay with the parent.
+    if (::close_range(3, ~0U, 0) != 0)
+      for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::alarm(kRestoreLimitSeconds);  // kept across execve: a restore that hangs ends too
+    ::execve(g_state.restore_argv[0], g_state.restore_argv, environ);
+    end_process(127);
+  }
+  if (child < 0) return;
+  for (int waited = 0; waited < kRestoreWaitMs; waited += 10) {
+    const pid_t r = ::waitpid(child, nullptr, WNOHANG);
+    if (r == child || (r < 0 && errno != EINTR)) return;
+    const struct timespec step {0, 10'000'000};
+    ::nanosleep(&step, nullptr);
+  }
+}
+
+// Deletes the private files, formats the report and writes it out, then restores the output.
+// Runs once per process; async-signal-safe throughout.
 void report(std::string_view location, std::string_view message, int skip_frames) {
   if (g_reporting.exchange(true)) {
     // Another thread is reporting and will end the process.
     for (;;) ::pause();
   }
-  if (g_state.restore_output) {
-    try {
-      g_state.restore_output();
-    } catch (...) {
-    }
-  }
-  if (g_state.remove_private_files) {
-    try {
-      g_state.remove_private_files();
-    } catch (...) {
-    }
-  }
+  arm_watchdog(kWatchdogSeconds);
+  if (g_state.remove_private_files) g_state.remove_private_files();
+
   void* frames[kMaxFrames];
   const int n = ::backtrace(frames, kMaxFrames);
   Buf bt(g_backtrace, sizeof g_backtrace);
@@ -183,8 +236,7 @@ void report(std::string_view location, std::string_view message, int skip_frames
   Buf out(g_report, sizeof g_report);
   write_report(out, intervals_since_1601(now), thread_name(name, sizeof name), location, message, bt.view());
 
-  write_all(STDERR_FILENO, out.view());
-  write_all(STDERR_FILENO, "\n");
+  // The file first: standard error may be a pipe that nobody reads.
   if (g_state.folder[0] != '\0') {
     make_folders(g_state.folder);
     const int fd = ::open(g_state.temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -194,6 +246,12 @@ void report(std::string_view location, std::string_view message, int skip_frames
       if (::rename(g_state.temp, g_state.file) != 0) ::unlink(g_state.temp);
     }
   }
+  write_all(STDERR_FILENO, out.view());
+  write_all(STDERR_FILENO, "\n");
+
+  restore_output();
+  // What follows (an earlier handler, a sanitizer's own report) gets the watchdog's time afresh.
+  ::alarm(kWatchdogSeconds);
 }
 
 const char* signal_name(int sig) {
@@ -210,14 +268,16 @@ const char* signal_name(int sig) {
 void on_signal(int sig, siginfo_t* info, void* context) {
   if (!t_in_handler) {
     t_in_handler = true;
-    Buf loc(g_location, sizeof g_location - 1);
+    char location[1024];
+    char message[64];
+    Buf loc(location, sizeof location);
     void* pc = nullptr;
 #if defined(__x86_64__)
     if (context) pc = reinterpret_cast<void*>(static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_RIP]);
 #endif
     if (pc) put_code_address(loc, pc);
     else loc.put("<unknown>");
-    Buf msg(g_message, sizeof g_message - 1);
+    Buf msg(message, sizeof message);
     msg.put("fatal signal ");
     msg.put_u64(static_cast<std::uint64_t>(sig));
     msg.put(" (");
@@ -234,27 +294,32 @@ void on_signal(int sig, siginfo_t* info, void* context) {
       prev.sa_handler(sig);
     }
   }
-  ::_exit(101);
+  end_process(101);
 }
 
 void on_terminate() {
   if (!t_in_handler) {
     t_in_handler = true;
-    std::string message = "std::terminate called without an active exception";
-    if (auto e = std::current_exception()) {
+    // No heap: the exception in flight is looked at by rethrowing it, not copied.
+    char message[4096];
+    Buf msg(message, sizeof message);
+    if (abi::__cxa_current_exception_type() == nullptr) {
+      msg.put("std::terminate called without an active exception");
+    } else {
       try {
-        std::rethrow_exception(e);
+        throw;
       } catch (const std::exception& ex) {
-        message = std::string("uncaught exception: ") + ex.what();
+        msg.put("uncaught exception: ");
+        msg.put(ex.what());
       } catch (...) {
-        message = "uncaught exception of an unknown type";
+        msg.put("uncaught exception of an unknown type");
       }
     }
-    report("<unknown>", message, 2);
+    report("<unknown>", msg.view(), 2);
   }
   // The earlier handler prints its own short message and aborts; the abort then ends here.
   if (g_state.previous_terminate) g_state.previous_terminate();
-  ::_exit(101);
+  end_process(101);
 }
 
 }  // namespace
@@ -273,9 +338,12 @@ std::string format_report(std::uint64_t intervals, std::string_view thread, std:
   return out;
 }
 
+bool is_restore_output_run(const std::vector<std::string>& args) {
+  return args.size() == 2 && args[1] == kRestoreOutputArgument;
+}
+
 void install(Options options) {
-  g_state.restore_output = std::move(options.restore_output);
-  g_state.remove_private_files = std::move(options.remove_private_files);
+  g_state.remove_private_files = options.remove_private_files;
   const std::string folder = options.folder.string();
   const std::string file = (options.folder / "crash.log").string();
   const std::string temp = (options.folder / ".crash.log.tmp").string();
@@ -285,6 +353,21 @@ void install(Options options) {
     std::memcpy(g_state.temp, temp.c_str(), temp.size() + 1);
   } else {
     g_state.folder[0] = '\0';
+  }
+  // The restore program's argv, laid out in fixed storage; a command that does not fit is none.
+  std::fill(std::begin(g_state.restore_argv), std::end(g_state.restore_argv), nullptr);
+  std::size_t used = 0;
+  const auto& command = options.restore_output_command;
+  if (command.size() < std::size(g_state.restore_argv)) {
+    for (std::size_t i = 0; i < command.size(); ++i) {
+      if (used + command[i].size() + 1 > sizeof g_state.restore_text) {
+        g_state.restore_argv[0] = nullptr;
+        break;
+      }
+      std::memcpy(g_state.restore_text + used, command[i].c_str(), command[i].size() + 1);
+      g_state.restore_argv[i] = g_state.restore_text + used;
+      used += command[i].size() + 1;
+    }
   }
   // The main thread's name, which threads without a name of their own inherit.
   pthread_getname_np(pthread_self(), g_state.main_name, sizeof g_state.main_name);
@@ -313,10 +396,16 @@ void install(Options options) {
 
 void fatal(std::string_view message, std::source_location where) {
   t_in_handler = true;
-  std::string location =
-      std::string(where.file_name()) + ":" + std::to_string(where.line()) + ":" + std::to_string(where.column());
-  report(location, message, 2);
-  ::_exit(101);
+  char location[1024];
+  Buf loc(location, sizeof location);
+  loc.put(where.file_name());
+  loc.put(":");
+  loc.put_u64(where.line());
+  loc.put(":");
+  loc.put_u64(where.column());
+  report(loc.view(), message, 2);
+  end_process(101);
+  __builtin_unreachable();
 }
 
 void name_current_thread(std::string_view name) {

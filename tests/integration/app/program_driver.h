@@ -115,6 +115,7 @@ struct ProgramOptions {
   bool keep_dashboard = false;  // true: the dashboard the start opens stays open
   std::string transcript = "hello world";
   std::string exe = VOXLANE_EXE;  // the executable to run
+  std::map<std::string, std::string> env;  // added to (or replacing) the program's environment
 };
 
 // One dictation's times, in ms: key release to the text in the field, and its parts.
@@ -164,7 +165,8 @@ class Program {
     if (!tray_ready()) return false;
     const double t0 = mono_ms();
     if (start_wall) *start_wall = wall_ms();
-    proc_.emplace(opt_.exe, std::vector<std::string>{}, env_.environment(), env_.base / "out", env_.base / "err");
+    proc_.emplace(opt_.exe, std::vector<std::string>{}, env_.environment(opt_.env), env_.base / "out",
+                  env_.base / "err");
     const std::string page = opt_.signed_in ? "Window pill page loaded" : "Window login page loaded";
     if (!proc_->wait_logged(page, 1, 60000)) return false;
     if (start_ms) *start_ms = mono_ms() - t0;

@@ -75,7 +75,9 @@ TEST(ExecutableStartup, AFatalStartUpErrorRestoresTheOutputWritesTheReportAndEnd
   // No private runtime folder can be made below a file.
   Proc p(VOXLANE_EXE, {}, env.environment({{"XDG_RUNTIME_DIR", "/dev/null"}}), env.base / "out", env.base / "err");
   EXPECT_EQ(p.wait_exit(), 101) << p.err();
-  EXPECT_NE(sink_mute().find("no"), std::string::npos) << "the crash handler unmutes first";
+  // The restore program the crash handler starts may finish after the crashed process.
+  EXPECT_TRUE(wait_until([] { return sink_mute().find("no") != std::string::npos; }, 10000))
+      << "the crash handler has the output unmuted";
   const std::string err = p.err();
   const auto at = err.find("=== voxlane PANIC ===\nTime: SystemTime { intervals: ");
   ASSERT_NE(at, std::string::npos) << err;

@@ -1,12 +1,16 @@
 // The crash handler in child processes: our own fatal error, an uncaught exception on a named
-// thread and a fatal signal each restore the output first, print one report, replace crash.log
-// and end with 101.
+// thread and a fatal signal, also with the heap lock or the logging's lock held by the failing
+// thread, each delete the private files first, print one report, replace crash.log, start the
+// restore program and end with 101.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -51,11 +55,11 @@ class CrashTest : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(base, ec);
   }
-  // In the child: install with a restore step and a removal of private files that say so on
+  // In the child: install with a removal of private files and a restore program that say so on
   // standard error.
   void install() const {
-    crash::install({[] { ::write(2, "OUTPUT RESTORED\n", 16); }, base / "state" / "voxlane",
-                    [] { ::write(2, "FILES REMOVED\n", 14); }});
+    crash::install({base / "state" / "voxlane", []() noexcept { (void)::write(2, "FILES REMOVED\n", 14); },
+                    {"/bin/sh", "-c", "echo OUTPUT RESTORED >&2"}});
   }
   fs::path log() const { return base / "state" / "voxlane" / "crash.log"; }
   fs::path base;
@@ -69,9 +73,10 @@ TEST_F(CrashTest, OurFatalErrorOnTheMainThread) {
         crash::fatal("Failed to setup app: no display");
       },
       ::testing::ExitedWithCode(101),
-      "OUTPUT RESTORED\nFILES REMOVED\n=== voxlane PANIC ===\nTime: SystemTime \\{ intervals: [0-9]+ \\}\nThread: "
+      "^FILES REMOVED\n=== voxlane PANIC ===\nTime: SystemTime \\{ intervals: [0-9]+ \\}\nThread: "
       "main\n"
-      "Info: panicked at [^\n]*crash_test.cpp:[0-9]+:[0-9]+:\nFailed to setup app: no display\nBacktrace:\n");
+      "Info: panicked at [^\n]*crash_test.cpp:[0-9]+:[0-9]+:\nFailed to setup app: no display\nBacktrace:\n"
+      "(.|\n)*\nOUTPUT RESTORED\n$");
   const std::string report = slurp(log());
   ASSERT_TRUE(report.starts_with("=== voxlane PANIC ===\nTime: SystemTime { intervals: ")) << report;
   EXPECT_FALSE(report.ends_with("\n"));
@@ -90,10 +95,10 @@ TEST_F(CrashTest, UncaughtExceptionOnANamedThreadThenASignalReplacesTheLog) {
         }).join();
       },
       ::testing::ExitedWithCode(101),
-      "OUTPUT RESTORED\nFILES REMOVED\n=== voxlane PANIC ===\n[^\n]*\nThread: generated-context-creation\nInfo: "
+      "^FILES REMOVED\n=== voxlane PANIC ===\n[^\n]*\nThread: generated-context-creation\nInfo: "
       "panicked at "
       "<unknown>:\n"
-      "uncaught exception: boom\nBacktrace:\n");
+      "uncaught exception: boom\nBacktrace:\n(.|\n)*\nOUTPUT RESTORED\n");
   EXPECT_NE(slurp(log()).find("uncaught exception: boom"), std::string::npos);
 
   // SIGILL: no sanitizer handles it, so the report's own exit code shows. The handler that was
@@ -110,8 +115,9 @@ TEST_F(CrashTest, UncaughtExceptionOnANamedThreadThenASignalReplacesTheLog) {
         }).join();
       },
       ::testing::ExitedWithCode(101),
-      "OUTPUT RESTORED\nFILES REMOVED\n=== voxlane PANIC ===\n[^\n]*\nThread: <unnamed>\n"
-      "Info: panicked at [^\n]+:\nfatal signal 4 \\(SIGILL\\)\nBacktrace:\n(.|\n)*\nEARLIER HANDLER\n$");
+      "^FILES REMOVED\n=== voxlane PANIC ===\n[^\n]*\nThread: <unnamed>\n"
+      "Info: panicked at [^\n]+:\nfatal signal 4 \\(SIGILL\\)\nBacktrace:\n(.|\n)*\nOUTPUT RESTORED\nEARLIER "
+      "HANDLER\n$");
   const std::string report = slurp(log());
   EXPECT_NE(report.find("fatal signal 4 (SIGILL)"), std::string::npos);
   EXPECT_EQ(report.find("boom"), std::string::npos) << "the earlier report is replaced";
@@ -121,10 +127,39 @@ TEST_F(CrashTest, UncaughtExceptionOnANamedThreadThenASignalReplacesTheLog) {
 TEST_F(CrashTest, WithoutAFolderTheReportStillReachesStandardError) {
   EXPECT_EXIT(
       {
-        crash::install({nullptr, {}, nullptr});
+        crash::install({});
         std::terminate();
       },
       ::testing::ExitedWithCode(101), "=== voxlane PANIC ===.*std::terminate called without an active exception");
+}
+
+// The failing thread holds the heap lock (glibc aborting on a corrupted heap) or the logging's lock
+// (a fault inside a log write): neither an allocation nor a log line may come between the fault
+// and the end, or the process hangs with the private files on disk.
+TEST_F(CrashTest, AFaultHoldingTheHeapLockOrTheLogLockStillEndsWithTheFullCrashPath) {
+  struct Case {
+    const char* word;
+    const char* signal;
+  };
+  for (const Case c : {Case{"allocator", "fatal signal 6 \\(SIGABRT\\)"}, Case{"log", "fatal signal 4 \\(SIGILL\\)"}}) {
+    SCOPED_TRACE(c.word);
+    const fs::path fifo = base / c.word;
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EXIT(
+        {
+          ::setenv("VOXLANE_TEST_CRASH_TRIGGER", fifo.c_str(), 1);
+          install();
+          crash::start_test_trigger_if_asked();
+          const int fd = ::open(fifo.c_str(), O_WRONLY);
+          (void)::write(fd, c.word, std::strlen(c.word));
+          ::close(fd);
+          for (;;) ::pause();
+        },
+        ::testing::ExitedWithCode(101),
+        std::string("FILES REMOVED\n=== voxlane PANIC ===\n[^\n]*\nThread: crash-trigger\nInfo: panicked at [^\n]+:\n") +
+            c.signal + "\nBacktrace:\n(.|\n)*\nOUTPUT RESTORED\n$");  // and no watchdog line after it
+    EXPECT_NE(slurp(log()).find("Thread: crash-trigger"), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,127 @@
+// The test builds' crash trigger (see crash.h): crashes the process on request from the states its
+// crash path must get through without help: the heap lock held by the failing thread, or the
+// logging's lock.
+#include "core/crash.h"
+
+#ifdef VOXLANE_TEST_HOOKS
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/dist_sink.h>
+
+#include "common/log.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VOXLANE_SANITIZED_HEAP 1
+#else
+#include <malloc.h>
+#endif
+
+#ifdef VOXLANE_SANITIZED_HEAP
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, std::size_t),
+                                                         void (*free_hook)(const volatile void*));
+#endif
+
+namespace voxlane::core::crash {
+namespace {
+
+#ifdef VOXLANE_SANITIZED_HEAP
+// The sanitizers' allocators cannot be stopped holding their lock: the failing thread's allocations
+// and releases block for ever instead, as they would on glibc's held heap lock.
+thread_local bool t_heap_locked = false;
+void block_if_locked() {
+  while (t_heap_locked) ::pause();
+}
+
+[[noreturn]] void crash_holding_heap_lock() {
+  __sanitizer_install_malloc_and_free_hooks([](const volatile void*, std::size_t) { block_if_locked(); },
+                                            [](const volatile void*) { block_if_locked(); });
+  t_heap_locked = true;
+  ::raise(SIGABRT);
+  std::abort();
+}
+#else
+// glibc's malloc_stats prints each arena's figures to stderr while it holds that arena's lock: with
+// stderr a stream of ours, its first write is the moment to fail. Every thread shares the main
+// arena (set up below), so the failing thread's own allocations would need that lock too.
+ssize_t fail_in_write(void*, const char*, std::size_t) {
+  ::raise(SIGABRT);
+  return -1;
+}
+
+[[noreturn]] void crash_holding_heap_lock() {
+  cookie_io_functions_t io{};
+  io.write = fail_in_write;
+  FILE* failing = ::fopencookie(nullptr, "w", io);
+  if (failing) {
+    std::setvbuf(failing, nullptr, _IONBF, 0);
+    stderr = failing;
+    ::malloc_stats();
+  }
+  std::abort();
+}
+#endif
+
+// A sink that fails while the logging's lock is held (sinks are called under it).
+class FailingSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& m) override {
+    if (std::string_view(m.payload.data(), m.payload.size()).find("crash trigger") != std::string_view::npos)
+      ::raise(SIGILL);
+  }
+  void flush_() override {}
+};
+
+[[noreturn]] void crash_in_log_write() {
+  auto logger = log::get("voxlane_lib");
+  if (!logger->sinks().empty())
+    if (auto all = std::dynamic_pointer_cast<spdlog::sinks::dist_sink<std::mutex>>(logger->sinks().front()))
+      all->add_sink(std::make_shared<FailingSink>());
+  logger->info("crash trigger: failing inside this log write");
+  std::abort();
+}
+
+}  // namespace
+
+void start_test_trigger_if_asked() {
+  const char* fifo = std::getenv("VOXLANE_TEST_CRASH_TRIGGER");
+  if (fifo == nullptr || *fifo == '\0') return;
+#ifndef VOXLANE_SANITIZED_HEAP
+  // Before any other thread allocates: one arena for all, so a held heap lock is every thread's.
+  ::mallopt(M_ARENA_MAX, 1);
+#endif
+  std::thread([path = std::string(fifo)] {
+    try {
+      name_current_thread("crash-trigger");
+      for (;;) {
+        std::ifstream in(path);  // waits for the test to open it for writing
+        std::string word;
+        in >> word;
+        if (word == "allocator") crash_holding_heap_lock();
+        if (word == "log") crash_in_log_write();
+      }
+    } catch (const std::exception& e) {
+      log::get("voxlane_lib")->error("Crash trigger failed: {}", e.what());
+    }
+  }).detach();
+}
+
+}  // namespace voxlane::core::crash
+
+#else
+
+namespace voxlane::core::crash {
+void start_test_trigger_if_asked() {}
+}  // namespace voxlane::core::crash
+
+#endif
