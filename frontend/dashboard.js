@@ -859,6 +859,7 @@ async function loadDictionary(pull) {
   if (pull) {
     container.replaceChildren();
     _dictEntries = [];
+    clearDictFailure();
     await invoke('cmd_sync_dictionary_pull').catch((e) => console.warn('Dictionary pull failed:', e));
     if (seq !== _dictLoadSeq) return;
   }
@@ -895,6 +896,21 @@ function handleDictKeydown(e) {
   addDictEntry();
 }
 
+// An add or remove the core could not make (the file cannot be read, or the write failed): the
+// reason in the page's notice line, in place of any earlier one. A coded failure is localised; any
+// other text is named as the reason the dictionary wasn't saved.
+function showDictFailure(e) {
+  const raw = e === undefined || e === null ? '' : String(e);
+  const notice = $('dict-error');
+  notice.textContent = raw.startsWith('err:') ? tErr(raw) : t('error.dictionary_save_failed', { 0: raw });
+  show(notice, true);
+}
+
+function clearDictFailure() {
+  show($('dict-error'), false);
+}
+
+// A failed add keeps the typed term in the input, so nothing the user typed is lost.
 async function addDictEntry() {
   const input = $('dict-input');
   const term = input.value.trim();
@@ -903,8 +919,10 @@ async function addDictEntry() {
     await invoke('cmd_add_dictionary_entry', { term });
   } catch (e) {
     console.error('Add dictionary entry failed:', e);
+    showDictFailure(e);
     return;
   }
+  clearDictFailure();
   input.value = '';
   loadDictionary(false);
 }
@@ -916,8 +934,10 @@ async function removeDictByIdx(index) {
     await invoke('cmd_remove_dictionary_entry', { term: entry.term });
   } catch (e) {
     console.error('Remove dictionary entry failed:', e);
+    showDictFailure(e);
     return;
   }
+  clearDictFailure();
   loadDictionary(false);
 }
 

@@ -9,6 +9,7 @@
 #include <unicode/unistr.h>
 
 #include "common/clock.h"
+#include "common/errors.h"
 #include "common/files.h"
 #include "common/log.h"
 #include "common/paths.h"
@@ -50,73 +51,128 @@ EditCount& counts(const fs::path& dict) {
   return it->second;
 }
 
-void note_local_edit() {
-  const fs::path p = dictionary_path();
-  auto& c = counts(p);
-  ++c.edits;
-  paths::ensure_private_dir(p.parent_path());
-  if (auto r = files::atomic_write(unconfirmed_marker(p), "edits not yet confirmed by the server\n", 0600); !r)
-    log::get(kTarget)->error("Failed to note unconfirmed dictionary edits: {}", r.error());
+// Notes one more edit of `dict` that the server has not confirmed, on disk first; undone with
+// `undo_local_edit` when the edit is not written after all.
+std::expected<void, std::string> note_local_edit(const fs::path& dict) {
+  ++counts(dict).edits;
+  paths::ensure_private_dir(dict.parent_path());
+  auto r = files::atomic_write(unconfirmed_marker(dict), "edits not yet confirmed by the server\n", 0600);
+  if (!r) log::get(kTarget)->error("Failed to note unconfirmed dictionary edits: {}", r.error());
+  return r;
 }
 
-// What the file holds; `problem` says why a file that is there cannot be used (it then counts as
-// empty). A missing file is an empty list without a problem.
+void drop_marker_if_in_step(const fs::path& dict) {
+  const auto& c = counts(dict);
+  if (c.pushed != c.edits) return;
+  std::error_code ec;
+  fs::remove(unconfirmed_marker(dict), ec);
+  if (ec) log::get(kTarget)->warn("Failed to remove {}: {}", quoted_path(unconfirmed_marker(dict)), ec.message());
+}
+
+void undo_local_edit(const fs::path& dict) {
+  --counts(dict).edits;
+  drop_marker_if_in_step(dict);
+}
+
+// What the file holds. A file that is there and was read but is not a dictionary is `Broken` (it
+// counts as empty and may be replaced once kept aside); one that could not be read at all is
+// `Unreadable` (it may hold the user's list: it is left alone and read again next time). A missing
+// file is an empty list.
+enum class FileState { Ok, Broken, Unreadable };
 struct ReadOutcome {
   Dictionary dict;
-  std::optional<std::string> problem;
+  FileState state = FileState::Ok;
+  std::string problem;
+  std::string text;  // what a broken file holds, to keep it aside
 };
 
 ReadOutcome read_dictionary(const fs::path& p) {
   auto text = files::read_file(p);
   if (!text) {
     if (text.error().kind == files::ReadError::NotFound) return {};
-    return {{}, text.error().message};
+    return {{}, FileState::Unreadable, text.error().message, {}};
   }
-  if (!is_valid_utf8(*text)) return {{}, "stream did not contain valid UTF-8"};
+  if (!is_valid_utf8(*text)) return {{}, FileState::Broken, "stream did not contain valid UTF-8", std::move(*text)};
   auto d = Dictionary::deserialize(*text);
-  if (!d) return {{}, d.error()};
-  return {std::move(*d), std::nullopt};
+  if (!d) return {{}, FileState::Broken, d.error(), std::move(*text)};
+  return {std::move(*d), FileState::Ok, {}, {}};
 }
 
 // The list the file holds, or an empty one; a file that cannot be used is reported once per fault.
 ReadOutcome read_and_report(const fs::path& p) {
   ReadOutcome r = read_dictionary(p);
-  if (r.problem)
-    log::warn_once(kTarget, "unreadable-dictionary|" + p.string() + "|" + *r.problem,
-                   "Dictionary file " + quoted_path(p) + " cannot be read, so it counts as empty: " + *r.problem);
+  if (r.state == FileState::Broken)
+    log::warn_once(kTarget, "unreadable-dictionary|" + p.string() + "|" + r.problem,
+                   "Dictionary file " + quoted_path(p) + " cannot be read, so it counts as empty: " + r.problem);
+  else if (r.state == FileState::Unreadable)
+    log::warn_once(kTarget, "unreadable-dictionary|" + p.string() + "|" + r.problem,
+                   "Dictionary file " + quoted_path(p) + " could not be read; it is left as it is and read again " +
+                       "next time: " + r.problem);
   return r;
 }
 
-void save_locked(const Dictionary& dict) {
-  const fs::path p = dictionary_path();
+std::unexpected<std::string> unreadable_error(const fs::path& p, const ReadOutcome& r) {
+  return std::unexpected(coded_error("error.dictionary_unreadable", {p.string() + ": " + r.problem}));
+}
+
+std::unexpected<std::string> save_error(const std::string& why) {
+  return std::unexpected(coded_error("error.dictionary_save_failed", {why}));
+}
+
+// Writes `dict` over the file whose state `current` is; a broken file is first copied aside, so
+// that whatever happens to the write, the user's text is never lost.
+DictionaryResult<void> save_locked(const fs::path& p, const Dictionary& dict, const ReadOutcome& current) {
+  if (current.state == FileState::Unreadable) {
+    log::get(kTarget)->error("Failed to write dictionary: {} could not be read, so it is left as it is: {}",
+                             quoted_path(p), current.problem);
+    return unreadable_error(p, current);
+  }
   paths::ensure_private_dir(p.parent_path());
   auto text = dict.serialize();
   if (!text) {
     log::get(kTarget)->error("Failed to serialize dictionary: {}", text.error());
-    return;
+    return save_error(text.error());
   }
-  if (read_and_report(p).problem) {
-    // Never write over a file we could not read: keep it for the user to recover.
+  if (current.state == FileState::Broken) {
     fs::path aside = p;
     aside += ".broken-" + std::to_string(now_ms());
-    std::error_code ec;
-    fs::rename(p, aside, ec);
-    if (ec) {
+    if (auto kept = files::atomic_write(aside, current.text, 0600); !kept) {
       log::get(kTarget)->error("Failed to write dictionary: cannot keep the unreadable file as {}: {}",
-                               quoted_path(aside), ec.message());
-      return;
+                               quoted_path(aside), kept.error());
+      return save_error(kept.error());
     }
     log::get(kTarget)->warn("Kept the unreadable dictionary file as {}", quoted_path(aside));
   }
-  if (auto r = files::atomic_write(p, *text, 0600); !r)
+  if (auto r = files::atomic_write(p, *text, 0600); !r) {
     log::get(kTarget)->error("Failed to write dictionary: {}", r.error());
+    return save_error(r.error());
+  }
+  return {};
 }
 
+// One edit under the file lock: reads the list, lets `change` edit it, and writes it when `change`
+// says so (its first result), answering its second. Nothing is changed while the file cannot be
+// read: an empty list standing in for it would replace the user's list here and on the server.
 template <class Change>
-auto edit(Change change) {
+auto edit(Change change) -> DictionaryResult<decltype(change(std::declval<Dictionary&>()).second)> {
   std::lock_guard lk(g_file_mu);
-  Dictionary d = load_dictionary();
-  return change(d);
+  const fs::path p = dictionary_path();
+  ReadOutcome current = read_and_report(p);
+  if (current.state != FileState::Ok) {
+    log::get(kTarget)->warn("Dictionary not changed: {} cannot be read", quoted_path(p));
+    return unreadable_error(p, current);
+  }
+  auto [write, answer] = change(current.dict);
+  if (!write) return answer;
+  if (auto noted = note_local_edit(p); !noted) {
+    undo_local_edit(p);
+    return save_error(noted.error());
+  }
+  if (auto saved = save_locked(p, current.dict, current); !saved) {
+    undo_local_edit(p);
+    return std::unexpected(saved.error());
+  }
+  return answer;
 }
 
 }  // namespace
@@ -148,50 +204,44 @@ fs::path dictionary_path() {
 
 Dictionary load_dictionary() { return read_and_report(dictionary_path()).dict; }
 
-void save_dictionary(const Dictionary& dict) {
+DictionaryResult<void> save_dictionary(const Dictionary& dict) {
   std::lock_guard lk(g_file_mu);
-  save_locked(dict);
+  const fs::path p = dictionary_path();
+  return save_locked(p, dict, read_and_report(p));
 }
 
-bool add_dictionary_entry(std::string_view term, std::string_view source) {
+DictionaryResult<bool> add_dictionary_entry(std::string_view term, std::string_view source) {
   const std::string key = normalize_term(term);
   if (key.empty()) return false;
   return edit([&](Dictionary& d) {
     for (const auto& e : d.entries)
-      if (normalize_term(e.term) == key) return false;
+      if (normalize_term(e.term) == key) return std::pair{false, false};
     d.entries.push_back({std::string(trim_unicode_space(term)), true, std::string(source)});
-    note_local_edit();
-    save_locked(d);
-    return true;
+    return std::pair{true, true};
   });
 }
 
-void remove_dictionary_entry(std::string_view term) {
+DictionaryResult<void> remove_dictionary_entry(std::string_view term) {
   const std::string key = normalize_term(term);
-  edit([&](Dictionary& d) {
+  auto r = edit([&](Dictionary& d) {
     std::erase_if(d.entries, [&](const DictionaryEntry& e) { return normalize_term(e.term) == key; });
-    note_local_edit();
-    save_locked(d);
-    return 0;
+    return std::pair{true, 0};
   });
+  if (!r) return std::unexpected(r.error());
+  return {};
 }
 
-bool toggle_dictionary_entry(std::string_view term) {
+DictionaryResult<bool> toggle_dictionary_entry(std::string_view term) {
   const std::string key = normalize_term(term);
-  const bool now = edit([&](Dictionary& d) {
-    bool value = false;
+  return edit([&](Dictionary& d) {
     for (auto& e : d.entries) {
       if (normalize_term(e.term) == key) {
         e.enabled = !e.enabled;
-        value = e.enabled;
-        break;
+        return std::pair{true, e.enabled};
       }
     }
-    note_local_edit();
-    save_locked(d);
-    return value;
+    return std::pair{true, false};
   });
-  return now;
 }
 
 std::string enabled_terms_prompt() {
@@ -221,17 +271,14 @@ DictionarySnapshot snapshot_dictionary() {
   std::lock_guard lk(g_file_mu);
   const fs::path p = dictionary_path();
   ReadOutcome r = read_and_report(p);
-  return {std::move(r.dict), p.string(), counts(p).edits, r.problem.has_value()};
+  return {std::move(r.dict), p.string(), counts(p).edits, r.state != FileState::Ok};
 }
 
 void note_dictionary_pushed(const std::string& path, std::uint64_t edits) {
   std::lock_guard lk(g_file_mu);
   auto& c = counts(path);
   c.pushed = std::max(c.pushed, edits);
-  if (c.pushed != c.edits) return;
-  std::error_code ec;
-  fs::remove(unconfirmed_marker(path), ec);
-  if (ec) log::get(kTarget)->warn("Failed to remove {}: {}", quoted_path(unconfirmed_marker(path)), ec.message());
+  drop_marker_if_in_step(path);
 }
 
 void forget_dictionary_edits_for_tests() {
@@ -239,12 +286,21 @@ void forget_dictionary_edits_for_tests() {
   g_edits.clear();
 }
 
-bool replace_dictionary_from_server(const Dictionary& dict) {
+Replacement replace_dictionary_from_server(const Dictionary& dict) {
   std::lock_guard lk(g_file_mu);
-  const auto& c = counts(dictionary_path());
-  if (c.edits != c.pushed) return false;
-  save_locked(dict);
-  return true;
+  const fs::path p = dictionary_path();
+  auto& c = counts(p);
+  const ReadOutcome current = read_and_report(p);
+  const bool pending = c.edits != c.pushed;
+  // Edits in a file that no longer reads as a dictionary can never be sent: the server's list
+  // takes its place, and the file is kept aside for the user.
+  if (pending && current.state == FileState::Ok) return Replacement::LocalEditsPending;
+  if (!save_locked(p, dict, current)) return Replacement::NotWritten;
+  if (pending) {
+    c.pushed = c.edits;
+    drop_marker_if_in_step(p);
+  }
+  return Replacement::Replaced;
 }
 
 }  // namespace voxlane::server

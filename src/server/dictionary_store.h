@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -16,19 +17,29 @@ std::string normalize_term(std::string_view term);
 std::filesystem::path dictionary_path();
 
 // The stored list; empty when the file is missing or unreadable in any way. A file that is there
-// but cannot be used (not UTF-8, not TOML, wrong form) is logged once per path and fault.
+// but cannot be used is logged once per path and fault.
 Dictionary load_dictionary();
-// Replaces the file atomically. An existing file that does not read as a dictionary is first kept
-// aside as "<name>.broken-<ms>" so that an edit that saw it as empty loses nothing.
-void save_dictionary(const Dictionary& dict);
+
+// Why an edit or a save did not change the file, as coded text for the pages:
+// "err:error.dictionary_unreadable|<path: reason>" when the file is there but cannot be read (then
+// nothing is written, so the list it holds is never replaced by an edit of an empty one), and
+// "err:error.dictionary_save_failed|<reason>" when the write failed (the file is as it was).
+template <class T>
+using DictionaryResult = std::expected<T, std::string>;
+
+// Replaces the file atomically. A file that reads but is not a dictionary (not UTF-8, not TOML,
+// wrong form) is first copied aside as "<name>.broken-<ms>"; a file that cannot be read at all (an
+// I/O or permission error, too many open files, not a regular file) is left where it is and
+// nothing is written: the next operation reads it again.
+DictionaryResult<void> save_dictionary(const Dictionary& dict);
 
 // Edits. Each that goes ahead saves the list and counts as an edit the server has not confirmed;
-// the caller then pushes it (dictionary_sync.h). An add reports whether it added the term (a blank
+// the caller then pushes it (dictionary_sync.h). An add answers whether it added the term (a blank
 // term, or one already there by its key, changes nothing); remove and toggle always rewrite the
-// list, whether or not an entry matched.
-bool add_dictionary_entry(std::string_view term, std::string_view source);
-void remove_dictionary_entry(std::string_view term);
-bool toggle_dictionary_entry(std::string_view term);
+// list, whether or not an entry matched. While the file cannot be read, no edit is made.
+DictionaryResult<bool> add_dictionary_entry(std::string_view term, std::string_view source);
+DictionaryResult<void> remove_dictionary_entry(std::string_view term);
+DictionaryResult<bool> toggle_dictionary_entry(std::string_view term);
 
 // The enabled terms in stored order joined with ", ".
 std::string enabled_terms_prompt();
@@ -37,19 +48,24 @@ std::string enabled_terms_prompt();
 void delete_dictionary_for_email(std::string_view email);
 
 // For the synchronisation: the list as stored with the number of edits it reflects, the note that
-// the server holds the list up to an edit, and the pull's replacement, which is refused (false)
-// while the file holds edits that the server has not confirmed. That state outlives the run: while
-// edits are unconfirmed, "<dictionary file>.unconfirmed" lies beside the file (its absence, as
-// with files of earlier versions, means the file is in step with the server).
+// the server holds the list up to an edit, and the pull's replacement. That state outlives the run:
+// while edits are unconfirmed, "<dictionary file>.unconfirmed" lies beside the file (its absence,
+// as with files of earlier versions, means the file is in step with the server).
 struct DictionarySnapshot {
   Dictionary dict;
   std::string path;
   std::uint64_t edits = 0;
-  bool unreadable = false;  // the file is there but cannot be used: `dict` is empty
+  bool unreadable = false;  // the file is there but cannot be read or used: `dict` is empty
 };
 DictionarySnapshot snapshot_dictionary();
 void note_dictionary_pushed(const std::string& path, std::uint64_t edits);
-bool replace_dictionary_from_server(const Dictionary& dict);
+
+// The pull's replacement of the local list. It is refused while the file holds edits that the
+// server has not confirmed, unless the file no longer reads as a dictionary (its edits cannot be
+// sent; it is kept aside as save_dictionary does). A file that cannot be read at all, or a failed
+// write, leaves the file as it is.
+enum class Replacement { Replaced, LocalEditsPending, NotWritten };
+Replacement replace_dictionary_from_server(const Dictionary& dict);
 // Tests: forget this run's edit counters, as a restart does.
 void forget_dictionary_edits_for_tests();
 

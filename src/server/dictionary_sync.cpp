@@ -117,10 +117,15 @@ void pull_dictionary() {
   Dictionary dict;
   for (const auto& item : entries)
     if (auto e = DictionaryEntry::from_server_json(item)) dict.entries.push_back(std::move(*e));
-  if (!replace_dictionary_from_server(dict)) {
-    log->info("Dictionary sync: local edits not yet on the server, pushing them instead of pulling");
-    push_dictionary();
-    return;
+  switch (replace_dictionary_from_server(dict)) {
+    case Replacement::Replaced: break;
+    case Replacement::LocalEditsPending:
+      log->info("Dictionary sync: local edits not yet on the server, pushing them instead of pulling");
+      push_dictionary();
+      return;
+    case Replacement::NotWritten:
+      log->warn("Dictionary sync: the server's list was not saved locally; the next pull tries again");
+      return;
   }
   log->info("Dictionary sync: pulled {} entries from server", dict.entries.size());
 }

@@ -787,6 +787,39 @@ describe('dashboard: dictionary page', () => {
     await context.close();
   });
 
+  test('an add or remove the core refuses keeps the input and the list, shows why, and clears once one succeeds', async () => {
+    const unreadable = 'err:error.dictionary_unreadable|/home/ada/.config/voxlane/dictionary.toml: unterminated string at line 2 column 8';
+    const { page, context } = await openDash({
+      cmd_get_dictionary: DICT,
+      cmd_add_dictionary_entry: { reject: 'err:error.dictionary_save_failed|Read-only file system' },
+      cmd_remove_dictionary_entry: { reject: unreadable },
+    });
+    const notice = () => page.evaluate(() => {
+      const n = document.getElementById('dict-error');
+      return n.classList.contains('hidden') ? null : n.textContent;
+    });
+    await page.click('.nav-btn[data-page="dictionary"]');
+    await until(page, () => document.querySelectorAll('.dict-pill').length === 2);
+    await page.fill('#dict-input', 'Grafana');
+    await page.press('#dict-input', 'Enter');
+    await until(page, () => !document.getElementById('dict-error').classList.contains('hidden'));
+    assert.equal(await notice(), "The dictionary couldn't be saved (Read-only file system)");
+    assert.equal(await page.inputValue('#dict-input'), 'Grafana');
+
+    await page.click('.dict-pill:nth-child(2) .dict-remove');
+    await until(page, () => document.getElementById('dict-error').textContent.startsWith('The dictionary file'));
+    assert.equal(await notice(), "The dictionary file couldn't be read, so nothing was changed "
+      + '(/home/ada/.config/voxlane/dictionary.toml: unterminated string at line 2 column 8)');
+    assert.equal(await page.evaluate(() => document.querySelectorAll('.dict-pill').length), 2);
+    assert.equal(await page.inputValue('#dict-input'), 'Grafana');
+
+    await set(page, 'cmd_add_dictionary_entry', null);
+    await page.click('#btn-dict-add');
+    await until(page, () => document.getElementById('dict-input').value === '');
+    assert.equal(await notice(), null);
+    await context.close();
+  });
+
   test('a failed pull still shows the local list; a late older answer is ignored; sign-out empties it', async () => {
     const { page, context } = await openDash({ cmd_get_dictionary: DICT, cmd_sync_dictionary_pull: { reject: 'offline' } });
     await page.click('.nav-btn[data-page="dictionary"]');

@@ -1,5 +1,6 @@
 // The dashboard's dictionary: edits of the stored list, each pushed to the server in the
-// background when it changed the list, and the manual pull.
+// background when it changed the list, and the manual pull. An edit that could not be made (the
+// file cannot be read, or the write failed) answers why and pushes nothing.
 #include "core/commands/registry.h"
 #include "server/dictionary_store.h"
 #include "server/dictionary_sync.h"
@@ -18,14 +19,16 @@ void register_dictionary(Registry& r) {
     if (!term) return failure(term);
     auto source = a.optional_text("source");
     if (!source) return failure(source);
-    if (server::add_dictionary_entry(*term, source->value_or("manual"))) server::start_background_push();
+    auto added = server::add_dictionary_entry(*term, source->value_or("manual"));
+    if (!added) return failure(added);
+    if (*added) server::start_background_push();
     return null_reply();
   });
 
   r.sync("cmd_remove_dictionary_entry", [](const Args& a) -> CommandResult {
     auto term = a.text("term");
     if (!term) return failure(term);
-    server::remove_dictionary_entry(*term);
+    if (auto removed = server::remove_dictionary_entry(*term); !removed) return failure(removed);
     server::start_background_push();
     return null_reply();
   });
@@ -33,9 +36,10 @@ void register_dictionary(Registry& r) {
   r.sync("cmd_toggle_dictionary_entry", [](const Args& a) -> CommandResult {
     auto term = a.text("term");
     if (!term) return failure(term);
-    const bool enabled = server::toggle_dictionary_entry(*term);
+    auto enabled = server::toggle_dictionary_entry(*term);
+    if (!enabled) return failure(enabled);
     server::start_background_push();
-    return nlohmann::json(enabled);
+    return nlohmann::json(*enabled);
   });
 
   // Pulls now; when the pull ended the session (a 401), tells the pages once with "session-expired".

@@ -11,15 +11,13 @@ using DictionarySync = voxlane::server::testing::ServerIt;
 namespace {
 // Edits as the dashboard's commands make them: the push starts when the list changed.
 void add_term(std::string_view term) {
-  if (add_dictionary_entry(term, "manual")) start_background_push();
+  if (auto added = add_dictionary_entry(term, "manual"); added && *added) start_background_push();
 }
 void remove_term(std::string_view term) {
-  remove_dictionary_entry(term);
-  start_background_push();
+  if (remove_dictionary_entry(term)) start_background_push();
 }
 void toggle_term(std::string_view term) {
-  toggle_dictionary_entry(term);
-  start_background_push();
+  if (toggle_dictionary_entry(term)) start_background_push();
 }
 }  // namespace
 
@@ -124,6 +122,41 @@ TEST_F(DictionarySync, AnUnreadableLocalFileIsNeitherPushedNorLost) {
       EXPECT_EQ(read_text(e.path()), broken);
     }
   EXPECT_EQ(kept, 1);
+}
+
+// The user's list is on the server and in the file, with one edit the server has not confirmed;
+// then the file breaks (one unclosed string). An edit now changes nothing, and no push sends a list
+// made from the broken file. The next pull brings the server's list back (the file kept aside,
+// since its edit cannot be read any more), and edits go on from the whole list.
+TEST_F(DictionarySync, AnEditWhileTheFileIsUnreadableNeverShortensTheServersList) {
+  configure();
+  sign_in();
+  server.set_dictionary("tok-1", J::parse(R"({"entries":[{"term":"Alpha"},{"term":"Beta"},{"term":"Gamma"}],
+                                              "updated_at":"2026-01-01"})"));
+  pull_dictionary();
+  ASSERT_EQ(load_dictionary().entries.size(), 3u);
+  Reply down = Reply::json(503, {{"message", "down"}});
+  down.times = 1;
+  server.script("PUT", "/dictionary", down);
+  add_term("Delta");
+  wait_for_background_pushes();
+  ASSERT_EQ(server.requests("PUT", "/dictionary").size(), 1u);
+  write_text(dictionary_path(), "[[entries]]\nterm = \"Alpha\nenabled = true\nsource = \"synced\"\n");
+
+  (void)add_dictionary_entry("Grafana", "manual");
+  push_dictionary();
+  EXPECT_EQ(server.requests("PUT", "/dictionary").size(), 1u);  // only the failed one before the break
+  EXPECT_EQ(server.dictionary("tok-1")["entries"].size(), 3u);
+
+  pull_dictionary();
+  EXPECT_EQ(load_dictionary().entries.size(), 3u);
+  EXPECT_EQ(log_count("warning|voxlane_lib::dictionary|Kept the unreadable dictionary file as "), 1);
+  add_term("Grafana");
+  wait_for_background_pushes();
+  const auto puts = server.requests("PUT", "/dictionary");
+  ASSERT_EQ(puts.size(), 2u);
+  EXPECT_EQ(J::parse(puts[1].body)["entries"].size(), 4u);
+  EXPECT_EQ(server.dictionary("tok-1")["entries"][3]["term"], "Grafana");
 }
 
 TEST_F(DictionarySync, PullLeavesTheListOnBadAnswers) {

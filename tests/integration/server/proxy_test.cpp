@@ -49,10 +49,10 @@ TEST_F(BehindAProxy, ADroppedTunnelIsANetworkFailureNotAnAnswer) {
   EXPECT_EQ(res.error().kind, HttpError::Kind::Send);
 
   // The edit is not counted as confirmed: the next pull must not replace it.
-  add_dictionary_entry("Kept", "manual");
+  ASSERT_EQ(add_dictionary_entry("Kept", "manual"), true);
   push_dictionary();
   EXPECT_EQ(log_count("warning|voxlane_lib::dictionary|Dictionary sync: push request failed: "), 1);
-  EXPECT_FALSE(replace_dictionary_from_server({}));
+  EXPECT_EQ(replace_dictionary_from_server({}), Replacement::LocalEditsPending);
   EXPECT_EQ(load_dictionary().entries.size(), 1u);
 
   EXPECT_EQ(transcribe(std::string("OggS\0audio", 10), 1.0).error(), "err:error.network");

@@ -1,9 +1,14 @@
 // The account and dictionary commands against the loopback test server, through the router: the
 // asynchronous ones as tasks that each answer their own call.
+#include <any>
+#include <functional>
 #include <future>
+#include <memory>
 
 #include "command_fakes.h"
+#include "server/dictionary_store.h"
 #include "server/dictionary_sync.h"
+#include "support/limits.h"
 #include "test_server/test_server.h"
 
 namespace voxlane::core::testing {
@@ -94,6 +99,46 @@ TEST_F(AccountCommandsTest, DictionaryEditsAndSignOut) {
   EXPECT_EQ(server_.requests("PUT", "/dictionary").size(), pushes);
   EXPECT_EQ(call("cmd_logout"), CommandResult(json(nullptr)));
   EXPECT_FALSE(fs::exists(server::session_token_path()));
+}
+
+// An edit that cannot be made answers why, as a failed settings save does, and sends nothing: no
+// list made from a file that could not be read, and no edit reported as done that is not on disk.
+TEST_F(AccountCommandsTest, DictionaryEditsThatCannotBeMadeSayWhyAndPushNothing) {
+  sign_in();
+  const std::string stored = "[[entries]]\nterm = \"Alpha\"\nenabled = true\nsource = \"manual\"\n";
+  const std::string broken = "[[entries]]\nterm = \"Alpha\nenabled = true\nsource = \"manual\"\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::function<std::any()> block;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"unclosed string", broken, [] { return std::any(); }, "err:error.dictionary_unreadable|"},
+      {"too many open files", stored,
+       [] { return std::any(std::make_shared<voxlane::testing::NoFreeDescriptors>()); },
+       "err:error.dictionary_unreadable|"},
+      {"no space to write", stored, [] { return std::any(std::make_shared<voxlane::testing::NoFileWrites>()); },
+       "err:error.dictionary_save_failed|"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text(server::dictionary_path(), c.text);
+    std::vector<CommandResult> answers;
+    {
+      const std::any blocked = c.block();
+      answers.push_back(call("cmd_add_dictionary_entry", {{"term", "Grafana"}}));
+      answers.push_back(call("cmd_remove_dictionary_entry", {{"term", "Alpha"}}));
+      answers.push_back(call("cmd_toggle_dictionary_entry", {{"term", "Alpha"}}));
+    }
+    for (const auto& a : answers) {
+      ASSERT_FALSE(a.has_value()) << a->dump();
+      EXPECT_TRUE(a.error().starts_with(c.error)) << a.error();
+    }
+    server::wait_for_background_pushes();
+    EXPECT_TRUE(server_.requests("PUT", "/dictionary").empty());
+    EXPECT_EQ(read_text(server::dictionary_path()), c.text);
+  }
 }
 
 }  // namespace

@@ -1,7 +1,13 @@
 #include "server/dictionary_store.h"
 #include "server_fixture.h"
 #include "store/transcript_log.h"
+#include "support/limits.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <optional>
 #include <set>
 
 namespace fs = std::filesystem;
@@ -34,12 +40,12 @@ TEST(NormalizeTerm, FoldsWidthCaseKanaAndWhiteSpace) {
 
 TEST_F(DictionaryStore, AddsTrimmedTermsOnceByTheirKey) {
   // Each add says whether it added: only then is there anything to push.
-  EXPECT_TRUE(add_dictionary_entry("  Kubernetes ", "manual"));
-  EXPECT_FALSE(add_dictionary_entry("KUBERNETES", "manual"));
-  EXPECT_FALSE(
-      add_dictionary_entry("\uff2b\uff55\uff42\uff45\uff52\uff4e\uff45\uff54\uff45\uff53", "manual"));  // full width
-  EXPECT_TRUE(add_dictionary_entry("\u30ab\u30bf", "manual"));
-  EXPECT_FALSE(add_dictionary_entry("\u304b\u305f", "synced"));  // hiragana of the same word
+  EXPECT_EQ(add_dictionary_entry("  Kubernetes ", "manual"), true);
+  EXPECT_EQ(add_dictionary_entry("KUBERNETES", "manual"), false);
+  EXPECT_EQ(add_dictionary_entry("\uff2b\uff55\uff42\uff45\uff52\uff4e\uff45\uff54\uff45\uff53", "manual"),
+            false);  // full width
+  EXPECT_EQ(add_dictionary_entry("\u30ab\u30bf", "manual"), true);
+  EXPECT_EQ(add_dictionary_entry("\u304b\u305f", "synced"), false);  // hiragana of the same word
   const Dictionary d = load_dictionary();
   ASSERT_EQ(d.entries.size(), 2u);
   EXPECT_EQ(d.entries[0], (DictionaryEntry{"Kubernetes", true, "manual"}));
@@ -47,7 +53,7 @@ TEST_F(DictionaryStore, AddsTrimmedTermsOnceByTheirKey) {
 }
 
 TEST_F(DictionaryStore, BlankTermWritesNothing) {
-  EXPECT_FALSE(add_dictionary_entry(" \t ", "manual"));
+  EXPECT_EQ(add_dictionary_entry(" \t ", "manual"), false);
   EXPECT_FALSE(fs::exists(dictionary_path()));
 }
 
@@ -57,17 +63,17 @@ TEST_F(DictionaryStore, RemoveAndToggleMatchByKeyAndAlwaysRewrite) {
   Dictionary d = load_dictionary();
   EXPECT_FALSE(d.entries[0].enabled);
   EXPECT_FALSE(d.entries[2].enabled);
-  EXPECT_TRUE(toggle_dictionary_entry(" GO "));
+  EXPECT_EQ(toggle_dictionary_entry(" GO "), true);
 
   fs::remove(dictionary_path());
-  EXPECT_FALSE(toggle_dictionary_entry("missing"));
+  EXPECT_EQ(toggle_dictionary_entry("missing"), false);
   EXPECT_TRUE(fs::exists(dictionary_path()));  // written even though nothing matched
   fs::remove(dictionary_path());
-  remove_dictionary_entry("missing");
+  ASSERT_TRUE(remove_dictionary_entry("missing"));
   EXPECT_TRUE(fs::exists(dictionary_path()));
 
   save_dictionary({{{"Go", true, "synced"}, {"x", true, "manual"}, {"GO", false, "synced"}}});
-  remove_dictionary_entry("go");
+  ASSERT_TRUE(remove_dictionary_entry("go"));
   d = load_dictionary();
   ASSERT_EQ(d.entries.size(), 1u);
   EXPECT_EQ(d.entries[0].term, "x");
@@ -108,7 +114,7 @@ TEST_F(DictionaryStore, LongAddressesGetShortDistinctFileNames) {
   ASSERT_EQ(first.size(), 254u);
   for (const auto& email : {first, second}) {
     ASSERT_TRUE(save_email(email));
-    add_dictionary_entry(email.substr(email.size() - 3), "manual");
+    ASSERT_EQ(add_dictionary_entry(email.substr(email.size() - 3), "manual"), true);
     transcript_log::append({1, "en", "m", email.substr(email.size() - 3), std::nullopt, std::nullopt});
   }
   EXPECT_EQ(log_count("Unreadable dictionary file"), 0);
@@ -133,9 +139,10 @@ TEST_F(DictionaryStore, LongAddressesGetShortDistinctFileNames) {
   EXPECT_EQ(load_dictionary().entries.size(), 1u);  // the second address's list is untouched
 }
 
-// A file that is there but cannot be used reads as empty, is logged once with its path, and is
-// kept aside as it was before an edit writes the new list.
-TEST_F(DictionaryStore, AnUnreadableFileIsLoggedOnceAndKeptAsideNotOverwritten) {
+// A file that reads but is not a dictionary counts as empty and is logged once. No edit is made
+// over it: the edit of that empty list would replace the user's list, here and at the next push on
+// the server. Saving a whole list (a pull) keeps the file aside as it was first.
+TEST_F(DictionaryStore, AnUnusableFileRefusesEditsAndIsKeptAsideBeforeASave) {
   std::string deep = "entries = ";
   for (int i = 0; i < 2000; ++i) deep += "[";
   struct Case {
@@ -143,6 +150,7 @@ TEST_F(DictionaryStore, AnUnreadableFileIsLoggedOnceAndKeptAsideNotOverwritten) 
     std::string text;
   };
   const Case cases[] = {
+      {"unclosed string", "[[entries]]\nterm = \"Grafana\nenabled = true\nsource = \"manual\"\n"},
       {"wrong type", "[[entries]]\nterm = \"precious\"\nenabled = \"yes\"\nsource = \"manual\"\n"},
       {"invalid UTF-8", "[[entries]]\nterm = \"pr\xff\xfe\"\nenabled = true\nsource = \"manual\"\n"},
       {"too deep", deep},
@@ -159,8 +167,19 @@ TEST_F(DictionaryStore, AnUnreadableFileIsLoggedOnceAndKeptAsideNotOverwritten) 
     EXPECT_EQ(log_count("warning|voxlane_lib::dictionary|Dictionary file " + quoted_path(dictionary_path()) +
                         " cannot be read, so it counts as empty: "),
               1);
-    ASSERT_TRUE(add_dictionary_entry("new", "manual"));
-    ASSERT_EQ(load_dictionary().entries.size(), 1u);
+    const std::string refused = "err:error.dictionary_unreadable|" + dictionary_path().string() + ": ";
+    for (const auto& r : {add_dictionary_entry("new", "manual"), toggle_dictionary_entry("precious")}) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(r.error().starts_with(refused)) << r.error();
+    }
+    const auto removed = remove_dictionary_entry("precious");
+    ASSERT_FALSE(removed.has_value());
+    EXPECT_TRUE(removed.error().starts_with(refused)) << removed.error();
+    EXPECT_EQ(read_text(dictionary_path()), c.text);
+    EXPECT_EQ(files_in(data_dir()), std::vector<std::string>{"dictionary.toml"});  // nothing aside, no edit noted
+
+    ASSERT_TRUE(save_dictionary({{{"server", true, "synced"}}}));
+    EXPECT_EQ(load_dictionary(), (Dictionary{{{"server", true, "synced"}}}));
     int kept = 0;
     for (const auto& e : fs::directory_iterator(data_dir()))
       if (e.path().filename().string().starts_with("dictionary.toml.broken-")) {
@@ -170,4 +189,83 @@ TEST_F(DictionaryStore, AnUnreadableFileIsLoggedOnceAndKeptAsideNotOverwritten) 
     EXPECT_EQ(kept, 1);
     EXPECT_EQ(log_count("warning|voxlane_lib::dictionary|Kept the unreadable dictionary file as "), 1);
   }
+}
+
+// A file that could not be read at all may well hold the user's list: it is not broken. Nothing is
+// written over it or moved, and the next operation reads it again.
+TEST_F(DictionaryStore, AFileThatCouldNotBeReadIsLeftAloneAndReadAgainLater) {
+  const fs::path file = dictionary_path();
+  const fs::path elsewhere = base_ / "elsewhere.toml";
+  std::optional<voxlane::testing::NoFreeDescriptors> no_descriptors;
+  struct Case {
+    const char* name;
+    std::function<void()> block, unblock;
+  };
+  std::vector<Case> cases = {
+      {"too many open files", [&] { no_descriptors.emplace(); }, [&] { no_descriptors.reset(); }},
+      {"not a regular file",
+       [&] {
+         fs::rename(file, elsewhere);
+         ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+       },
+       [&] {
+         EXPECT_TRUE(fs::is_fifo(file));
+         fs::remove(file);
+         fs::rename(elsewhere, file);
+       }},
+  };
+  if (::geteuid() != 0)  // file modes bind everyone but root
+    cases.push_back({"permission denied", [&] { fs::permissions(file, fs::perms::none); },
+                     [&] { fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write); }});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_dir());
+    ASSERT_TRUE(save_dictionary({{{"Kept", true, "manual"}}}));
+    const std::string stored = read_text(file);
+    log::clear_captured();
+
+    c.block();
+    const bool read_empty = load_dictionary().entries.empty();
+    const std::vector<DictionaryResult<bool>> edits = {add_dictionary_entry("new", "manual"),
+                                                       toggle_dictionary_entry("Kept")};
+    const auto removed = remove_dictionary_entry("Kept");
+    const auto saved = save_dictionary({});
+    c.unblock();
+
+    EXPECT_TRUE(read_empty);
+    for (const auto& r : edits) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(r.error().starts_with("err:error.dictionary_unreadable|")) << r.error();
+    }
+    ASSERT_FALSE(removed.has_value());
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_TRUE(saved.error().starts_with("err:error.dictionary_unreadable|")) << saved.error();
+    EXPECT_EQ(read_text(file), stored);
+    EXPECT_EQ(files_in(data_dir()), std::vector<std::string>{"dictionary.toml"});
+    EXPECT_EQ(log_count("warning|voxlane_lib::dictionary|Dictionary file " + quoted_path(file) +
+                        " could not be read; it is left as it is and read again next time: "),
+              1);
+    // Readable again: the edit is made on the stored list.
+    EXPECT_EQ(add_dictionary_entry("new", "manual"), true);
+    EXPECT_EQ(load_dictionary(), (Dictionary{{{"Kept", true, "manual"}, {"new", true, "manual"}}}));
+  }
+}
+
+// A write that fails (a full disk) is reported as such and leaves the file and the record of
+// unconfirmed edits as they were: the edit was not made, so a pull may replace the list as before.
+TEST_F(DictionaryStore, AnEditWhoseWriteFailsSaysSoAndChangesNothing) {
+  ASSERT_TRUE(save_dictionary({{{"Kept", true, "manual"}}}));
+  const std::string stored = read_text(dictionary_path());
+  std::vector<std::string> errors;
+  {
+    voxlane::testing::NoFileWrites full;
+    for (const auto& r : {add_dictionary_entry("new", "manual"), toggle_dictionary_entry("Kept")})
+      errors.push_back(r ? std::string("done") : r.error());
+    const auto removed = remove_dictionary_entry("Kept");
+    errors.push_back(removed ? std::string("done") : removed.error());
+  }
+  for (const auto& e : errors) EXPECT_TRUE(e.starts_with("err:error.dictionary_save_failed|")) << e;
+  EXPECT_EQ(read_text(dictionary_path()), stored);
+  EXPECT_EQ(files_in(data_dir()), std::vector<std::string>{"dictionary.toml"});
+  EXPECT_EQ(replace_dictionary_from_server({{{"server", true, "synced"}}}), Replacement::Replaced);
 }
