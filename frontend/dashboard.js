@@ -412,11 +412,16 @@ async function openKeyCaptureModal() {
   await invoke('cmd_stop_key_capture').catch(() => {});
   await sleep(100);
   _capturedKeyRaw = null;
-  _captureAborted = false;
-  const loop = ++_captureLoop;
   setCaptureArea('waiting', t('dashboard.settings.activation_key_recording'));
   $('key-capture-save').disabled = true;
   show($('key-capture-modal'), true);
+  listenForKeys();
+}
+
+// Shows each combination the user holds until the loop flag is set or a newer loop starts.
+async function listenForKeys() {
+  _captureAborted = false;
+  const loop = ++_captureLoop;
   while (!_captureAborted && loop === _captureLoop) {
     let key;
     try {
@@ -426,10 +431,26 @@ async function openKeyCaptureModal() {
       return;
     }
     if (_captureAborted || loop !== _captureLoop) return;
-    _capturedKeyRaw = key;
-    setCaptureArea('captured', formatKeyDisplay(key));
-    $('key-capture-save').disabled = false;
+    showCapturedKey(key);
   }
+}
+
+function showCapturedKey(key) {
+  // Left Ctrl alone is always refused (the paste's own Ctrl+V would set it off): it is named as
+  // refused at once and never offered for saving, while the user may still add a key to it.
+  if (typeof key === 'string' && key.trim() === 'left-control') {
+    showKeyRefusal('err:error.activation_key_ctrl_only|' + key);
+    return;
+  }
+  _capturedKeyRaw = key;
+  setCaptureArea('captured', formatKeyDisplay(key));
+  $('key-capture-save').disabled = false;
+}
+
+function showKeyRefusal(e) {
+  setCaptureArea('refused', tErr(e, formatKeyDisplay));
+  $('key-capture-save').disabled = true;
+  _capturedKeyRaw = null;
 }
 
 function closeKeyCaptureModal() {
@@ -441,15 +462,18 @@ function closeKeyCaptureModal() {
 async function saveActivationKey() {
   const key = _capturedKeyRaw;
   if (!key) return;
+  const loop = _captureLoop;
   _captureAborted = true;
+  $('key-capture-save').disabled = true; // one save at a time
   invoke('cmd_stop_key_capture').catch(() => {});
   try {
     await invoke('cmd_save_activation_key', { key });
   } catch (e) {
-    // Shown in the capture area, where the user looks; the badge keeps the stored key.
-    setCaptureArea('refused', tErr(e, formatKeyDisplay));
-    $('key-capture-save').disabled = true;
-    _capturedKeyRaw = null;
+    // Shown in the capture area, where the user looks; the badge keeps the stored key. The dialog
+    // listens again at once, so the next key pressed replaces the refusal.
+    showKeyRefusal(e);
+    const stillOpen = loop === _captureLoop && !$('key-capture-modal').classList.contains('hidden');
+    if (stillOpen) listenForKeys();
     return;
   }
   updateActivationKeyBadge(key);
@@ -836,10 +860,16 @@ async function copyLog(button) {
 }
 
 async function clearLogs() {
+  const failure = $('logs-clear-error');
+  show(failure, false);
   try {
     await invoke('cmd_clear_transcript_log');
   } catch (e) {
+    // Nothing was cleared: the list stays as it is, and the user is told why.
     console.error('Clear log failed:', e);
+    failure.textContent = t('common.error') + ': ' + tErr(e);
+    show(failure, true);
+    return;
   }
   loadLogs();
 }

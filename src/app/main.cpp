@@ -178,7 +178,9 @@ int main(int argc, char** argv) {
   shell::set_rendering_environment();
   if (core::is_injection_self_test(args)) {
     return core::run_injection_self_test(
-        args, [](std::string_view text) { return platform::inject_text_default(text); }, *system_clock(), stderr);
+        args, [](std::string_view text) { return platform::inject_text_default(text); },
+        [](std::chrono::milliseconds wait) { return platform::wait_until_clipboard_text_taken(wait); }, *system_clock(),
+        stderr);
   }
   return run(args);
 }

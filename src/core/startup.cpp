@@ -10,16 +10,24 @@ bool is_injection_self_test(std::span<const std::string> args) {
   return args.size() >= 2 && args[1] == "--test-inject";
 }
 
-int run_injection_self_test(std::span<const std::string> args, const InjectFn& inject, Clock& clock, std::FILE* err) {
+int run_injection_self_test(std::span<const std::string> args, const InjectFn& inject, const TextTakenFn& taken,
+                            Clock& clock, std::FILE* err) {
   const std::string text = args.size() >= 3 ? args[2] : std::string("テスト入力です");
   std::fprintf(err, "[voxlane] Testing injection: %s\n", text.c_str());
   std::fprintf(err, "[voxlane] Injecting in 3 seconds... switch to target app!\n");
   std::fflush(err);
   clock.sleep_for(std::chrono::seconds(3));
-  if (auto ok = inject(text)) std::fprintf(err, "[voxlane] Injection OK\n");
-  else std::fprintf(err, "[voxlane] Injection ERROR: %s\n", ok.error().c_str());
+  // The keystroke only asks the focused window to paste: the paste happens once that window has
+  // fetched the text from us, so success is told only then.
+  std::string error;
+  if (auto ok = inject(text); !ok) error = ok.error();
+  else if (!taken(kPasteFetchWait))
+    error = "no window asked for the text within " + std::to_string(kPasteFetchWait.count()) +
+            " seconds of the paste keystroke (is a text field focused?)";
+  if (error.empty()) std::fprintf(err, "[voxlane] Injection OK\n");
+  else std::fprintf(err, "[voxlane] Injection ERROR: %s\n", error.c_str());
   std::fflush(err);
-  return 0;
+  return error.empty() ? 0 : 1;
 }
 
 bool permissions_forced_off() {

@@ -1,6 +1,7 @@
 #pragma once
 // Pieces of start-up that decide without side effects: the injection self-test, the choice of the
 // first window, and the argument list as log lines show it.
+#include <chrono>
 #include <cstdio>
 #include <expected>
 #include <functional>
@@ -16,9 +17,15 @@ namespace voxlane::core {
 bool is_injection_self_test(std::span<const std::string> args);
 
 // Pastes the third argument (else a built-in Japanese sample) into the focused window after 3 s,
-// printing progress and outcome to `err`. Returns the exit code: 0, whatever the outcome.
+// then waits (at most kPasteFetchWait) until the text was fetched, printing progress and outcome to
+// `err`. Returns the exit code: 0 once the text was fetched, 1 when the paste failed or nothing
+// asked for the text.
 using InjectFn = std::function<std::expected<void, std::string>(std::string_view text)>;
-int run_injection_self_test(std::span<const std::string> args, const InjectFn& inject, Clock& clock, std::FILE* err);
+// Whether the pasted text was fetched (or handed on) within the time given.
+using TextTakenFn = std::function<bool(std::chrono::milliseconds)>;
+inline constexpr std::chrono::seconds kPasteFetchWait{5};
+int run_injection_self_test(std::span<const std::string> args, const InjectFn& inject, const TextTakenFn& taken,
+                            Clock& clock, std::FILE* err);
 
 // VOXLANE_FORCE_NO_PERMISSIONS is exactly "1".
 bool permissions_forced_off();

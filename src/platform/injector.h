@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -76,5 +77,11 @@ class SystemClipboard final : public ClipboardWriter {
 std::expected<void, std::string> inject_text(ClipboardWriter& clipboard, PasteKeystroke& paster, std::string_view text);
 // The same through SystemClipboard and CtrlVPaste.
 std::expected<void, std::string> inject_text_default(std::string_view text);
+
+// Waits until a client has fetched the text SystemClipboard last set (a request for it as text was
+// answered) or another client has taken the clipboard over. False when neither happened within
+// `timeout`, or when nothing was set. On X the selection's owner serves the text: a process that
+// ends right after the paste keystroke takes the text with it before the target asks.
+bool wait_until_clipboard_text_taken(std::chrono::milliseconds timeout);
 
 }  // namespace voxlane::platform

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <vector>
 
 #include <sodium.h>
@@ -318,13 +319,42 @@ void update_check_loop(AppHooks& app, const UpdaterSettings& settings, Clock& cl
   }
 }
 
-std::expected<json::Json, std::string> cmd_check_update(const UpdaterSettings& settings) {
+namespace {
+
+// The page shows a failed check as "Check failed" alone, so the reason goes to the log: once for
+// each new reason, so that pressing the button again and again repeats nothing.
+class ManualCheckLog {
+ public:
+  std::expected<json::Json, std::string> note(std::expected<json::Json, std::string> result) {
+    std::string reason = result ? std::string() : result.error();
+    {
+      std::lock_guard lk(mu_);
+      if (reason == last_) return result;
+      last_ = reason;
+    }
+    if (!reason.empty()) log::get(kTarget)->warn("Update check from the dashboard failed: {}", reason);
+    return result;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string last_;  // the reason logged last; empty after a check that worked
+};
+
+std::expected<json::Json, std::string> check_update(const UpdaterSettings& settings) {
   auto updater = Updater::create(settings);
   if (!updater) return std::unexpected("Updater init failed: " + updater.error());
   auto offer = updater->check();
   if (!offer) return std::unexpected("Update check failed: " + offer.error());
   if (!*offer) return json::Json(nullptr);
   return (*offer)->to_json();
+}
+
+}  // namespace
+
+std::expected<json::Json, std::string> cmd_check_update(const UpdaterSettings& settings) {
+  static ManualCheckLog log;
+  return log.note(check_update(settings));
 }
 
 std::expected<void, std::string> cmd_install_update(AppHooks& app, const UpdaterSettings& settings) {

@@ -370,33 +370,82 @@ describe('dashboard: settings page', () => {
     await context.close();
   });
 
-  test('key capture: each press replaces the shown key, Save stores it; a refusal is named and disables Save', async () => {
-    const { page, context } = await openDash({ cmd_save_activation_key: { reject: 'err:error.activation_key_ctrl_only|left-control' } });
+  test('key capture: each press replaces the shown key; Left Ctrl alone is refused at once; after a refusal the dialog listens again', async () => {
+    const { page, context } = await openDash({ cmd_save_activation_key: { reject: 'err:error.activation_key_invalid|a' } });
+    const area = () => page.evaluate(() => {
+      const el = document.getElementById('key-capture-area');
+      return { state: el.dataset.state, text: el.textContent, save: !document.getElementById('key-capture-save').disabled };
+    });
+    const captures = () => page.evaluate(() => window.__stub.held('cmd_start_key_capture'));
     await page.evaluate(() => window.__stub.hold('cmd_start_key_capture'));
+    await page.evaluate(() => window.__stub.hold('cmd_save_activation_key'));
     await page.click('#btn-change-key');
     await until(page, () => window.__stub.held('cmd_start_key_capture') === 1);
     assert.deepEqual((await commandNames(page)).filter((c) => c.includes('key_capture')), ['cmd_stop_key_capture', 'cmd_start_key_capture']);
-    assert.equal(await text(page, 'key-capture-area'), 'Waiting for input...');
-    assert.ok(await page.evaluate(() => document.getElementById('key-capture-save').disabled));
+    assert.deepEqual(await area(), { state: 'waiting', text: 'Waiting for input...', save: false });
+
+    // Left Ctrl alone: named as refused before any Save, Save stays off, and capture goes on.
     await settle(page, 'cmd_start_key_capture', 0, 'left-control');
     await until(page, () => window.__stub.held('cmd_start_key_capture') === 2);
-    assert.equal(await text(page, 'key-capture-area'), 'Left Ctrl');
-    await keepScreenshot(page, 'dashboard-key-capture');
+    const ctrl = await area();
+    assert.equal(ctrl.state, 'refused');
+    assert.match(ctrl.text, /^"Left Ctrl" can't be used\./);
+    assert.equal(ctrl.save, false);
+    await keepScreenshot(page, 'dashboard-key-capture-ctrl');
+    await settle(page, 'cmd_start_key_capture', 1, 'left-control+f5');
+    await until(page, () => window.__stub.held('cmd_start_key_capture') === 3);
+    assert.deepEqual(await area(), { state: 'captured', text: 'Left Ctrl + F5', save: true });
+
+    // A key the native side refuses: Save is off while the answer is awaited, then the refusal
+    // is named and the dialog is listening again.
+    await settle(page, 'cmd_start_key_capture', 2, 'a');
+    await until(page, () => window.__stub.held('cmd_start_key_capture') === 4);
     await page.click('#key-capture-save');
+    await until(page, () => window.__stub.held('cmd_save_activation_key') === 1);
+    assert.equal((await area()).save, false);
+    await settle(page, 'cmd_save_activation_key', 0, 'err:error.activation_key_invalid|a', true);
     await until(page, () => document.getElementById('key-capture-area').dataset.state === 'refused');
-    assert.match(await text(page, 'key-capture-area'), /^"Left Ctrl" can't be used\./);
-    assert.ok(await page.evaluate(() => document.getElementById('key-capture-save').disabled));
+    assert.match(await text(page, 'key-capture-area'), /^"A" can't be used\. Only modifier keys/);
+    assert.equal((await area()).save, false);
     assert.equal(await text(page, 'activation-key-badge'), 'Right Ctrl');
-    // The capture answered after Save is dropped; Save does nothing until a new capture.
-    await settle(page, 'cmd_start_key_capture', 1, 'right-shift');
+    await until(page, () => window.__stub.held('cmd_start_key_capture') === 5);
+    // The capture that was waiting when Save was pressed is dropped; the new one is shown.
+    await settle(page, 'cmd_start_key_capture', 3, 'right-shift');
     await page.waitForTimeout(30);
-    assert.equal(await page.evaluate(() => document.getElementById('key-capture-area').dataset.state), 'refused');
+    assert.equal((await area()).state, 'refused');
+    await settle(page, 'cmd_start_key_capture', 4, 'f9');
+    await until(page, () => window.__stub.held('cmd_start_key_capture') === 6);
+    assert.deepEqual(await area(), { state: 'captured', text: 'F9', save: true });
+    await page.click('#key-capture-save');
+    await until(page, () => window.__stub.held('cmd_save_activation_key') === 2);
+    assert.deepEqual(await argsOf(page, 'cmd_save_activation_key'), [{ key: 'a' }, { key: 'f9' }]);
+    await settle(page, 'cmd_save_activation_key', 1, null);
+    await until(page, () => document.getElementById('key-capture-modal').classList.contains('hidden'));
+    assert.equal(await text(page, 'activation-key-badge'), 'F9');
+    assert.equal(await captures(), 6, 'no capture after a successful save');
+    await context.close();
+  });
+
+  test('key capture: Save with nothing captured does nothing; a refusal after Cancel starts no capture', async () => {
+    const { page, context } = await openDash({ cmd_save_activation_key: { reject: 'err:error.activation_key_invalid|a' } });
+    await page.evaluate(() => window.__stub.hold('cmd_start_key_capture'));
+    await page.evaluate(() => window.__stub.hold('cmd_save_activation_key'));
+    await page.click('#btn-change-key');
+    await until(page, () => window.__stub.held('cmd_start_key_capture') === 1);
     await page.evaluate(() => document.getElementById('key-capture-save').click());
-    assert.equal(await count(page, 'cmd_save_activation_key'), 1);
-    // Cancel by a click beside the box.
+    assert.equal(await count(page, 'cmd_save_activation_key'), 0);
+    await settle(page, 'cmd_start_key_capture', 0, 'a');
+    await until(page, () => !document.getElementById('key-capture-save').disabled);
+    await page.click('#key-capture-save');
+    await until(page, () => window.__stub.held('cmd_save_activation_key') === 1);
+    // Cancel by a click beside the box while the answer is awaited.
     await page.mouse.click(5, 5);
     assert.equal(await visible(page, 'key-capture-modal'), false);
+    await settle(page, 'cmd_save_activation_key', 0, 'err:error.activation_key_invalid|a', true);
+    await page.waitForTimeout(30);
+    assert.equal(await page.evaluate(() => window.__stub.held('cmd_start_key_capture')), 2);
 
+    await page.evaluate(() => window.__stub.unhold('cmd_save_activation_key'));
     await set(page, 'cmd_save_activation_key', null);
     await page.click('#btn-change-key');
     await until(page, () => window.__stub.held('cmd_start_key_capture') === 3);
@@ -701,6 +750,27 @@ describe('dashboard: logs page', () => {
     await page.click('#btn-clear-logs');
     await until(page, () => document.getElementById('logs-container').textContent === 'No activity yet.');
     assert.deepEqual((await commandNames(page)).slice(-2), ['cmd_clear_transcript_log', 'cmd_get_activity_log']);
+    await context.close();
+  });
+
+  test('a failed Clear says why and keeps the list; a later Clear that works hides the failure', async () => {
+    const { page, context } = await openDash({
+      cmd_get_activity_log: LOG, cmd_clear_transcript_log: { reject: 'Could not delete the transcript log: Permission denied' },
+    });
+    await page.click('.nav-btn[data-page="logs"]');
+    await until(page, () => document.querySelectorAll('.log-entry').length === 5);
+    assert.equal(await visible(page, 'logs-clear-error'), false);
+    await page.click('#btn-clear-logs');
+    await until(page, () => !document.getElementById('logs-clear-error').classList.contains('hidden'));
+    assert.equal(await text(page, 'logs-clear-error'), 'Error: Could not delete the transcript log: Permission denied');
+    assert.equal(await page.evaluate(() => document.querySelectorAll('.log-entry').length), 5);
+    await keepScreenshot(page, 'dashboard-logs-clear-failed');
+
+    await set(page, 'cmd_clear_transcript_log', null);
+    await set(page, 'cmd_get_activity_log', []);
+    await page.click('#btn-clear-logs');
+    await until(page, () => document.getElementById('logs-container').textContent === 'No activity yet.');
+    assert.equal(await visible(page, 'logs-clear-error'), false);
     await context.close();
   });
 

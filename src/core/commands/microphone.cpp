@@ -18,9 +18,15 @@ constexpr auto kKeyCaptureWait = std::chrono::seconds(60);
 std::expected<std::string, std::string> wait_for_captured_key(DesktopPort& desktop, Clock& clock,
                                                               CapturedKeys::Receiver& keys) {
   if (auto key = keys.recv_for(clock, std::chrono::duration_cast<Clock::Duration>(kKeyCaptureWait))) return *key;
-  const char* reason = keys.closed() ? "channel is empty and sending half is closed" : "timed out waiting on channel";
-  desktop.stop_key_capture();
-  logger()->warn("Key capture ended with no key ({}); capture released", reason);
+  if (keys.closed()) {
+    // Only a stop or a newer capture closes the queue: both on purpose, and a newer capture is
+    // not ours to end.
+    logger()->info("Key capture ended with no key ({})",
+                   desktop.key_capture_active() ? "a newer capture took over" : "capture was stopped");
+  } else {
+    desktop.stop_key_capture();
+    logger()->warn("Key capture ended with no key (timed out waiting on channel); capture released");
+  }
   return std::unexpected(std::string("Key capture timed out"));
 }
 

@@ -67,4 +67,8 @@ std::expected<void, std::string> inject_text_default(std::string_view text) {
   return inject_text(clipboard, paster, text);
 }
 
+bool wait_until_clipboard_text_taken(std::chrono::milliseconds timeout) {
+  return x11::wait_until_clipboard_text_taken(timeout);
+}
+
 }  // namespace voxlane::platform

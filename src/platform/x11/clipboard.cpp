@@ -4,6 +4,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -44,6 +46,13 @@ class ClipboardOwner final : public ClipboardWriter {
     if (answered_ < id) return std::unexpected(std::string("the clipboard owner lost its X connection"));
     if (!answer_.empty()) return std::unexpected(answer_);
     return {};
+  }
+
+  bool wait_until_taken(std::chrono::milliseconds timeout) {
+    std::unique_lock lk(mu_);
+    if (requested_ == 0) return false;
+    const std::uint64_t id = requested_;
+    return done_cv_.wait_for(lk, timeout, [&] { return taken_ >= id || dead_; }) && taken_ >= id;
   }
 
  private:
@@ -90,7 +99,10 @@ class ClipboardOwner final : public ClipboardWriter {
         if (ev.type == SelectionRequest) answer(ev.xselectionrequest);
         // A clear from before our latest take-over says nothing: ask the server who owns it now.
         if (ev.type == SelectionClear && XGetSelectionOwner(dpy, ev.xselectionclear.selection) != window_) {
-          if (ev.xselectionclear.selection == clipboard_) owns_clipboard_ = false;
+          if (ev.xselectionclear.selection == clipboard_) {
+            owns_clipboard_ = false;
+            mark_taken();  // a clipboard manager (or the next copy) serves the clipboard now
+          }
           if (ev.xselectionclear.selection == XA_PRIMARY) owns_primary_ = false;
           if (!owns_clipboard_ && !owns_primary_) text_.clear();
         }
@@ -118,6 +130,7 @@ class ClipboardOwner final : public ClipboardWriter {
       id = requested_;
     }
     text_ = std::move(text);
+    serving_ = id;
     XSetSelectionOwner(dpy, clipboard_, window_, CurrentTime);
     owns_clipboard_ = XGetSelectionOwner(dpy, clipboard_) == window_;
     XSetSelectionOwner(dpy, XA_PRIMARY, window_, CurrentTime);
@@ -165,7 +178,16 @@ class ClipboardOwner final : public ClipboardWriter {
     }
     XSendEvent(dpy, req.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
     XSync(dpy, False);
-    take_error(dpy);  // a requestor that went away meanwhile is no fault of ours
+    const bool delivered = take_error(dpy).empty();  // a requestor that went away meanwhile is no fault of ours
+    // The text itself has reached the requestor (the property is on its window): it no longer
+    // needs this process.
+    if (delivered && reply.property != None && req.target != targets_) mark_taken();
+  }
+
+  void mark_taken() {
+    std::lock_guard lk(mu_);
+    taken_ = std::max(taken_, serving_);
+    done_cv_.notify_all();
   }
 
   std::mutex mu_;
@@ -176,6 +198,7 @@ class ClipboardOwner final : public ClipboardWriter {
   std::uint64_t requested_ = 0;
   std::uint64_t answered_ = 0;
   std::string answer_;
+  std::uint64_t taken_ = 0;  // the latest text fetched by a client, or whose selection another took
   std::size_t max_bytes_ = 0;
   int wake_fd_ = -1;
   // Touched only by the owner thread once it runs.
@@ -183,14 +206,21 @@ class ClipboardOwner final : public ClipboardWriter {
   Window window_ = 0;
   Atom clipboard_ = 0, targets_ = 0, utf8_ = 0, text_atom_ = 0, mime_utf8_ = 0;
   std::string text_;
+  std::uint64_t serving_ = 0;  // which set_text text_ holds
   bool owns_clipboard_ = false, owns_primary_ = false;
 };
 
-}  // namespace
-
-ClipboardWriter& system_clipboard() {
+ClipboardOwner& clipboard_owner() {
   static auto* owner = new ClipboardOwner();  // serves the text for the life of the process
   return *owner;
+}
+
+}  // namespace
+
+ClipboardWriter& system_clipboard() { return clipboard_owner(); }
+
+bool wait_until_clipboard_text_taken(std::chrono::milliseconds timeout) {
+  return clipboard_owner().wait_until_taken(timeout);
 }
 
 }  // namespace voxlane::platform::x11

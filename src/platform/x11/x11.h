@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -18,6 +19,8 @@ std::expected<std::unique_ptr<KeySynth>, std::string> start_key_synth();
 // The CLIPBOARD selection owned by this process (an owner window on a thread of its own that
 // keeps serving the text until another client takes the selection).
 ClipboardWriter& system_clipboard();
+// See wait_until_clipboard_text_taken (injector.h).
+bool wait_until_clipboard_text_taken(std::chrono::milliseconds timeout);
 
 // One XTest press and release of a key code without key symbols: how many of the two events the
 // server accepted, and the error when not both.

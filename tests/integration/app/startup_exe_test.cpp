@@ -3,29 +3,39 @@
 #include <csignal>
 
 #include "exe_harness.h"
+#include "support/child.h"
 
 namespace voxlane::testing {
 namespace {
 
 std::string sink_mute() { return command_output("pactl get-sink-mute @DEFAULT_SINK@ 2>/dev/null"); }
 
-TEST(ExecutableStartup, InjectionSelfTestPrintsItsLinesStartsNothingAndEndsWithZero) {
-  ExeEnv env;
-  Proc p(VOXLANE_EXE, {"--test-inject", "hello", "world"}, env.environment(), env.base / "out", env.base / "err");
-  ASSERT_EQ(p.wait_exit(), 0) << p.err();
-  // The self-test's own lines (the paste itself logs in between).
+// The self-test's own lines (the paste itself logs in between).
+std::string self_test_lines(const std::string& err) {
   std::string own;
-  std::istringstream lines(p.err());
+  std::istringstream lines(err);
   for (std::string line; std::getline(lines, line);)
     if (line.starts_with("[voxlane] ")) own += line + "\n";
-  EXPECT_TRUE(own ==
-                  "[voxlane] Testing injection: hello\n"
-                  "[voxlane] Injecting in 3 seconds... switch to target app!\n"
-                  "[voxlane] Injection OK\n" ||
-              own.starts_with("[voxlane] Testing injection: hello\n"
-                              "[voxlane] Injecting in 3 seconds... switch to target app!\n"
-                              "[voxlane] Injection ERROR: "))
-      << own;
+  return own;
+}
+
+// "OK" is said only for a paste that arrived: the program serves the clipboard until the focused
+// field has fetched the text, and only then ends.
+TEST(ExecutableStartup, InjectionSelfTestPastesIntoTheFocusedFieldStartsNothingAndEndsWithZero) {
+  ExeEnv env;
+  // A GTK program with one focused text field: "READY", then "TEXT:<content>" on each change.
+  auto field = std::make_unique<ChildProgram>(std::vector<std::string>{PASTE_TARGET});
+  if (field->next_line() != "READY") {
+    field = std::make_unique<ChildProgram>(std::vector<std::string>{PASTE_TARGET});
+    ASSERT_EQ(field->next_line(), "READY");
+  }
+  Proc p(VOXLANE_EXE, {"--test-inject", "hello", "world"}, env.environment(), env.base / "out", env.base / "err");
+  EXPECT_EQ(field->read_until("TEXT:hello"), "TEXT:hello") << p.err();
+  ASSERT_EQ(p.wait_exit(), 0) << p.err();
+  EXPECT_EQ(self_test_lines(p.err()),
+            "[voxlane] Testing injection: hello\n"
+            "[voxlane] Injecting in 3 seconds... switch to target app!\n"
+            "[voxlane] Injection OK\n");
   EXPECT_FALSE(fs::exists(env.config_file())) << "no settings are read or written";
   EXPECT_FALSE(fs::exists(env.base / "runtime/voxlane")) << "no instance lock is taken";
 }

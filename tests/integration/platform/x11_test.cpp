@@ -236,22 +236,33 @@ TEST(X11MenuGesture, AnArmedActivationTypesOneKeyWithoutSymbol) {
   set_menu_gesture_guard("right-control");
 }
 
+// What another client reads from a selection ("clipboard" or "primary").
+static std::string read_selection(const std::string& selection) {
+  FILE* clip = popen(("xclip -o -selection " + selection).c_str(), "r");
+  if (!clip) return "(xclip did not start)";
+  std::string held;
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, clip)) held.append(buf, n);
+  if (pclose(clip) != 0) return "(xclip failed)";
+  return held;
+}
+
 TEST(X11Injection, PastesUnicodeIntoAGtkFieldAndTheClipboardKeepsIt) {
   NEED_DISPLAY();
   const std::string text = "Grüße — 東京 ✓ 🎙️ done";
   EXPECT_EQ(paste_into_gtk_field(text), text);
+  EXPECT_TRUE(wait_until_clipboard_text_taken(10s)) << "the field fetched the text";
 
   // The text stays on the clipboard and the primary selection after the paste, served by this
   // process.
-  for (const char* selection : {"clipboard", "primary"}) {
-    FILE* clip = popen(("xclip -o -selection " + std::string(selection)).c_str(), "r");
-    ASSERT_NE(clip, nullptr);
-    std::string held;
-    char buf[4096];
-    while (size_t n = fread(buf, 1, sizeof buf, clip)) held.append(buf, n);
-    EXPECT_EQ(pclose(clip), 0) << selection;
-    EXPECT_EQ(held, text) << selection;
-  }
+  for (const char* selection : {"clipboard", "primary"}) EXPECT_EQ(read_selection(selection), text) << selection;
+
+  // A newer text counts as taken only once a client has fetched it.
+  SystemClipboard clipboard;
+  ASSERT_TRUE(clipboard.set_text("nobody asked yet"));
+  EXPECT_FALSE(wait_until_clipboard_text_taken(300ms));
+  EXPECT_EQ(read_selection("clipboard"), "nobody asked yet");
+  EXPECT_TRUE(wait_until_clipboard_text_taken(10s));
 }
 
 // Modifiers the user still holds when the paste comes (Alt, Shift, Super) would turn Ctrl+V into

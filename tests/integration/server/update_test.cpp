@@ -61,9 +61,21 @@ TEST_F(Update, CheckReportsOnlyNewerOffers) {
   EXPECT_EQ(cmd_check_update(bad).error(), "Updater init failed: invalid update public key");
   bad.public_key.clear();  // a build without a key: updates are off, and the log says why
   EXPECT_EQ(cmd_check_update(bad).error(), "Updater init failed: no update public key was built in");
+  EXPECT_EQ(cmd_check_update(bad).error(), "Updater init failed: no update public key was built in");
   bad = settings();
   bad.endpoint = testserver::TestServer::refused_url() + "/update/{{target}}/{{current_version}}";
   EXPECT_TRUE(cmd_check_update(bad).error().starts_with("Update check failed: "));
+
+  // The page shows "Check failed" alone: each new reason is logged once.
+  const std::string prefix = "warning|voxlane_lib|Update check from the dashboard failed: ";
+  EXPECT_EQ(log_count(prefix + "Updater init failed: invalid update public key"), 1);
+  EXPECT_EQ(log_count(prefix + "Updater init failed: no update public key was built in"), 1);
+  EXPECT_EQ(log_count(prefix + "Update check failed: "), 1);
+  // After a check that worked, the same failure is news again.
+  bad.public_key.clear();
+  ASSERT_TRUE(cmd_check_update(settings()));
+  EXPECT_FALSE(cmd_check_update(bad));
+  EXPECT_EQ(log_count(prefix + "Updater init failed: no update public key was built in"), 2);
 }
 
 TEST_F(Update, InstallVerifiesStartsTheInstallerThenEndsTheProcess) {

@@ -441,13 +441,27 @@ TEST_F(CommandsTest, KeyCaptureAnswersTheCombinationOrEndsCaptureWhenNoneComes) 
   EXPECT_EQ(call("cmd_start_key_capture"), refused("Lock error: poisoned"));
   desktop_->capture_error.reset();
 
-  // Stopped while a wait is pending: the queue is closed.
+  // Stopped while a wait is pending (Cancel, Save, the window closed): the queue is closed, a
+  // normal end.
   auto closed = std::async(std::launch::async, [&] { return call("cmd_start_key_capture"); });
   while (!desktop_->key_capture_active()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(call("cmd_stop_key_capture"), kNull);
   EXPECT_EQ(closed.get(), refused("Key capture timed out"));
-  EXPECT_EQ(log_count("Key capture ended with no key (channel is empty and sending half is closed); capture released"),
-            1);
+  EXPECT_EQ(log_count("info|voxlane_lib|Key capture ended with no key (capture was stopped)"), 1);
+
+  // A newer capture takes the queue over: the older wait ends without ending the newer capture.
+  const int stops = desktop_->capture_stops;
+  auto older = std::async(std::launch::async, [&] { return call("cmd_start_key_capture"); });
+  while (!desktop_->key_capture_active()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto newer = std::async(std::launch::async, [&] { return call("cmd_start_key_capture"); });
+  EXPECT_EQ(older.get(), refused("Key capture timed out"));
+  EXPECT_EQ(log_count("info|voxlane_lib|Key capture ended with no key (a newer capture took over)"), 1);
+  ASSERT_TRUE(desktop_->key_capture_active()) << "the newer capture goes on";
+  desktop_->capture("f9");
+  EXPECT_EQ(newer.get(), CommandResult(json("f9")));
+  EXPECT_EQ(desktop_->capture_stops, stops);
+  EXPECT_EQ(call("cmd_stop_key_capture"), kNull);
+  EXPECT_EQ(log_count("warning|voxlane_lib|Key capture ended"), 0);
 
   // Nothing pressed for 60 s.
   auto timed_out = std::async(std::launch::async, [&] { return call("cmd_start_key_capture"); });
@@ -455,7 +469,7 @@ TEST_F(CommandsTest, KeyCaptureAnswersTheCombinationOrEndsCaptureWhenNoneComes) 
   clock_->advance(std::chrono::seconds(60));
   EXPECT_EQ(timed_out.get(), refused("Key capture timed out"));
   EXPECT_FALSE(desktop_->key_capture_active());
-  EXPECT_EQ(log_count("Key capture ended with no key (timed out waiting on channel); capture released"), 1);
+  EXPECT_EQ(log_count("warning|voxlane_lib|Key capture ended with no key (timed out waiting on channel); capture released"), 1);
 }
 
 // ---- windows, logs and account ------------------------------------------------------------------

@@ -24,9 +24,10 @@ TEST(StartupTest, OnlyAnExactFirstArgumentSelectsTheSelfTest) {
 struct SelfTestRun {
   std::string printed;
   std::vector<std::string> injected;
+  std::vector<std::chrono::milliseconds> waits;  // the waits for the text to be fetched
   int code = -1;
 };
-SelfTestRun run_self_test(std::vector<std::string> args, std::expected<void, std::string> outcome) {
+SelfTestRun run_self_test(std::vector<std::string> args, std::expected<void, std::string> outcome, bool fetched = true) {
   SelfTestRun r;
   FakeClock clock;
   std::FILE* out = std::tmpfile();
@@ -36,6 +37,10 @@ SelfTestRun run_self_test(std::vector<std::string> args, std::expected<void, std
         [&](std::string_view text) {
           r.injected.emplace_back(text);
           return outcome;
+        },
+        [&](std::chrono::milliseconds wait) {
+          r.waits.push_back(wait);
+          return fetched;
         },
         clock, out);
   });
@@ -50,22 +55,33 @@ SelfTestRun run_self_test(std::vector<std::string> args, std::expected<void, std
   return r;
 }
 
-TEST(StartupTest, SelfTestPrintsItsLinesAndEndsWithZeroWhateverThePasteGives) {
+TEST(StartupTest, SelfTestSaysOkOnlyOnceTheTextWasFetched) {
+  const std::string intro =
+      "[voxlane] Testing injection: hello\n"
+      "[voxlane] Injecting in 3 seconds... switch to target app!\n";
+
   auto sample = run_self_test({"voxlane", "--test-inject"}, {});
   EXPECT_EQ(sample.code, 0);
   EXPECT_EQ(sample.injected, std::vector<std::string>{"テスト入力です"});
+  EXPECT_EQ(sample.waits, std::vector<std::chrono::milliseconds>{kPasteFetchWait});
   EXPECT_EQ(sample.printed,
             "[voxlane] Testing injection: テスト入力です\n"
             "[voxlane] Injecting in 3 seconds... switch to target app!\n"
             "[voxlane] Injection OK\n");
 
+  // Keys sent, but no window fetched the text: a failure, not "OK".
+  auto unasked = run_self_test({"voxlane", "--test-inject", "hello", "world"}, {}, false);
+  EXPECT_EQ(unasked.code, 1);
+  EXPECT_EQ(unasked.injected, std::vector<std::string>{"hello"});
+  EXPECT_EQ(unasked.printed, intro +
+                                 "[voxlane] Injection ERROR: no window asked for the text within 5 seconds of the "
+                                 "paste keystroke (is a text field focused?)\n");
+
+  // The paste itself failed: nothing to wait for.
   auto failed = run_self_test({"voxlane", "--test-inject", "hello", "world"}, std::unexpected("no display"));
-  EXPECT_EQ(failed.code, 0);
-  EXPECT_EQ(failed.injected, std::vector<std::string>{"hello"});
-  EXPECT_EQ(failed.printed,
-            "[voxlane] Testing injection: hello\n"
-            "[voxlane] Injecting in 3 seconds... switch to target app!\n"
-            "[voxlane] Injection ERROR: no display\n");
+  EXPECT_EQ(failed.code, 1);
+  EXPECT_TRUE(failed.waits.empty());
+  EXPECT_EQ(failed.printed, intro + "[voxlane] Injection ERROR: no display\n");
 }
 
 TEST(StartupTest, PermissionsCountAsForcedOffOnlyForExactlyOne) {
