@@ -47,9 +47,7 @@ class StampingBackend final : public audio::CaptureBackend {
   }
   double first_audio() const { return first_.load(); }
 
-  std::expected<std::vector<audio::DeviceInfo>, std::string> input_devices() override {
-    return real_->input_devices();
-  }
+  std::expected<std::vector<audio::DeviceInfo>, std::string> input_devices() override { return real_->input_devices(); }
   std::optional<audio::DeviceInfo> default_input_device() override { return real_->default_input_device(); }
   std::expected<audio::StreamConfig, std::string> default_config(const audio::DeviceInfo& d) override {
     return real_->default_config(d);
@@ -152,9 +150,8 @@ int main() {
   auto dictation = core::Dictation::create(d);
 
   auto [keys, key_events] = core::KeyEventChannel::make();
-  std::thread key_thread([&dictation, ev = std::move(key_events)]() mutable {
-    dictation->run_key_state_machine(std::move(ev));
-  });
+  std::thread key_thread(
+      [&dictation, ev = std::move(key_events)]() mutable { dictation->run_key_state_machine(std::move(ev)); });
 
   // The sign-in check alone, as the key thread makes it at each press.
   std::vector<double> check;
@@ -187,8 +184,9 @@ int main() {
   dictation->wait_idle();
 
   const Spread c = spread(check);
-  std::printf("sign-in check (has_session) with a Secret Service running: median %.3f ms (min %.3f, max %.3f, %d runs)\n",
-              c.median, c.min, c.max, runs);
+  std::printf(
+      "sign-in check (has_session) with a Secret Service running: median %.3f ms (min %.3f, max %.3f, %d runs)\n",
+      c.median, c.min, c.max, runs);
   std::printf("key press to the first captured audio, first press (new capture stream): %.1f ms\n", first_stream[0]);
   const Spread p = spread(reused);
   std::printf("key press to the first captured audio, later presses: median %.1f ms (min %.1f, max %.1f, %d presses)\n",

@@ -8,6 +8,7 @@
 
 #include "../../integration/audio/speech.h"
 #include "../../integration/server/server_it.h"
+#include "../../unit/server/private_bus.h"
 #include "app/core_ports.h"
 #include "audio/ort_runtime.h"
 #include "audio/pulse_backend.h"
@@ -169,6 +170,47 @@ TEST_F(Adapters, TheSpeechPortSortsTheServersAnswersByKind) {
   EXPECT_EQ(ok.kind, Kind::Text);
   EXPECT_EQ(ok.text, "fine");
   EXPECT_EQ(ok.diagnostics->stt_model, server.stt_model());
+}
+
+// The session as the dictation sees it, with a real keyring on a private session bus. The sign-in
+// check at each press (and at start, on the main loop) reads the file alone: a frozen keyring does
+// not hold it up. A locked keyring fails the dictation with its own error, not a session expiry,
+// and keeps the session for the next one.
+class KeyringAdapters : public Adapters {
+ protected:
+  void sign_in_sealed() {
+    server::set_token_key_store_for_tests(nullptr);  // the real Secret Service
+    configure();
+    sign_in();
+    ASSERT_TRUE(read_text(server::session_token_path()).starts_with("vxl-sealed-1:"));
+  }
+  std::shared_ptr<RecordingEventSink> events_ = std::make_shared<RecordingEventSink>();
+};
+
+TEST_F(KeyringAdapters, TheSignInCheckNeverWaitsForTheKeyring) {
+  server::testing::PrivateBus bus(true);
+  sign_in_sealed();
+  bus.freeze_keyring();
+  SpeechAdapter speech(events_);
+  EXPECT_TRUE(speech.has_session());
+}
+
+TEST_F(KeyringAdapters, ALockedKeyringFailsTheDictationClearlyAndKeepsTheSession) {
+  server::testing::PrivateBus bus(true);
+  sign_in_sealed();
+  bus.lock_keyring();
+  SpeechAdapter speech(events_);
+  ASSERT_TRUE(speech.has_session());
+  for (int i = 0; i < 2; ++i) {  // the next dictation asks again, and fails the same way
+    SCOPED_TRACE(i);
+    const auto got = speech.transcribe("OggS-not-really", 1.0);
+    EXPECT_EQ(got.kind, SpeechOutcome::Kind::Failed);
+    EXPECT_NE(got.message.find("keyring is locked"), std::string::npos) << got.message;
+    EXPECT_TRUE(speech.has_session());
+    EXPECT_FALSE(signed_out());
+  }
+  EXPECT_TRUE(server.requests("POST", "/transcribe").empty());
+  EXPECT_TRUE(events_->events().empty());
 }
 
 }  // namespace
