@@ -2,7 +2,9 @@
 // key of the sealed session token (gnome-keyring on a private session bus, unlocked). The press goes
 // through the key thread exactly as in the program: the key state machine, the sign-in check, the
 // recorder's start, and PulseAudio's first block of samples. The sign-in check is also timed on its
-// own. Run inside scripts/test-env (scripts/bench does). VOXLANE_BENCH_RUNS: presses (default 30).
+// own, and the press to the recorder's start returning (before PulseAudio's first block, which comes
+// on its own period of about 20 ms). Run inside scripts/test-env (scripts/bench does). VOXLANE_BENCH_RUNS: presses
+// (default 30).
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,6 +70,27 @@ class StampingBackend final : public audio::CaptureBackend {
   std::shared_ptr<audio::CaptureBackend> real_;
   std::atomic<bool> armed_{false};
   std::atomic<double> first_{-1};
+};
+
+// The recorder port, stamping the moment its start returned (the capture stream is running).
+class StampingRecorder final : public core::RecorderPort {
+ public:
+  explicit StampingRecorder(std::shared_ptr<core::RecorderPort> real) : real_(std::move(real)) {}
+  double started() const { return started_.load(); }
+  std::expected<void, std::string> start(const std::optional<std::string>& device) override {
+    auto r = real_->start(device);
+    started_.store(mono_now_ms());
+    return r;
+  }
+  std::expected<core::RecordingResult, std::string> stop() override { return real_->stop(); }
+  std::vector<float> level_history() override { return real_->level_history(); }
+  std::uint64_t encoded_samples() override { return real_->encoded_samples(); }
+  bool encoder_failed() override { return real_->encoder_failed(); }
+  std::optional<std::string> take_vad_warning() override { return real_->take_vad_warning(); }
+
+ private:
+  std::shared_ptr<core::RecorderPort> real_;
+  std::atomic<double> started_{-1};
 };
 
 class NoWindows final : public core::WindowsPort {
@@ -136,7 +159,8 @@ int main() {
   core::DictationDeps d;
   d.clock = system_clock();
   d.events = events;
-  d.recorder = std::make_shared<app::RecorderAdapter>(*recorder);
+  auto stamped = std::make_shared<StampingRecorder>(std::make_shared<app::RecorderAdapter>(*recorder));
+  d.recorder = stamped;
   d.speech = speech;
   d.injector = std::make_shared<NoInjector>();
   d.mute = std::make_shared<NoMute>();
@@ -163,7 +187,7 @@ int main() {
   }
 
   // Presses: the first builds the capture stream, the later ones reuse it.
-  std::vector<double> first_stream, reused;
+  std::vector<double> first_stream, reused, started;
   for (int i = 0; i <= runs; ++i) {
     backend->arm();
     const double t0 = mono_now_ms();
@@ -173,6 +197,7 @@ int main() {
       die("no audio after a press" + (a.empty() ? std::string() : ": " + a[0].message));
     }
     (i == 0 ? first_stream : reused).push_back(backend->first_audio() - t0);
+    if (i > 0) started.push_back(stamped->started() - t0);
     // Escape cancels the recording: no file, no request.
     keys.send(core::KeyEvent::Escape);
     keys.send(core::KeyEvent::ComboUp);
@@ -187,6 +212,10 @@ int main() {
   std::printf(
       "sign-in check (has_session) with a Secret Service running: median %.3f ms (min %.3f, max %.3f, %d runs)\n",
       c.median, c.min, c.max, runs);
+  const Spread s = spread(started);
+  std::printf(
+      "key press to the recorder started (stream playing), later presses: median %.2f ms (min %.2f, max %.2f)\n",
+      s.median, s.min, s.max);
   std::printf("key press to the first captured audio, first press (new capture stream): %.1f ms\n", first_stream[0]);
   const Spread p = spread(reused);
   std::printf("key press to the first captured audio, later presses: median %.1f ms (min %.1f, max %.1f, %d presses)\n",
