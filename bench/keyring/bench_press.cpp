@@ -76,6 +76,7 @@ class StampingBackend final : public audio::CaptureBackend {
 class StampingRecorder final : public core::RecorderPort {
  public:
   explicit StampingRecorder(std::shared_ptr<core::RecorderPort> real) : real_(std::move(real)) {}
+  void arm() { started_.store(-1); }
   double started() const { return started_.load(); }
   std::expected<void, std::string> start(const std::optional<std::string>& device) override {
     auto r = real_->start(device);
@@ -190,9 +191,10 @@ int main() {
   std::vector<double> first_stream, reused, started;
   for (int i = 0; i <= runs; ++i) {
     backend->arm();
+    stamped->arm();
     const double t0 = mono_now_ms();
     keys.send(core::KeyEvent::ComboDown);
-    if (!wait_for([&] { return backend->first_audio() >= 0; }, 10000)) {
+    if (!wait_for([&] { return backend->first_audio() >= 0 && stamped->started() >= 0; }, 10000)) {
       const auto a = d.activity->snapshot();
       die("no audio after a press" + (a.empty() ? std::string() : ": " + a[0].message));
     }
