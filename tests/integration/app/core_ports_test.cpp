@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "../../integration/audio/speech.h"
@@ -211,6 +212,48 @@ TEST_F(KeyringAdapters, ALockedKeyringFailsTheDictationClearlyAndKeepsTheSession
   }
   EXPECT_TRUE(server.requests("POST", "/transcribe").empty());
   EXPECT_TRUE(events_->events().empty());
+}
+
+// With the desktop's own prompt (gcr's, in the test desktop): a dictation's request opens it;
+// declined, the dictation fails saying the keyring is locked; the next dictation asks again, and
+// once the password is typed its text comes back.
+TEST_F(KeyringAdapters, TheDesktopsPromptUnlocksTheKeyringForTheNextDictation) {
+  server::testing::PrivateBus bus(true);
+  bus.start_prompter();
+  sign_in_sealed();
+  server.set_transcript("unlocked");
+  bus.lock_keyring();
+  server::set_keyring_time_limits_for_tests(std::chrono::seconds(10), std::chrono::seconds(30));
+  SpeechAdapter speech(events_);
+  // Waits for the prompt's window, focuses it and types `keys` (xdotool's words) into it.
+  auto answer_prompt = [](const std::string& keys) {
+    for (int i = 0; i < 600; ++i) {
+      FILE* p = ::popen("xdotool search --onlyvisible --name '^Unlock Login Keyring$' 2>/dev/null", "r");
+      char id[64] = {0};
+      const bool found = p && std::fgets(id, sizeof id, p);
+      if (p) ::pclose(p);
+      if (found) {
+        const std::string w = std::string(id).substr(0, std::string(id).find('\n'));
+        return std::system(("xdotool windowactivate --sync " + w + " && " + keys).c_str()) == 0;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  };
+  auto declined = std::async(std::launch::async, [&] { return speech.transcribe("OggS-not-really", 1.0); });
+  ASSERT_TRUE(answer_prompt("xdotool key Escape"));
+  const auto first = declined.get();
+  EXPECT_EQ(first.kind, SpeechOutcome::Kind::Failed);
+  EXPECT_NE(first.message.find("keyring is locked"), std::string::npos) << first.message;
+  EXPECT_TRUE(speech.has_session());
+
+  auto unlocked = std::async(std::launch::async, [&] { return speech.transcribe("OggS-not-really", 1.0); });
+  ASSERT_TRUE(answer_prompt("xdotool type --delay 20 test-password && xdotool key Return"));
+  const auto second = unlocked.get();
+  EXPECT_EQ(second.kind, SpeechOutcome::Kind::Text) << second.message;
+  EXPECT_EQ(second.text, "unlocked");
+  EXPECT_EQ(server.requests("POST", "/transcribe").size(), 1u);
+  server::set_keyring_time_limits_for_tests(std::chrono::seconds(10), std::chrono::seconds(120));
 }
 
 }  // namespace

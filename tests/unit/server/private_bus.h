@@ -2,8 +2,8 @@
 // A D-Bus session bus of the test process's own, with no service activation. With `keyring`, a
 // gnome-keyring serves the Secret Service on it: with `login_keyring` its login keyring (the default)
 // is made and unlocked, so libsecret stores and looks up without a prompt; without, the service has
-// no keyring at all, as on a desktop where the user never made one. No prompt can appear at all (no
-// prompter can be started), so a locked collection stays locked and an unlock is refused at once.
+// no keyring at all, as on a desktop where the user never made one. No prompt appears unless a test
+// starts the prompter: without it a locked collection stays locked and an unlock is refused at once.
 // Made before anything in the process talks to D-Bus; its files live in a temporary folder of its own.
 #include <csignal>
 #include <cstdio>
@@ -81,6 +81,13 @@ class PrivateBus {
     if (at == std::string::npos) throw std::runtime_error("no keyring daemon: " + out);
     keyring_pid_ = std::atoi(out.c_str() + at + 7);
     ::kill(keyring_pid_, SIGSTOP);
+  }
+  // Starts the desktop's own keyring prompter on this bus (it needs the test desktop's display): an
+  // unlock then shows its "Unlock Login Keyring" window, which ends with the bus.
+  void start_prompter() const {
+    if (std::system("/usr/libexec/gcr-prompter >/dev/null 2>&1 &") != 0)
+      throw std::runtime_error("gcr-prompter did not start");
+    wait_for_name("org.gnome.keyring.SystemPrompter");
   }
   // The keyring files the daemon keeps.
   std::filesystem::path keyring_dir() const { return dir_.path() / "data" / "keyrings"; }
