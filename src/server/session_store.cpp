@@ -59,14 +59,24 @@ std::string seconds_text(std::chrono::milliseconds d) {
 class Deadline {
  public:
   explicit Deadline(std::chrono::milliseconds limit) : cancellable_(g_cancellable_new()) {
-    timer_ = std::thread([this, limit] {
-      try {
-        std::unique_lock lk(mu_);
-        if (!cv_.wait_for(lk, limit, [this] { return done_; })) g_cancellable_cancel(cancellable_);
-      } catch (const std::exception& e) {
-        log::get(kTarget)->error("Keyring time limit failed: {}", e.what());
-      }
-    });
+    try {
+      timer_ = std::thread([this, limit] {
+        try {
+          bool passed = false;
+          {
+            std::unique_lock lk(mu_);
+            passed = !cv_.wait_for(lk, limit, [this] { return done_; });
+          }
+          if (passed) g_cancellable_cancel(cancellable_);
+        } catch (const std::exception& e) {
+          log::get(kTarget)->error("Keyring time limit failed: {}", e.what());
+        }
+      });
+    } catch (const std::exception& e) {
+      // Without a timer nothing would bound the call: it is given up at once instead.
+      log::get(kTarget)->error("Keyring time limit could not start: {}", e.what());
+      g_cancellable_cancel(cancellable_);
+    }
   }
   ~Deadline() {
     {
@@ -74,7 +84,7 @@ class Deadline {
       done_ = true;
     }
     cv_.notify_all();
-    timer_.join();
+    if (timer_.joinable()) timer_.join();
     g_object_unref(cancellable_);
   }
   Deadline(const Deadline&) = delete;
