@@ -82,7 +82,7 @@ void pull_dictionary() {
   const Config cfg = Config::load();
   const auto token = token_for_request(KeyringPrompt::DontAsk);
   if (!token) {
-    log->debug("Dictionary sync: no token to send, skipping pull");
+    log->debug("Dictionary sync: no token, skipping pull");
     return;
   }
   auto res = send(dictionary_request(cfg, *token, "GET"));
