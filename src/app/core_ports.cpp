@@ -47,7 +47,9 @@ core::SpeechOutcome SpeechAdapter::transcribe(std::string ogg_bytes, double dura
   return speech_outcome(server::transcribe_on_stt_runtime(std::move(ogg_bytes), duration_secs));
 }
 void SpeechAdapter::refresh_plan() { server::plan_refresh_task(*events_); }
-bool SpeechAdapter::has_session() { return server::load_token().has_value(); }
+// The file alone: the press and the start decide on it at once, and the token is unsealed only
+// where a request sends it.
+bool SpeechAdapter::has_session() { return server::has_stored_token(); }
 
 std::expected<void, std::string> InjectorAdapter::inject(std::string_view text) {
   platform::SystemClipboard clipboard;

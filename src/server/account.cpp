@@ -41,6 +41,7 @@ std::string AccountError::debug() const {
   using K = Kind;
   switch (kind) {
     case K::NoToken: return "NoToken";
+    case K::KeyringLocked: return "KeyringLocked";
     case K::NoServerUrl: return "NoServerUrl";
     case K::Network: return "Network";
     case K::Timeout: return "Timeout";
@@ -79,6 +80,7 @@ std::optional<std::string> account_error_to_message(const AccountError& e) {
   using K = AccountError::Kind;
   switch (e.kind) {
     case K::NoToken: return coded_error("dashboard.account.please_log_in");
+    case K::KeyringLocked: return std::string(kKeyringLockedError);
     case K::NoServerUrl: return coded_error("error.server_error", {"no_server_url"});
     case K::Network: return coded_error("error.network");
     case K::Timeout: return coded_error("error.timeout");
@@ -93,15 +95,23 @@ std::optional<std::string> account_error_to_message(const AccountError& e) {
 
 void cmd_logout() {
   const Config cfg = Config::load();
-  const auto token = load_token();
+  // Signing out never waits for a keyring: the local session goes whether the server hears of it or not.
+  const auto token = token_for_request(KeyringPrompt::DontAsk);
   if (token && !cfg.api.server_url.empty()) (void)send(account_request(cfg, *token, "DELETE", "/session"));
   delete_session();
   log::get("voxlane_lib::auth")->info("Logged out (session revoked)");
 }
 
 std::expected<json::Json, std::string> cmd_get_usage(EventSink& events) {
-  const auto token = load_token();
-  if (!token) return std::unexpected(std::string("Not logged in"));
+  const auto token = token_for_request(KeyringPrompt::UnlessDeclined);
+  if (!token) {
+    if (token.error() == TokenUnavailable::KeyringLocked) return std::unexpected(std::string(kKeyringLockedError));
+    if (token.error() == TokenUnavailable::Unopenable) {
+      events.emit("session-expired", nullptr);
+      return std::unexpected(coded_error("error.session_expired"));
+    }
+    return std::unexpected(std::string("Not logged in"));
+  }
   const Config cfg = Config::load();
   if (cfg.api.server_url.empty()) return std::unexpected(std::string("No server URL configured"));
   auto res = send(account_request(cfg, *token, "GET", "/usage"));
@@ -123,10 +133,10 @@ std::expected<void, std::string> cmd_delete_account(AppHooks& app) {
   using K = AccountError::Kind;
   auto log = log::get("voxlane_lib::auth");
   const Config cfg = Config::load();
-  const auto token = load_token();
+  const auto token = token_for_request(KeyringPrompt::Ask);
   AccountError outcome = AccountError::of(K::Deleted);
   if (!token) {
-    outcome = AccountError::of(K::NoToken);
+    outcome = AccountError::of(token.error() == TokenUnavailable::KeyringLocked ? K::KeyringLocked : K::NoToken);
   } else if (cfg.api.server_url.empty()) {
     outcome = AccountError::of(K::NoServerUrl);
   } else {

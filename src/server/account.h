@@ -15,6 +15,7 @@ namespace voxlane::server {
 struct AccountError {
   enum class Kind {
     NoToken,
+    KeyringLocked,  // the token is sealed in a keyring that stayed locked
     NoServerUrl,
     Network,
     Timeout,

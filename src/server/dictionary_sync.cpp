@@ -38,7 +38,8 @@ HttpRequest dictionary_request(const Config& cfg, const std::string& token, cons
 // One PUT of the list as the file holds it now.
 void push_once() {
   const Config cfg = Config::load();
-  const auto token = load_token();
+  // Background work: a locked keyring is not asked to unlock for it.
+  const auto token = token_for_request(KeyringPrompt::DontAsk);
   if (!token) return;
   const DictionarySnapshot snap = snapshot_dictionary();
   if (snap.unreadable) {
@@ -79,7 +80,7 @@ void push_dictionary() {
 void pull_dictionary() {
   auto log = log::get(kTarget);
   const Config cfg = Config::load();
-  const auto token = load_token();
+  const auto token = token_for_request(KeyringPrompt::DontAsk);
   if (!token) {
     log->debug("Dictionary sync: no token, skipping pull");
     return;

@@ -7,8 +7,12 @@
 namespace voxlane::server {
 
 SessionStatus check_session(const Config& cfg) {
-  const auto token = load_token();
-  if (!token) return SessionStatus::unauthenticated();
+  // The dashboard repeats an unknown status by itself: after a declined unlock it does not ask again.
+  const auto token = token_for_request(KeyringPrompt::UnlessDeclined);
+  if (!token) {
+    if (token.error() == TokenUnavailable::KeyringLocked) return SessionStatus::unknown("keyring locked");
+    return SessionStatus::unauthenticated();
+  }
   if (cfg.api.server_url.empty()) return SessionStatus::unknown("server_url not configured");
   HttpRequest req;
   req.url = server_url_for(cfg.api.server_url, "/session");

@@ -1,14 +1,19 @@
 #include "server/session_store.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <thread>
 #include <unistd.h>
 
 #include <libsecret/secret.h>
 #include <sodium.h>
 
+#include "common/errors.h"
 #include "common/files.h"
 #include "common/log.h"
 #include "common/paths.h"
@@ -41,31 +46,196 @@ const SecretSchema* key_schema() {
   return &schema;
 }
 
+// How long the Secret Service may take to answer, and the user to answer its unlock prompt.
+std::atomic<std::chrono::milliseconds> g_answer_time{std::chrono::seconds(10)};
+std::atomic<std::chrono::milliseconds> g_prompt_time{std::chrono::seconds(120)};
+
+std::string seconds_text(std::chrono::milliseconds d) {
+  return d.count() % 1000 == 0 ? std::to_string(d.count() / 1000) + " s" : std::to_string(d.count()) + " ms";
+}
+
+// A cancellable that cancels itself when `limit` has passed, so that no libsecret call waits for
+// ever (a frozen service, a prompt nobody answers). A cancelled prompt is dismissed by libsecret.
+class Deadline {
+ public:
+  explicit Deadline(std::chrono::milliseconds limit) : cancellable_(g_cancellable_new()) {
+    try {
+      timer_ = std::thread([this, limit] {
+        try {
+          bool passed = false;
+          {
+            std::unique_lock lk(mu_);
+            passed = !cv_.wait_for(lk, limit, [this] { return done_; });
+          }
+          if (passed) g_cancellable_cancel(cancellable_);
+        } catch (const std::exception& e) {
+          log::get(kTarget)->error("Keyring time limit failed: {}", e.what());
+        }
+      });
+    } catch (const std::exception& e) {
+      // Without a timer nothing would bound the call: it is given up at once instead.
+      log::get(kTarget)->error("Keyring time limit could not start: {}", e.what());
+      g_cancellable_cancel(cancellable_);
+    }
+  }
+  ~Deadline() {
+    {
+      std::lock_guard lk(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    if (timer_.joinable()) timer_.join();
+    g_object_unref(cancellable_);
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+  GCancellable* get() const { return cancellable_; }
+  bool passed() const { return g_cancellable_is_cancelled(cancellable_); }
+
+ private:
+  GCancellable* cancellable_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread timer_;
+};
+
+// Owners of the GLib objects handed out by libsecret.
+struct Unref {
+  void operator()(gpointer p) const {
+    if (p) g_object_unref(p);
+  }
+};
+template <class T>
+using GOwned = std::unique_ptr<T, Unref>;
+struct ItemList {
+  GList* list = nullptr;
+  ~ItemList() { g_list_free_full(list, g_object_unref); }
+};
+
+std::string take_message(GError* err, const std::string& fallback) {
+  if (!err) return fallback;
+  std::string m = err->message ? err->message : fallback;
+  g_error_free(err);
+  return m;
+}
+
+// The key of an item whose secret is loaded; nullopt when it is not (a locked item) or damaged.
+std::optional<std::string> key_of(SecretItem* item) {
+  SecretValue* value = secret_item_get_secret(item);
+  if (!value) return std::nullopt;
+  const gchar* text = secret_value_get_text(value);
+  std::optional<std::string> key = text ? detail::from_base64(text) : std::nullopt;
+  secret_value_unref(value);
+  if (key && key->size() != crypto_secretbox_KEYBYTES) {
+    sodium_memzero(key->data(), key->size());
+    key.reset();
+  }
+  return key;
+}
+
 class SecretServiceKeyStore final : public TokenKeyStore {
  public:
-  std::optional<std::string> key(bool create) override {
+  KeyAnswer find_key(bool unlock) override {
+    using K = KeyAnswer::Kind;
+    Deadline answer(g_answer_time.load());
     GError* err = nullptr;
-    gchar* found = secret_password_lookup_sync(key_schema(), nullptr, &err, "purpose", "session-token", nullptr);
-    if (err) {
-      g_error_free(err);
-      return std::nullopt;
+    GOwned<SecretService> svc(secret_service_get_sync(
+        static_cast<SecretServiceFlags>(SECRET_SERVICE_OPEN_SESSION | SECRET_SERVICE_LOAD_COLLECTIONS), answer.get(),
+        &err));
+    if (!svc) return {K::Locked, {}, failure(answer, err, "no Secret Service answered")};
+    GHashTable* attrs = secret_attributes_build(key_schema(), "purpose", "session-token", nullptr);
+    ItemList items{secret_service_search_sync(
+        svc.get(), key_schema(), attrs, static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
+        answer.get(), &err)};
+    g_hash_table_unref(attrs);
+    if (err) return {K::Locked, {}, failure(answer, err, "the keyring could not be searched")};
+    for (GList* i = items.list; i; i = i->next)
+      if (auto k = key_of(static_cast<SecretItem*>(i->data))) return {K::Found, std::move(*k), {}};
+    // Nothing readable. Items whose secret could not be read are locked; without any, a locked
+    // collection may still hold the key.
+    GList* locked = nullptr;
+    bool owned = false;
+    if (items.list) {
+      for (GList* i = items.list; i; i = i->next) {
+        SecretValue* value = secret_item_get_secret(static_cast<SecretItem*>(i->data));
+        if (value) secret_value_unref(value);
+        else locked = g_list_append(locked, i->data);
+      }
+    } else {
+      GList* cols = secret_service_get_collections(svc.get());
+      for (GList* c = cols; c; c = c->next)
+        if (secret_collection_get_locked(static_cast<SecretCollection*>(c->data)))
+          locked = g_list_append(locked, g_object_ref(c->data));
+      g_list_free_full(cols, g_object_unref);
+      owned = true;
     }
-    if (found) {
-      auto k = detail::from_base64(found);
-      secret_password_free(found);
-      if (k && k->size() == crypto_secretbox_KEYBYTES) return k;
-      if (!create) return std::nullopt;  // a damaged key is replaced only when saving
+    struct Free {
+      GList*& l;
+      bool owned;
+      ~Free() { owned ? g_list_free_full(l, g_object_unref) : g_list_free(l); }
+    } free_locked{locked, owned};
+    if (!locked) return {K::Missing, {}, items.list ? "the stored key is damaged" : "no key is stored"};
+    if (!unlock) return {K::Locked, {}, "the keyring is locked"};
+
+    Deadline prompt(g_prompt_time.load());
+    GList* unlocked = nullptr;
+    const gint n = secret_service_unlock_sync(svc.get(), locked, prompt.get(), &unlocked, &err);
+    g_list_free_full(unlocked, g_object_unref);
+    if (n <= 0) {
+      if (prompt.passed()) {
+        if (err) g_error_free(err);
+        return {K::Locked, {}, "the unlock prompt had no answer within " + seconds_text(g_prompt_time.load())};
+      }
+      return {K::Locked, {}, "the unlock was declined (" + take_message(err, "prompt dismissed") + ")"};
     }
-    if (!create) return std::nullopt;
+    if (err) g_error_free(err);
+    // Unlocked: read the key again (no prompt can follow).
+    return find_key(false);
+  }
+
+  std::expected<std::string, std::string> sealing_key() override {
+    using K = KeyAnswer::Kind;
+    KeyAnswer found = find_key(false);
+    if (found.kind == K::Found) return std::move(found.key);
+    if (found.kind == K::Locked) return std::unexpected(found.reason);
+    Deadline answer(g_answer_time.load());
+    GError* err = nullptr;
+    GOwned<SecretService> svc(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, answer.get(), &err));
+    if (!svc) return std::unexpected(failure(answer, err, "no Secret Service answered"));
+    // Only a keyring the user already has: storing into a missing default would have the desktop
+    // ask for a password for a new one.
+    GOwned<SecretCollection> col(secret_collection_for_alias_sync(svc.get(), SECRET_COLLECTION_DEFAULT,
+                                                                  SECRET_COLLECTION_NONE, answer.get(), &err));
+    if (err) return std::unexpected(failure(answer, err, "the default keyring could not be found"));
+    if (!col)
+      return std::unexpected(std::string("the Secret Service has no default keyring, and none is made for voxlane"));
+    if (secret_collection_get_locked(col.get())) return std::unexpected(std::string("the default keyring is locked"));
     std::string fresh(crypto_secretbox_KEYBYTES, '\0');
     randombytes_buf(fresh.data(), fresh.size());
-    const std::string b64 = detail::to_base64(fresh);
-    const gboolean ok = secret_password_store_sync(key_schema(), SECRET_COLLECTION_DEFAULT, "voxlane session key",
-                                                   b64.c_str(), nullptr, &err, "purpose", "session-token", nullptr);
-    sodium_memzero(const_cast<char*>(b64.data()), b64.size());
-    if (err) g_error_free(err);
-    if (!ok) return std::nullopt;
+    std::string b64 = detail::to_base64(fresh);
+    SecretValue* value = secret_value_new(b64.c_str(), -1, "text/plain");
+    sodium_memzero(b64.data(), b64.size());
+    GHashTable* attrs = secret_attributes_build(key_schema(), "purpose", "session-token", nullptr);
+    GOwned<SecretItem> item(secret_item_create_sync(col.get(), key_schema(), attrs, "voxlane session key", value,
+                                                    SECRET_ITEM_CREATE_REPLACE, answer.get(), &err));
+    g_hash_table_unref(attrs);
+    secret_value_unref(value);
+    if (!item) {
+      sodium_memzero(fresh.data(), fresh.size());
+      return std::unexpected(failure(answer, err, "the key could not be stored in the default keyring"));
+    }
     return fresh;
+  }
+
+ private:
+  // What went wrong, with libsecret's message; a call cut off by its deadline says so.
+  static std::string failure(const Deadline& d, GError* err, const std::string& what) {
+    if (d.passed()) {
+      if (err) g_error_free(err);
+      return "the Secret Service did not answer within " + seconds_text(g_answer_time.load());
+    }
+    return what + " (" + take_message(err, "no reason given") + ")";
   }
 };
 
@@ -89,10 +259,11 @@ std::optional<std::string> read_text(const fs::path& p) {
   return std::move(*data);
 }
 
-std::optional<std::string> seal(const std::string& token) {
-  if (!sodium_ready()) return std::nullopt;
-  auto k = key_store()->key(true);
-  if (!k) return std::nullopt;
+// The sealed token, or why it could not be sealed.
+std::expected<std::string, std::string> seal(const std::string& token) {
+  if (!sodium_ready()) return std::unexpected(std::string("the encryption library did not start"));
+  auto k = key_store()->sealing_key();
+  if (!k) return std::unexpected(k.error());
   std::string out(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + token.size(), '\0');
   auto* nonce = reinterpret_cast<unsigned char*>(out.data());
   randombytes_buf(nonce, crypto_secretbox_NONCEBYTES);
@@ -102,20 +273,77 @@ std::optional<std::string> seal(const std::string& token) {
   return std::string(kSealedPrefix) + detail::to_base64(out);
 }
 
-std::optional<std::string> unseal(std::string_view text) {
-  if (!sodium_ready()) return std::nullopt;
+// The nonce and box of a sealed token file, nullopt when it is not one that could ever open.
+std::optional<std::string> sealed_box(std::string_view text) {
   auto bin = detail::from_base64(text.substr(kSealedPrefix.size()));
-  if (!bin || bin->size() < crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES) return std::nullopt;
-  auto k = key_store()->key(false);
-  if (!k) return std::nullopt;
-  const auto* nonce = reinterpret_cast<const unsigned char*>(bin->data());
-  std::string plain(bin->size() - crypto_secretbox_NONCEBYTES - crypto_secretbox_MACBYTES, '\0');
+  if (!bin || bin->size() <= crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES) return std::nullopt;
+  return bin;
+}
+
+std::optional<std::string> open_box(const std::string& bin, std::string& key) {
+  const auto* nonce = reinterpret_cast<const unsigned char*>(bin.data());
+  std::string plain(bin.size() - crypto_secretbox_NONCEBYTES - crypto_secretbox_MACBYTES, '\0');
   const int rc = crypto_secretbox_open_easy(
       reinterpret_cast<unsigned char*>(plain.data()), nonce + crypto_secretbox_NONCEBYTES,
-      bin->size() - crypto_secretbox_NONCEBYTES, nonce, reinterpret_cast<const unsigned char*>(k->data()));
-  sodium_memzero(k->data(), k->size());
-  if (rc != 0 || plain.empty() || !is_valid_utf8(plain)) return std::nullopt;
+      bin.size() - crypto_secretbox_NONCEBYTES, nonce, reinterpret_cast<const unsigned char*>(key.data()));
+  sodium_memzero(key.data(), key.size());
+  if (rc != 0 || !is_valid_utf8(plain)) return std::nullopt;
   return plain;
+}
+
+// One unlock prompt at a time. A request that finds a prompt open waits for it and takes its
+// answer, rather than opening another right after; the answer is kept so that background requests
+// do not ask again after a decline.
+struct UnlockGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool prompting = false;
+  bool last_failed = false;
+  std::string last_reason;
+};
+UnlockGate g_gate;
+
+void note_unlock_outcome(bool failed, const std::string& reason) {
+  std::lock_guard lk(g_gate.mu);
+  g_gate.last_failed = failed;
+  g_gate.last_reason = reason;
+}
+
+KeyAnswer find_key(TokenKeyStore& store, KeyringPrompt prompt) {
+  using K = KeyAnswer::Kind;
+  KeyAnswer a = store.find_key(false);
+  if (a.kind != K::Locked || prompt == KeyringPrompt::DontAsk) {
+    if (a.kind == K::Found) note_unlock_outcome(false, {});
+    return a;
+  }
+  std::unique_lock lk(g_gate.mu);
+  if (prompt == KeyringPrompt::UnlessDeclined && g_gate.last_failed) return {K::Locked, {}, g_gate.last_reason};
+  if (g_gate.prompting) {
+    g_gate.cv.wait(lk, [] { return !g_gate.prompting; });
+    if (g_gate.last_failed) return {K::Locked, {}, g_gate.last_reason};
+    lk.unlock();
+    return store.find_key(false);
+  }
+  g_gate.prompting = true;
+  lk.unlock();
+  try {
+    a = store.find_key(true);
+  } catch (const std::exception& e) {
+    a = {K::Locked, {}, std::string("the keyring failed: ") + e.what()};
+  }
+  lk.lock();
+  g_gate.prompting = false;
+  g_gate.last_failed = a.kind == K::Locked;
+  g_gate.last_reason = a.reason;
+  lk.unlock();
+  g_gate.cv.notify_all();
+  return a;
+}
+
+// A sealed token that the keyring's own key cannot open will never open: the session is over.
+void end_unopenable_session(const std::string& why) {
+  log::get(kTarget)->warn("The session token cannot be opened ({}): signed out", why);
+  delete_session();
 }
 
 std::expected<void, std::string> write_private(const fs::path& p, std::string_view content) {
@@ -128,6 +356,11 @@ std::expected<void, std::string> write_private(const fs::path& p, std::string_vi
 std::shared_ptr<TokenKeyStore> secret_service_key_store() {
   static auto store = std::make_shared<SecretServiceKeyStore>();
   return store;
+}
+
+void set_keyring_time_limits_for_tests(std::chrono::milliseconds answer, std::chrono::milliseconds prompt) {
+  g_answer_time = answer;
+  g_prompt_time = prompt;
 }
 
 void set_token_key_store_for_tests(std::shared_ptr<TokenKeyStore> store) {
@@ -144,11 +377,57 @@ void wire_session_into_store() {
 fs::path session_token_path() { return paths::roaming_dir() / ".session_token"; }
 fs::path session_email_path() { return paths::roaming_dir() / ".session_email"; }
 
-std::optional<std::string> load_token() {
+const char* const kKeyringLockedError = "The keyring is locked: unlock it to use your voxlane sign-in, then try again";
+
+bool has_stored_token() {
   auto text = read_text(session_token_path());
-  if (!text) return std::nullopt;
-  if (text->starts_with(kSealedPrefix)) return unseal(*text);
-  return text;
+  return text && (!text->starts_with(kSealedPrefix) || sealed_box(*text));
+}
+
+std::expected<std::string, TokenUnavailable> token_for_request(KeyringPrompt prompt) {
+  auto text = read_text(session_token_path());
+  if (!text) return std::unexpected(TokenUnavailable::SignedOut);
+  if (!text->starts_with(kSealedPrefix)) return std::move(*text);
+  if (!sodium_ready()) return std::unexpected(TokenUnavailable::SignedOut);
+  auto box = sealed_box(*text);
+  if (!box) {
+    end_unopenable_session("the sealed file is damaged");
+    return std::unexpected(TokenUnavailable::Unopenable);
+  }
+  KeyAnswer key = find_key(*key_store(), prompt);
+  switch (key.kind) {
+    case KeyAnswer::Kind::Locked:
+      log::get(kTarget)->warn(
+          "The session token is sealed with a key in a keyring that stays locked ({}); the "
+          "session is kept",
+          key.reason);
+      return std::unexpected(TokenUnavailable::KeyringLocked);
+    case KeyAnswer::Kind::Missing:
+      end_unopenable_session("the keyring answered, unlocked, and " + key.reason);
+      return std::unexpected(TokenUnavailable::Unopenable);
+    case KeyAnswer::Kind::Found: break;
+  }
+  auto plain = open_box(*box, key.key);
+  if (!plain || plain->empty()) {
+    end_unopenable_session("the keyring's key does not open it");
+    return std::unexpected(TokenUnavailable::Unopenable);
+  }
+  return std::move(*plain);
+}
+
+std::string token_error_text(TokenUnavailable why) {
+  switch (why) {
+    case TokenUnavailable::KeyringLocked: return kKeyringLockedError;
+    case TokenUnavailable::Unopenable: return coded_error("error.session_expired");
+    case TokenUnavailable::SignedOut: break;
+  }
+  return coded_error("dashboard.account.please_log_in");
+}
+
+std::optional<std::string> load_token() {
+  auto token = token_for_request(KeyringPrompt::DontAsk);
+  if (!token) return std::nullopt;
+  return std::move(*token);
 }
 
 std::optional<std::string> load_email() { return read_text(session_email_path()); }
@@ -160,8 +439,9 @@ std::expected<void, std::string> save_token(const std::string& token) {
     content = std::move(*sealed);
   } else {
     log::warn_once(kTarget, "session-token-unsealed",
-                   "No Secret Service answered: the session token is kept in a private file (0600), protected "
-                   "by access control only, not encrypted");
+                   "The session token is kept in a private file (0600), protected by access control only, not "
+                   "encrypted: " +
+                       sealed.error());
     content = token;
   }
   auto r = write_private(p, content);

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -12,15 +13,41 @@ namespace voxlane::server {
 std::filesystem::path session_token_path();
 std::filesystem::path session_email_path();
 
-// The token, or nullopt when the file is missing, unreadable, empty, not UTF-8, or sealed with a
-// key that is gone or does not open it. A plain-text file is read as the token itself.
+// Whether a session is stored: a token file with content, sealed or plain. Reads the file only and
+// never asks the keyring, so it answers at once on any thread (the main loop and the key thread
+// included).
+bool has_stored_token();
+
+// Why a request has no token to send.
+enum class TokenUnavailable {
+  SignedOut,      // no token file (or an empty or unreadable one)
+  KeyringLocked,  // sealed, and the keyring holding its key stayed locked or did not answer: kept
+  Unopenable,     // sealed, and the keyring's key does not open it: the session is deleted
+};
+// Whether a locked keyring may be asked to unlock (the desktop's own prompt, one at a time).
+enum class KeyringPrompt {
+  Ask,             // the user is waiting for this request (a dictation, an account action)
+  UnlessDeclined,  // as Ask, but not again after the last prompt was declined or went unanswered
+  DontAsk,         // background work: a locked keyring is simply reported
+};
+// The error text of a request whose token is sealed in a keyring that stayed locked.
+extern const char* const kKeyringLockedError;
+
+// The token for a request, unsealed here. It may wait for the keyring (bounded) and, with a prompt,
+// for the user: call it only on worker threads, where the request is sent.
+std::expected<std::string, TokenUnavailable> token_for_request(KeyringPrompt prompt);
+// What a request tells its caller when it has no token: the coded "please log in" text for
+// SignedOut, kKeyringLockedError, or the coded session expiry for Unopenable.
+std::string token_error_text(TokenUnavailable why);
+// The token, or nullopt when `token_for_request` without a prompt gives none.
 std::optional<std::string> load_token();
 // The e-mail exactly as stored, or nullopt when missing, unreadable, empty or not UTF-8.
 std::optional<std::string> load_email();
 
 // Both replace their file atomically (0600 in a 0700 folder). The token is sealed with a key kept in
-// the Secret Service; without one it is stored as a private file and a warning says so once per run.
-// Errors: "Failed to save token: {}" / "Failed to save email: {}".
+// the Secret Service; where none can be kept (no Secret Service, no default keyring, a locked one:
+// saving never makes a keyring and never prompts) it is stored as a private file and a warning
+// gives the reason once per run. Errors: "Failed to save token: {}" / "Failed to save email: {}".
 std::expected<void, std::string> save_token(const std::string& token);
 std::expected<void, std::string> save_email(const std::string& email);
 
@@ -28,15 +55,32 @@ std::expected<void, std::string> save_email(const std::string& email);
 // instead (an empty file reads as signed out), and the failure is logged.
 void delete_session();
 
+// What the keyring said when asked for the key that opens the token.
+struct KeyAnswer {
+  enum class Kind {
+    Found,    // `key` holds it
+    Missing,  // the keyring answered, unlocked, and holds no usable key
+    Locked,   // the keyring holding it is locked, declined to unlock, or did not answer
+  } kind = Kind::Missing;
+  std::string key;
+  std::string reason;  // why not, for the log
+};
+
 // Where the key that seals the token lives. The real one is the Secret Service.
 class TokenKeyStore {
  public:
   virtual ~TokenKeyStore() = default;
-  // The 32-byte key, created and stored first when `create` is set and none exists. nullopt when
-  // no keyring answers (or, without `create`, none is stored).
-  virtual std::optional<std::string> key(bool create) = 0;
+  // The 32-byte key. With `unlock`, a locked keyring is asked to unlock first (the desktop's own
+  // prompt); without, it is only reported.
+  virtual KeyAnswer find_key(bool unlock) = 0;
+  // A key to seal a new token: the stored one, or a fresh one stored in the default keyring. Never
+  // makes a keyring and never prompts; the error says why there is none.
+  virtual std::expected<std::string, std::string> sealing_key() = 0;
 };
 std::shared_ptr<TokenKeyStore> secret_service_key_store();
+// Tests shorten how long the Secret Service may take to answer (10 s) and the user to answer its
+// unlock prompt (120 s).
+void set_keyring_time_limits_for_tests(std::chrono::milliseconds answer, std::chrono::milliseconds prompt);
 // Tests swap the key store; nullptr goes back to the Secret Service.
 void set_token_key_store_for_tests(std::shared_ptr<TokenKeyStore> store);
 

@@ -127,8 +127,9 @@ std::expected<SttResult, std::string> transcribe(std::string audio, double durat
     return SttResult{};
   }
   log->info("Pre-compressed OGG Opus: {} bytes, {:.1f}s", audio.size(), duration);
-  const auto token = load_token();
-  if (!token) return std::unexpected(coded_error("dashboard.account.please_log_in"));
+  // A locked keyring is asked to unlock here: the user is waiting for this dictation.
+  const auto token = token_for_request(KeyringPrompt::Ask);
+  if (!token) return std::unexpected(token_error_text(token.error()));
   log->info("STT via Worker proxy");
   if (cfg.api.server_url.empty()) return std::unexpected(std::string("server_url not configured"));
 

@@ -36,7 +36,7 @@ void register_account(Registry& r) {
           [](const Args&) -> CommandResult { return plain(server::cmd_get_session_status().to_json()); });
 
   r.sync("cmd_get_auth_mode", [](const Args&) -> CommandResult {
-    return nlohmann::json{{"mode", server::load_token() ? "service" : "none"}};
+    return nlohmann::json{{"mode", server::has_stored_token() ? "service" : "none"}};
   });
 
   r.async("cmd_get_usage", [d](const Args&) -> CommandResult { return server::cmd_get_usage(*d.shell); });

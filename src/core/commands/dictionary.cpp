@@ -43,10 +43,10 @@ void register_dictionary(Registry& r) {
   });
 
   // Pulls now; when the pull ended the session (a 401), tells the pages once with "session-expired".
-  r.sync("cmd_sync_dictionary_pull", [d](const Args&) -> CommandResult {
-    const bool had_token = server::load_token().has_value();
+  r.async("cmd_sync_dictionary_pull", [d](const Args&) -> CommandResult {
+    const bool had_token = server::has_stored_token();
     server::pull_dictionary();
-    if (had_token && !server::load_token()) d.shell->emit("session-expired", nullptr);
+    if (had_token && !server::has_stored_token()) d.shell->emit("session-expired", nullptr);
     return null_reply();
   });
 }

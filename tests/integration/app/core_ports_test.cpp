@@ -4,10 +4,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "../../integration/audio/speech.h"
 #include "../../integration/server/server_it.h"
+#include "../../unit/server/private_bus.h"
 #include "app/core_ports.h"
 #include "audio/ort_runtime.h"
 #include "audio/pulse_backend.h"
@@ -169,6 +171,89 @@ TEST_F(Adapters, TheSpeechPortSortsTheServersAnswersByKind) {
   EXPECT_EQ(ok.kind, Kind::Text);
   EXPECT_EQ(ok.text, "fine");
   EXPECT_EQ(ok.diagnostics->stt_model, server.stt_model());
+}
+
+// The session as the dictation sees it, with a real keyring on a private session bus. The sign-in
+// check at each press (and at start, on the main loop) reads the file alone: a frozen keyring does
+// not hold it up. A locked keyring fails the dictation with its own error, not a session expiry,
+// and keeps the session for the next one.
+class KeyringAdapters : public Adapters {
+ protected:
+  void sign_in_sealed() {
+    server::set_token_key_store_for_tests(nullptr);  // the real Secret Service
+    configure();
+    sign_in();
+    ASSERT_TRUE(read_text(server::session_token_path()).starts_with("vxl-sealed-1:"));
+  }
+  std::shared_ptr<RecordingEventSink> events_ = std::make_shared<RecordingEventSink>();
+};
+
+TEST_F(KeyringAdapters, TheSignInCheckNeverWaitsForTheKeyring) {
+  server::testing::PrivateBus bus(true);
+  sign_in_sealed();
+  bus.freeze_keyring();
+  SpeechAdapter speech(events_);
+  EXPECT_TRUE(speech.has_session());
+}
+
+TEST_F(KeyringAdapters, ALockedKeyringFailsTheDictationClearlyAndKeepsTheSession) {
+  server::testing::PrivateBus bus(true);
+  sign_in_sealed();
+  bus.lock_keyring();
+  SpeechAdapter speech(events_);
+  ASSERT_TRUE(speech.has_session());
+  for (int i = 0; i < 2; ++i) {  // the next dictation asks again, and fails the same way
+    SCOPED_TRACE(i);
+    const auto got = speech.transcribe("OggS-not-really", 1.0);
+    EXPECT_EQ(got.kind, SpeechOutcome::Kind::Failed);
+    EXPECT_NE(got.message.find("keyring is locked"), std::string::npos) << got.message;
+    EXPECT_TRUE(speech.has_session());
+    EXPECT_FALSE(signed_out());
+  }
+  EXPECT_TRUE(server.requests("POST", "/transcribe").empty());
+  EXPECT_TRUE(events_->events().empty());
+}
+
+// With the desktop's own prompt (gcr's, in the test desktop): a dictation's request opens it;
+// declined, the dictation fails saying the keyring is locked; the next dictation asks again, and
+// once the password is typed its text comes back.
+TEST_F(KeyringAdapters, TheDesktopsPromptUnlocksTheKeyringForTheNextDictation) {
+  server::testing::PrivateBus bus(true);
+  bus.start_prompter();
+  sign_in_sealed();
+  server.set_transcript("unlocked");
+  bus.lock_keyring();
+  server::set_keyring_time_limits_for_tests(std::chrono::seconds(10), std::chrono::seconds(30));
+  SpeechAdapter speech(events_);
+  // Waits for the prompt's window, focuses it and types `keys` (xdotool's words) into it.
+  auto answer_prompt = [](const std::string& keys) {
+    for (int i = 0; i < 600; ++i) {
+      FILE* p = ::popen("xdotool search --onlyvisible --name '^Unlock Login Keyring$' 2>/dev/null", "r");
+      char id[64] = {0};
+      const bool found = p && std::fgets(id, sizeof id, p);
+      if (p) ::pclose(p);
+      if (found) {
+        const std::string w = std::string(id).substr(0, std::string(id).find('\n'));
+        return std::system(("xdotool windowactivate --sync " + w + " && " + keys).c_str()) == 0;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  };
+  auto declined = std::async(std::launch::async, [&] { return speech.transcribe("OggS-not-really", 1.0); });
+  ASSERT_TRUE(answer_prompt("xdotool key Escape"));
+  const auto first = declined.get();
+  EXPECT_EQ(first.kind, SpeechOutcome::Kind::Failed);
+  EXPECT_NE(first.message.find("keyring is locked"), std::string::npos) << first.message;
+  EXPECT_TRUE(speech.has_session());
+
+  auto unlocked = std::async(std::launch::async, [&] { return speech.transcribe("OggS-not-really", 1.0); });
+  ASSERT_TRUE(answer_prompt("xdotool type --delay 20 test-password && xdotool key Return"));
+  const auto second = unlocked.get();
+  EXPECT_EQ(second.kind, SpeechOutcome::Kind::Text) << second.message;
+  EXPECT_EQ(second.text, "unlocked");
+  EXPECT_EQ(server.requests("POST", "/transcribe").size(), 1u);
+  server::set_keyring_time_limits_for_tests(std::chrono::seconds(10), std::chrono::seconds(120));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "server/account.h"
 #include "server/dictionary_store.h"
+#include "server/dictionary_sync.h"
 #include "server/session_check.h"
 #include "server_it.h"
 #include "store/transcript_log.h"
@@ -109,6 +110,37 @@ TEST_F(Account, LogoutAlwaysEndsTheLocalSession) {
   }
   EXPECT_EQ(server.requests("DELETE", "/session").size(), 1u);
   EXPECT_EQ(log_count("info|voxlane_lib::auth|Logged out (session revoked)"), 4);
+}
+
+// A token sealed in a locked keyring is never sent and never ends the session: the status is
+// unknown (the dashboard asks again later), the account actions say the keyring is locked, the
+// background dictionary sync skips, and only the actions the user waits for prompt again after a
+// decline. Signing out still ends the local session without a prompt.
+TEST_F(Account, ALockedKeyringIsNeitherSentNorASignOut) {
+  configure();
+  sign_in();
+  save_dictionary({{{"mine", true, "manual"}}});
+  keys_->locked = true;
+  RecordingEventSink events;
+  EXPECT_EQ(json::dump(cmd_get_session_status().to_json()), R"({"state":"unknown","reason":"keyring locked"})");
+  EXPECT_EQ(keys_->prompts, 1);
+  EXPECT_EQ(cmd_get_usage(events).error(), kKeyringLockedError);
+  EXPECT_EQ(json::dump(cmd_get_session_status().to_json()), R"({"state":"unknown","reason":"keyring locked"})");
+  EXPECT_EQ(keys_->prompts, 1) << "the dashboard's own repeats do not prompt again after a decline";
+  pull_dictionary();
+  push_dictionary();
+  EXPECT_EQ(keys_->prompts, 1) << "background work never prompts";
+  EXPECT_EQ(cmd_delete_account(app).error(), kKeyringLockedError);
+  EXPECT_EQ(keys_->prompts, 2);
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(has_stored_token());
+  EXPECT_EQ(load_email(), "ann@example.com");
+  EXPECT_TRUE(events.events().empty());
+
+  cmd_logout();
+  EXPECT_TRUE(signed_out());
+  EXPECT_EQ(keys_->prompts, 2);
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(Account, UsageAnswersAndFailures) {

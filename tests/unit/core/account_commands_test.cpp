@@ -19,7 +19,8 @@ using testserver::Reply;
 
 class NoKeyStore final : public server::TokenKeyStore {
  public:
-  std::optional<std::string> key(bool) override { return std::nullopt; }
+  server::KeyAnswer find_key(bool) override { return {server::KeyAnswer::Kind::Locked, {}, "no Secret Service"}; }
+  std::expected<std::string, std::string> sealing_key() override { return std::unexpected(std::string("none here")); }
 };
 
 class AccountCommandsTest : public CommandsTest {

@@ -7,9 +7,10 @@
 namespace voxlane::core::testing {
 namespace {
 
-const std::set<std::string> kAsync = {"cmd_start_key_capture",  "cmd_logout",        "cmd_get_session",
-                                      "cmd_get_session_status", "cmd_get_usage",     "cmd_delete_account",
-                                      "cmd_check_update",       "cmd_install_update"};
+// The dictionary pull sends the session token, which may wait for the keyring: never on the main loop.
+const std::set<std::string> kAsync = {"cmd_start_key_capture",  "cmd_logout",         "cmd_get_session",
+                                      "cmd_get_session_status", "cmd_get_usage",      "cmd_delete_account",
+                                      "cmd_check_update",       "cmd_install_update", "cmd_sync_dictionary_pull"};
 
 const std::set<std::string> kWithoutArguments = {"cmd_get_config",
                                                  "cmd_get_platform",

@@ -536,7 +536,8 @@ TEST_F(CommandsTest, TranscriptLogByDaysAndAClearThatCannotDeleteTheFile) {
 // A machine without a Secret Service: the token is a private file.
 class NoKeyStore final : public server::TokenKeyStore {
  public:
-  std::optional<std::string> key(bool) override { return std::nullopt; }
+  server::KeyAnswer find_key(bool) override { return {server::KeyAnswer::Kind::Locked, {}, "no Secret Service"}; }
+  std::expected<std::string, std::string> sealing_key() override { return std::unexpected(std::string("none here")); }
 };
 
 TEST_F(CommandsTest, AuthModeAndLoginWithoutAServer) {

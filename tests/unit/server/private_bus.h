@@ -1,9 +1,10 @@
 #pragma once
-// A D-Bus session bus of the test process's own, with no service activation. With `keyring`, an
-// unlocked gnome-keyring serves the Secret Service on it, so libsecret stores
-// and looks up without a prompt; no prompt can appear at all (no prompter can be started), so a
-// locked collection stays locked. Made before anything in the process talks to D-Bus; its files
-// live in a temporary folder of its own.
+// A D-Bus session bus of the test process's own, with no service activation. With `keyring`, a
+// gnome-keyring serves the Secret Service on it: with `login_keyring` its login keyring (the default)
+// is made and unlocked, so libsecret stores and looks up without a prompt; without, the service has
+// no keyring at all, as on a desktop where the user never made one. No prompt appears unless a test
+// starts the prompter: without it a locked collection stays locked and an unlock is refused at once.
+// Made before anything in the process talks to D-Bus; its files live in a temporary folder of its own.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +21,7 @@ namespace voxlane::server::testing {
 
 class PrivateBus {
  public:
-  explicit PrivateBus(bool keyring) {
+  explicit PrivateBus(bool keyring, bool login_keyring = true) {
     // A short name: socket paths must stay short.
     const std::filesystem::path& dir = dir_.path();
     std::filesystem::create_directories(dir / "runtime");
@@ -48,18 +49,48 @@ class PrivateBus {
     pid_ = std::atoi(out.c_str() + nl + 1);
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
     if (keyring) {
-      const std::string cmd = "printf test-password | env -u DISPLAY -u WAYLAND_DISPLAY XDG_RUNTIME_DIR='" +
-                              (dir / "runtime").string() + "' XDG_DATA_HOME='" + (dir / "data").string() +
-                              "' gnome-keyring-daemon --unlock --components=secrets >/dev/null";
+      const std::string cmd = std::string(login_keyring ? "printf test-password | " : "") +
+                              "env -u DISPLAY -u WAYLAND_DISPLAY XDG_RUNTIME_DIR='" + (dir / "runtime").string() +
+                              "' XDG_DATA_HOME='" + (dir / "data").string() + "' gnome-keyring-daemon " +
+                              (login_keyring ? "--unlock" : "--start") + " --components=secrets >/dev/null 2>&1" +
+                              (login_keyring ? "" : " </dev/null");
       if (std::system(cmd.c_str()) != 0) throw std::runtime_error("gnome-keyring-daemon did not start");
       // The daemon forks before it takes its bus name; on a busy machine that comes later.
       wait_for_name("org.freedesktop.secrets");
     }
   }
-  // The keyring daemon ends with its bus.
+  // The keyring daemon ends with its bus (a stopped one is let go on first).
   ~PrivateBus() {
+    if (keyring_pid_ > 0) ::kill(keyring_pid_, SIGCONT);
     if (pid_ > 0) ::kill(pid_, SIGTERM);
   }
+
+  // Locks every collection of the keyring (no prompt needed for that).
+  void lock_keyring() const {
+    const std::string out = run_capture(
+        "dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
+        "org.freedesktop.Secret.Service.Lock array:objpath:/org/freedesktop/secrets/collection/login 2>&1");
+    if (out.find("method return") == std::string::npos) throw std::runtime_error("the keyring did not lock: " + out);
+  }
+  // Freezes the keyring daemon (SIGSTOP): it holds its bus name but answers nothing.
+  void freeze_keyring() {
+    const std::string out = run_capture(
+        "dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+        "org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets");
+    const auto at = out.find("uint32 ");
+    if (at == std::string::npos) throw std::runtime_error("no keyring daemon: " + out);
+    keyring_pid_ = std::atoi(out.c_str() + at + 7);
+    ::kill(keyring_pid_, SIGSTOP);
+  }
+  // Starts the desktop's own keyring prompter on this bus (it needs the test desktop's display): an
+  // unlock then shows its "Unlock Login Keyring" window, which ends with the bus.
+  void start_prompter() const {
+    if (std::system("/usr/libexec/gcr-prompter >/dev/null 2>&1 &") != 0)
+      throw std::runtime_error("gcr-prompter did not start");
+    wait_for_name("org.gnome.keyring.SystemPrompter");
+  }
+  // The keyring files the daemon keeps.
+  std::filesystem::path keyring_dir() const { return dir_.path() / "data" / "keyrings"; }
   PrivateBus(const PrivateBus&) = delete;
   PrivateBus& operator=(const PrivateBus&) = delete;
 
@@ -87,6 +118,7 @@ class PrivateBus {
   voxlane::testing::TempDir dir_{"bus"};
   std::string address_;
   int pid_ = 0;
+  int keyring_pid_ = 0;
 };
 
 }  // namespace voxlane::server::testing

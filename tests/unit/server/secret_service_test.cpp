@@ -1,5 +1,6 @@
 // The real Secret Service backend, each case on a private session bus of its own: without any
-// Secret Service, and with an unlocked gnome-keyring.
+// Secret Service, with an unlocked gnome-keyring, with one that has no keyring, and with one that is
+// locked or frozen.
 #include <libsecret/secret.h>
 
 #include "private_bus.h"
@@ -7,6 +8,7 @@
 #include "server_fixture.h"
 
 using namespace voxlane::server;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -16,71 +18,114 @@ class SecretServiceStore : public voxlane::server::testing::ServerTest {
     ServerTest::SetUp();
     set_token_key_store_for_tests(nullptr);  // the real libsecret backend
   }
+  void TearDown() override {
+    set_keyring_time_limits_for_tests(std::chrono::seconds(10), std::chrono::seconds(120));
+    ServerTest::TearDown();
+  }
   // Forgets libsecret's connection, as a new run of the program starts without one.
   static void restart_reader() { secret_service_disconnect(); }
 
-  // Locks the default collection (nothing can unlock it again here: no prompt can appear).
-  static void lock_default_collection() {
-    GError* err = nullptr;
-    SecretService* svc = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &err);
-    ASSERT_TRUE(svc) << (err ? err->message : "");
-    SecretCollection* col =
-        secret_collection_for_alias_sync(svc, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &err);
-    ASSERT_TRUE(col) << (err ? err->message : "");
-    GList* list = g_list_append(nullptr, col);
-    GList* locked = nullptr;
-    secret_service_lock_sync(svc, list, nullptr, &locked, &err);
-    EXPECT_EQ(g_list_length(locked), 1u) << (err ? err->message : "");
-    if (err) g_error_free(err);
-    g_list_free_full(locked, g_object_unref);
-    g_list_free(list);
-    g_object_unref(col);
-    g_object_unref(svc);
+  void expect_kept_after_locked_request(KeyringPrompt prompt, const std::string& sealed) {
+    const auto got = token_for_request(prompt);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), TokenUnavailable::KeyringLocked);
+    EXPECT_EQ(read_text(session_token_path()), sealed);
+    EXPECT_EQ(load_email(), "ann@example.com");
+    EXPECT_TRUE(has_stored_token());
   }
 };
+
+constexpr const char* kPlainFileWarning =
+    "warning|voxlane_lib::session|The session token is kept in a private file (0600), protected by access control "
+    "only, not encrypted: ";
 
 }  // namespace
 
 TEST_F(SecretServiceStore, WithoutAServiceTheTokenIsAPrivateFileWithAWarning) {
   voxlane::server::testing::PrivateBus bus(false);
-  EXPECT_FALSE(secret_service_key_store()->key(false));
-  EXPECT_FALSE(secret_service_key_store()->key(true));
+  EXPECT_EQ(secret_service_key_store()->find_key(false).kind, KeyAnswer::Kind::Locked);
+  EXPECT_FALSE(secret_service_key_store()->sealing_key());
   ASSERT_TRUE(save_token("tok-real"));
   EXPECT_EQ(read_text(session_token_path()), "tok-real");
   EXPECT_EQ(load_token(), "tok-real");
-  EXPECT_EQ(log_count("warning|voxlane_lib::session|No Secret Service answered"), 1);
+  EXPECT_EQ(log_count(std::string(kPlainFileWarning) + "no Secret Service answered ("), 1);
 }
 
-TEST_F(SecretServiceStore, AKeyringSealsTheTokenAcrossRestartsUntilSignOutOrLock) {
+// A Secret Service without any keyring (nobody made one): saving makes none, so the desktop never
+// asks for a new keyring's password; the token is a private file and the log says why.
+TEST_F(SecretServiceStore, WithoutADefaultKeyringNoneIsMadeAndTheTokenIsAPrivateFile) {
+  voxlane::server::testing::PrivateBus bus(true, false);
+  ASSERT_TRUE(save_token("tok-plain"));
+  EXPECT_EQ(read_text(session_token_path()), "tok-plain");
+  EXPECT_EQ(mode_of(session_token_path()), 0600u);
+  EXPECT_EQ(log_count(std::string(kPlainFileWarning) +
+                      "the Secret Service has no default keyring, and none is made for voxlane"),
+            1);
+  EXPECT_EQ(log_count("No Secret Service answered"), 0);
+  EXPECT_EQ(log_count("no Secret Service answered"), 0);
+  std::error_code ec;
+  EXPECT_TRUE(!fs::exists(bus.keyring_dir(), ec) || fs::is_empty(bus.keyring_dir(), ec)) << "a keyring was made";
+  EXPECT_EQ(token_for_request(KeyringPrompt::Ask), "tok-plain");
+}
+
+TEST_F(SecretServiceStore, AKeyringSealsTheTokenAcrossRestartsUntilSignOut) {
   voxlane::server::testing::PrivateBus bus(true);
   ASSERT_TRUE(save_token("tok-sealed"));
   ASSERT_TRUE(save_email("ann@example.com"));
   const std::string sealed = read_text(session_token_path());
   EXPECT_TRUE(sealed.starts_with("vxl-sealed-1:")) << sealed;
   EXPECT_EQ(sealed.find("tok-sealed"), std::string::npos);
-  EXPECT_EQ(log_count("No Secret Service answered"), 0);
+  EXPECT_EQ(log_count("access control only"), 0);
 
   restart_reader();
   EXPECT_EQ(load_token(), "tok-sealed");
-  const auto key = secret_service_key_store()->key(false);
-  ASSERT_TRUE(key);
-  EXPECT_EQ(key->size(), 32u);
+  const auto key = secret_service_key_store()->find_key(false);
+  ASSERT_EQ(key.kind, KeyAnswer::Kind::Found) << key.reason;
+  EXPECT_EQ(key.key.size(), 32u);
 
   // A second token is sealed with the same key; signing out removes it.
   ASSERT_TRUE(save_token("tok-second"));
   restart_reader();
-  EXPECT_EQ(secret_service_key_store()->key(false), key);
-  EXPECT_EQ(load_token(), "tok-second");
+  EXPECT_EQ(secret_service_key_store()->find_key(false).key, key.key);
+  EXPECT_EQ(token_for_request(KeyringPrompt::Ask), "tok-second");
   delete_session();
   EXPECT_FALSE(load_token());
-  EXPECT_FALSE(std::filesystem::exists(session_token_path()));
+  EXPECT_FALSE(fs::exists(session_token_path()));
+}
 
-  // A locked keyring: the sealed token cannot be read (signed out), but its file is kept for when
-  // the keyring is unlocked again, and nothing waits for a prompt.
+// A new login session with the keyring locked: the session is still there, a request that may
+// prompt asks the keyring to unlock (here no prompt can appear, as when the user declines), and
+// fails saying the keyring is locked; the files stay for the next request.
+TEST_F(SecretServiceStore, ALockedKeyringKeepsTheSession) {
+  voxlane::server::testing::PrivateBus bus(true);
   ASSERT_TRUE(save_token("tok-locked"));
-  const std::string kept = read_text(session_token_path());
-  lock_default_collection();
-  restart_reader();
-  EXPECT_FALSE(load_token());
-  EXPECT_EQ(read_text(session_token_path()), kept);
+  ASSERT_TRUE(save_email("ann@example.com"));
+  const std::string sealed = read_text(session_token_path());
+  ASSERT_TRUE(sealed.starts_with("vxl-sealed-1:"));
+  bus.lock_keyring();
+  for (bool restart : {false, true}) {  // libsecret's cached view of the keyring, then a fresh one
+    SCOPED_TRACE(restart);
+    if (restart) restart_reader();
+    expect_kept_after_locked_request(KeyringPrompt::DontAsk, sealed);
+    expect_kept_after_locked_request(KeyringPrompt::Ask, sealed);
+  }
+  EXPECT_GE(log_count("that stays locked (the unlock was declined"), 2);
+  // Saving meanwhile asks for no unlock either: the private file, with the reason.
+  ASSERT_TRUE(save_token("tok-new"));
+  EXPECT_EQ(read_text(session_token_path()), "tok-new");
+  EXPECT_EQ(log_count(std::string(kPlainFileWarning) + "the keyring is locked"), 1);
+}
+
+// A Secret Service that holds its name but answers nothing: knowing the session needs no answer,
+// and a request gives up after its time limit with the keyring's error, keeping the session.
+TEST_F(SecretServiceStore, AFrozenServiceNeitherBlocksNorSignsOut) {
+  voxlane::server::testing::PrivateBus bus(true);
+  ASSERT_TRUE(save_token("tok-frozen"));
+  ASSERT_TRUE(save_email("ann@example.com"));
+  const std::string sealed = read_text(session_token_path());
+  set_keyring_time_limits_for_tests(std::chrono::milliseconds(300), std::chrono::milliseconds(300));
+  bus.freeze_keyring();
+  EXPECT_TRUE(has_stored_token());
+  expect_kept_after_locked_request(KeyringPrompt::Ask, sealed);
+  EXPECT_EQ(log_count("(the Secret Service did not answer within 300 ms)"), 1);
 }

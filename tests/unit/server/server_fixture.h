@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,17 +16,43 @@
 
 namespace voxlane::server::testing {
 
-// A key store in memory: `available` false plays a machine without a Secret Service.
+// A key store in memory: `available` false plays a machine without a Secret Service, `locked` a
+// keyring that is locked; its unlock prompt (counted) is accepted when `accept_unlock`, and
+// `during_prompt` runs while it is open.
 class MemoryKeyStore final : public TokenKeyStore {
  public:
-  std::optional<std::string> key(bool create) override {
+  KeyAnswer find_key(bool unlock) override {
+    using K = KeyAnswer::Kind;
+    std::function<void()> hook;
+    {
+      std::lock_guard lk(mu);
+      ++lookups;
+      if (!available) return {K::Locked, {}, "no Secret Service answered"};
+      if (!locked) return stored ? KeyAnswer{K::Found, *stored, {}} : KeyAnswer{K::Missing, {}, "no key is stored"};
+      if (!unlock) return {K::Locked, {}, "the keyring is locked"};
+      ++prompts;
+      hook = during_prompt;
+    }
+    if (hook) hook();
     std::lock_guard lk(mu);
-    if (!available) return std::nullopt;
-    if (!stored && create) stored = std::string(32, '\x5a');
-    return stored;
+    if (!accept_unlock) return {K::Locked, {}, "the unlock was declined"};
+    locked = false;
+    return stored ? KeyAnswer{K::Found, *stored, {}} : KeyAnswer{K::Missing, {}, "no key is stored"};
+  }
+  std::expected<std::string, std::string> sealing_key() override {
+    std::lock_guard lk(mu);
+    if (!available) return std::unexpected(std::string("no Secret Service answered"));
+    if (locked) return std::unexpected(std::string("the default keyring is locked"));
+    if (!stored) stored = std::string(32, '\x5a');
+    return *stored;
   }
   std::mutex mu;
   bool available = true;
+  bool locked = false;
+  bool accept_unlock = false;
+  int lookups = 0;  // find_key calls
+  int prompts = 0;
+  std::function<void()> during_prompt;
   std::optional<std::string> stored;
 };
 

@@ -1,11 +1,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <thread>
+
 #include "server/session_store.h"
 #include "server_fixture.h"
 
 namespace fs = std::filesystem;
 using namespace voxlane::server;
+using voxlane::server::testing::MemoryKeyStore;
 using voxlane::server::testing::ServerTest;
 
 using SessionStore = ServerTest;
@@ -47,10 +51,127 @@ TEST_F(SessionStore, PlainTokenIsReadAsIsAndSealedAtTheNextSave) {
   EXPECT_EQ(mode_of(session_token_path()), 0600u);
   EXPECT_EQ(load_token(), "secret-token");
   EXPECT_EQ(log_count("info|voxlane_lib::session|Session token saved to \"" + session_token_path().string() + "\""), 1);
+}
 
-  // The key is gone (another keyring, another user): the token no longer opens.
-  keys_->stored = std::string(32, '\x01');
-  EXPECT_FALSE(load_token());
+// A sealed token that the keyring's own key cannot open never will: the session ends (files gone,
+// the coded session expiry), as after a 401.
+TEST_F(SessionStore, ASealedTokenTheKeyringCannotOpenEndsTheSession) {
+  struct Case {
+    const char* name;
+    std::function<void(MemoryKeyStore&)> spoil;
+  };
+  const Case cases[] = {
+      {"another key", [](MemoryKeyStore& k) { k.stored = std::string(32, '\x01'); }},
+      {"no key stored", [](MemoryKeyStore& k) { k.stored.reset(); }},
+      {"damaged file", [](MemoryKeyStore&) { write_text(session_token_path(), "vxl-sealed-1:@@@"); }},
+  };
+  for (const auto& c : cases) {
+    keys_->stored.reset();
+    ASSERT_TRUE(save_token("tok"));
+    ASSERT_TRUE(save_email("ann@example.com"));
+    c.spoil(*keys_);
+    const auto got = token_for_request(KeyringPrompt::Ask);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error(), TokenUnavailable::Unopenable) << c.name;
+    EXPECT_EQ(token_error_text(got.error()), "err:error.session_expired");
+    EXPECT_FALSE(fs::exists(session_token_path())) << c.name;
+    EXPECT_FALSE(fs::exists(session_email_path())) << c.name;
+  }
+  EXPECT_EQ(keys_->prompts, 0);
+  EXPECT_EQ(log_count("The session token cannot be opened"), 3);
+}
+
+// Knowing whether a session exists reads the file only: a sealed token counts whatever state the
+// keyring is in, and the keyring is never asked.
+TEST_F(SessionStore, KnowingASessionIsStoredNeverAsksTheKeyring) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // nullopt: no file
+    bool session;
+  };
+  const Case cases[] = {{"no file", std::nullopt, false},
+                        {"empty", "", false},
+                        {"not utf-8", "tok\xff", false},
+                        {"plain", "plain-token", true},
+                        {"sealed, damaged", "vxl-sealed-1:@@@", false},
+                        {"sealed, too short to hold a token", "vxl-sealed-1:AAAA", false}};
+  for (const auto& c : cases) {
+    std::filesystem::remove(session_token_path());
+    if (c.content) write_text(session_token_path(), *c.content);
+    EXPECT_EQ(has_stored_token(), c.session) << c.name;
+  }
+  ASSERT_TRUE(save_token("sealed-token"));
+  for (bool available : {true, false}) {
+    keys_->available = available;
+    keys_->locked = true;
+    EXPECT_TRUE(has_stored_token()) << available;
+  }
+  EXPECT_EQ(keys_->lookups, 0);
+}
+
+// A locked keyring never signs the user out: the request says the keyring is locked, the files
+// stay, and the next request that may prompt asks again. Background work never prompts, and the
+// dashboard's repeated checks do not ask again after a decline.
+TEST_F(SessionStore, ALockedKeyringKeepsTheSessionAndTheNextRequestAsksAgain) {
+  ASSERT_TRUE(save_token("tok-sealed"));
+  ASSERT_TRUE(save_email("ann@example.com"));
+  const std::string sealed = read_text(session_token_path());
+  keys_->locked = true;
+
+  auto expect_locked = [&](KeyringPrompt prompt, int prompts, const char* what) {
+    const auto got = token_for_request(prompt);
+    ASSERT_FALSE(got) << what;
+    EXPECT_EQ(got.error(), TokenUnavailable::KeyringLocked) << what;
+    EXPECT_EQ(keys_->prompts, prompts) << what;
+    EXPECT_EQ(read_text(session_token_path()), sealed) << what;
+    EXPECT_EQ(load_email(), "ann@example.com") << what;
+    EXPECT_TRUE(has_stored_token()) << what;
+  };
+  expect_locked(KeyringPrompt::DontAsk, 0, "background work");
+  expect_locked(KeyringPrompt::Ask, 1, "declined");
+  expect_locked(KeyringPrompt::UnlessDeclined, 1, "a repeated check after the decline");
+  expect_locked(KeyringPrompt::Ask, 2, "the next dictation asks again");
+  EXPECT_EQ(token_error_text(TokenUnavailable::KeyringLocked), kKeyringLockedError);
+  EXPECT_EQ(log_count("warning|voxlane_lib::session|The session token is sealed with a key in a keyring that stays "
+                      "locked (the unlock was declined); the session is kept"),
+            3);
+
+  keys_->available = false;  // no keyring answers: the same, never a sign-out
+  expect_locked(KeyringPrompt::Ask, 2, "no keyring");
+  keys_->available = true;
+
+  keys_->accept_unlock = true;
+  EXPECT_EQ(token_for_request(KeyringPrompt::Ask), "tok-sealed");
+  EXPECT_EQ(keys_->prompts, 3);
+  // Unlocked, a later decline is remembered afresh, not the old one.
+  keys_->locked = true;
+  keys_->accept_unlock = false;
+  expect_locked(KeyringPrompt::UnlessDeclined, 4, "the first check after a new lock");
+}
+
+// Requests that need the same locked keyring at once share one prompt.
+TEST_F(SessionStore, OneUnlockPromptAtATime) {
+  ASSERT_TRUE(save_token("tok-sealed"));
+  keys_->locked = true;
+  keys_->accept_unlock = true;
+  // The prompt stays open until the second request has found the keyring locked itself, and a
+  // little longer: a second prompt (a fourth lookup) would be opened meanwhile.
+  keys_->during_prompt = [this] {
+    auto lookups = [this] {
+      std::lock_guard lk(keys_->mu);
+      return keys_->lookups;
+    };
+    for (int i = 0; i < 2000 && lookups() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 40 && lookups() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  std::expected<std::string, TokenUnavailable> a, b;
+  std::thread first([&] { a = token_for_request(KeyringPrompt::Ask); });
+  std::thread second([&] { b = token_for_request(KeyringPrompt::Ask); });
+  first.join();
+  second.join();
+  EXPECT_EQ(a, "tok-sealed");
+  EXPECT_EQ(b, "tok-sealed");
+  EXPECT_EQ(keys_->prompts, 1);
 }
 
 TEST_F(SessionStore, WithoutSecretServiceStoresAPrivateFileAndWarnsOnce) {
@@ -60,7 +181,18 @@ TEST_F(SessionStore, WithoutSecretServiceStoresAPrivateFileAndWarnsOnce) {
   EXPECT_EQ(read_text(session_token_path()), "t2");
   EXPECT_EQ(mode_of(session_token_path()), 0600u);
   EXPECT_EQ(load_token(), "t2");
-  EXPECT_EQ(log_count("access control only"), 1);
+  EXPECT_EQ(log_count("access control only, not encrypted: no Secret Service answered"), 1);
+}
+
+// A locked keyring at sign-in is not asked to unlock (the save may run where nothing may wait):
+// the token is a private file, and the log says why.
+TEST_F(SessionStore, ALockedKeyringAtSaveKeepsThePrivateFileWithoutAPrompt) {
+  keys_->locked = true;
+  ASSERT_TRUE(save_token("t1"));
+  EXPECT_EQ(read_text(session_token_path()), "t1");
+  EXPECT_EQ(mode_of(session_token_path()), 0600u);
+  EXPECT_EQ(keys_->prompts, 0);
+  EXPECT_EQ(log_count("not encrypted: the default keyring is locked"), 1);
 }
 
 TEST_F(SessionStore, SaveFailsWhenTheFolderCannotBeMade) {
