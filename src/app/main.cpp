@@ -18,6 +18,7 @@
 #include "common/clock.h"
 #include "common/log.h"
 #include "common/paths.h"
+#include "common/process.h"
 #include "core/app.h"
 #include "core/crash.h"
 #include "core/startup.h"
@@ -172,6 +173,8 @@ int main(int argc, char** argv) {
     platform::force_restore_system_audio();
     return 0;
   }
+  // Before the program sets variables for itself: what it starts for the user gets the user's own.
+  process::keep_user_environment();
   // Before any thread starts: the voice model's runtime must never report to its vendor.
   audio::keep_runtime_offline();
   // Before any thread runs, so the environment is never written while another thread reads it.

@@ -1,6 +1,8 @@
 #include "common/files.h"
 
 #include <cerrno>
+#include <charconv>
+#include <csignal>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -29,8 +31,9 @@ int UniqueFd::close() {
 
 namespace {
 
-bool all_digits(std::string_view s) {
-  if (s.empty()) return false;
+// A number as our temporary names write it: decimal digits, no leading zero.
+bool plain_number(std::string_view s) {
+  if (s.empty() || (s.size() > 1 && s.front() == '0')) return false;
   for (char c : s)
     if (c < '0' || c > '9') return false;
   return true;
@@ -44,10 +47,20 @@ std::string_view temp_pid(std::string_view name, std::string_view prefix, bool w
   std::string_view pid = rest;
   if (with_counter) {
     const auto dash = rest.find('-');
-    if (dash == std::string_view::npos || !all_digits(rest.substr(dash + 1))) return {};
+    if (dash == std::string_view::npos || !plain_number(rest.substr(dash + 1))) return {};
     pid = rest.substr(0, dash);
   }
-  return all_digits(pid) ? pid : std::string_view{};
+  return plain_number(pid) ? pid : std::string_view{};
+}
+
+// Whether no process has the id `digits` any more: its writer was killed before it could rename
+// or remove its file. A living process (this one, another instance, any other user's) keeps its
+// files, and so does an id that is not a real process id.
+bool writer_gone(std::string_view digits) {
+  pid_t pid = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (ec != std::errc() || end != digits.data() + digits.size() || pid <= 1) return false;
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
 std::string visible_name(const fs::path& target) {
@@ -68,15 +81,14 @@ void remove_stale_temp_files(const fs::path& target) {
   const std::string file = target.filename().string();
   const std::string forms[][2] = {
       {visible_name(target) + ".tmp-", "-"}, {"." + file + ".tmp-", "-"}, {file + ".tmp.", ""}};
-  const std::string own = std::to_string(::getpid());
   DIR* d = ::opendir(dir.c_str());
   if (!d) return;
   while (const dirent* e = ::readdir(d)) {
     const std::string_view name = e->d_name;
     for (const auto& form : forms) {
       const std::string_view pid = temp_pid(name, form[0], !form[1].empty());
-      if (pid.empty() || pid == own) continue;
-      ::unlinkat(::dirfd(d), e->d_name, 0);  // a folder of that name is not ours and stays
+      if (pid.empty()) continue;
+      if (writer_gone(pid)) ::unlinkat(::dirfd(d), e->d_name, 0);  // a folder of that name is not ours and stays
       break;
     }
   }

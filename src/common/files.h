@@ -57,10 +57,10 @@ std::expected<void, std::string> atomic_write(const std::filesystem::path& targe
 // a copy of a hidden file is never hidden itself.
 std::string temp_name_for(const std::filesystem::path& target);
 
-// Removes the temporary files of `target` that another process left beside it (killed between
-// creating and renaming them): "<name>.tmp-<pid>-<n>", the older hidden form
-// ".<file name>.tmp-<pid>-<n>", and "<file name>.tmp.<pid>", for every pid but this process's, whose
-// own temporary files may be in use.
+// Removes the temporary files of `target` that a killed process left beside it (between creating
+// and renaming them): "<name>.tmp-<pid>-<n>", the older hidden form ".<file name>.tmp-<pid>-<n>",
+// and "<file name>.tmp.<pid>", each number written as we write it (no leading zero), and only
+// when no process of that pid exists any more: a living writer's file may be in use.
 void remove_stale_temp_files(const std::filesystem::path& target);
 
 enum class ReadError { NotFound, Other };

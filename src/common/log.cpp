@@ -1,6 +1,7 @@
 #include "common/log.h"
 
 #include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -37,19 +38,45 @@ class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
   std::vector<std::string> lines_;
 };
 
-// Every sink of the process behind one door that drops control characters from the message:
-// texts from a server or a file (an escape sequence, a NUL) never reach a terminal or the log file.
+// The longest message a log line carries, in characters; a longer one keeps its start.
+constexpr std::size_t kMaxMessageChars = 2000;
+
+// `message` as one log line of bounded length: a line feed or carriage return is written as a
+// backslash and "n" or "r", so that no text from outside (a transcript, a server's answer) can
+// start a line that looks like the program's own; other control characters are dropped and
+// ill-formed bytes replaced; after kMaxMessageChars characters it is cut, and "…" and the whole
+// message's size in bytes follow.
+std::optional<std::string> as_one_bounded_line(std::string_view message) {
+  if (message.size() <= kMaxMessageChars && message.find_first_of("\n\r") == std::string_view::npos &&
+      !has_control_chars(message))
+    return std::nullopt;
+  std::string out;
+  std::size_t chars = 0, i = 0;
+  for (; i < message.size() && chars < kMaxMessageChars; ++chars) {
+    const Utf8Char ch = decode_utf8(message, i);
+    if (!ch.value) out += "\xEF\xBF\xBD";
+    else if (*ch.value == '\n') out += "\\n";
+    else if (*ch.value == '\r') out += "\\r";
+    else if (!is_dropped_control(*ch.value)) out.append(message.substr(i, ch.length));
+    i += ch.length;
+  }
+  if (i < message.size()) out += "\u2026 (" + std::to_string(message.size()) + " bytes)";
+  return out;
+}
+
+// Every sink of the process behind one door that makes each message one bounded line
+// (as_one_bounded_line): texts from a server or a file (an escape sequence, a NUL, a line feed, a
+// 20 MB answer) never reach a terminal or the log file as they are.
 class CleanDistSink final : public spdlog::sinks::dist_sink<std::mutex> {
  protected:
   void sink_it_(const spdlog::details::log_msg& m) override {
-    const std::string_view payload(m.payload.data(), m.payload.size());
-    if (!has_control_chars(payload)) {
+    const auto line = as_one_bounded_line(std::string_view(m.payload.data(), m.payload.size()));
+    if (!line) {
       dist_sink::sink_it_(m);
       return;
     }
-    const std::string clean = strip_control_chars(payload);
     spdlog::details::log_msg copy = m;
-    copy.payload = spdlog::string_view_t(clean.data(), clean.size());
+    copy.payload = spdlog::string_view_t(line->data(), line->size());
     dist_sink::sink_it_(copy);
   }
 };

@@ -6,6 +6,10 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "common/files.h"
@@ -14,12 +18,54 @@
 extern char** environ;
 
 namespace voxlane::process {
+namespace {
+
+struct UserEnvironment {
+  std::mutex mu;
+  std::optional<std::map<std::string, std::string, std::less<>>> kept;  // name -> whole entry
+};
+
+UserEnvironment& user_env() {
+  static UserEnvironment* e = new UserEnvironment();  // read by programs started late in the exit
+  return *e;
+}
+
+std::string_view entry_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+}  // namespace
+
+void keep_user_environment() {
+  std::map<std::string, std::string, std::less<>> kept;
+  for (char** e = environ; e && *e; ++e) kept.emplace(std::string(entry_name(*e)), *e);
+  auto& u = user_env();
+  std::lock_guard lk(u.mu);
+  u.kept = std::move(kept);
+}
+
+std::vector<std::string> user_environment() {
+  auto& u = user_env();
+  std::lock_guard lk(u.mu);
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) {
+    if (!u.kept) {
+      out.emplace_back(*e);
+      continue;
+    }
+    const auto it = u.kept->find(entry_name(*e));
+    if (it != u.kept->end()) out.push_back(it->second);
+  }
+  return out;
+}
 
 std::expected<pid_t, std::string> spawn_detached(const std::vector<std::string>& argv, DetachedOptions options) {
   if (argv.empty()) return std::unexpected(files::sys_error(EINVAL));
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  std::vector<std::string> env = user_environment();
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
 
   posix_spawnattr_t attr;
   posix_spawn_file_actions_t actions;
@@ -30,7 +76,7 @@ std::expected<pid_t, std::string> spawn_detached(const std::vector<std::string>&
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   }
   pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+  const int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return std::unexpected(files::sys_error(rc));

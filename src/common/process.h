@@ -14,8 +14,19 @@ struct DetachedOptions {
   bool own_session = false;
 };
 
-// Starts `argv` (argv[0] looked up on $PATH unless it holds a '/') with this process's
-// environment and returns its pid. A thread of its own ("child-reaper") waits for it, so it never
+// Takes note of this process's environment as the user started it. Called first in main(), before
+// the program sets variables for itself and the web processes it starts (how they render, the
+// voice model runtime's telemetry): the programs it starts for the user do not get those.
+void keep_user_environment();
+
+// The environment of a program started for the user ("NAME=value" entries): this process's, with
+// every variable added or changed since keep_user_environment() as the user had it (left out when
+// the user had none); one removed since stays removed. This process's environment as it is when
+// keep_user_environment() was never called.
+std::vector<std::string> user_environment();
+
+// Starts `argv` (argv[0] looked up on $PATH unless it holds a '/') with the user's environment
+// (user_environment) and returns its pid. A thread of its own ("child-reaper") waits for it, so it never
 // stays behind as a zombie. The error is the system's text.
 std::expected<pid_t, std::string> spawn_detached(const std::vector<std::string>& argv, DetachedOptions options = {});
 

@@ -13,6 +13,7 @@
 #include "common/json.h"
 #include "common/log.h"
 #include "common/process.h"
+#include "common/text.h"
 #include "server/http.h"
 #include "server/session_check.h"
 #include "server/session_store.h"
@@ -56,6 +57,12 @@ bool usable_token(std::string_view token) {
   for (unsigned char c : token)
     if (c < 0x20 || c == 0x7F) return false;
   return true;
+}
+
+// An e-mail address as the callback may carry it: well-formed UTF-8 without any control character,
+// tab and line feed included (it is stored, shown on the pages and written to the log).
+bool usable_email(std::string_view email) {
+  return !has_control_chars(email) && email.find_first_of("\t\n") == std::string_view::npos;
 }
 
 }  // namespace
@@ -163,13 +170,19 @@ void handle_deep_link(AppHooks& app, std::string_view payload) {
       log->warn("Discarded voxlane://callback deep link (InvalidToken) — no token saved");
       continue;
     }
+    // So is an e-mail address with a control character (a line feed, an escape sequence).
+    const auto email_value = get("email");
+    if (email_value && !usable_email(*email_value)) {
+      log->warn("Discarded voxlane://callback deep link (InvalidEmail) — no token saved");
+      continue;
+    }
     const NonceVerdict verdict = verify_login_nonce(get("nonce"));
     if (verdict != NonceVerdict::Accept) {
       log->warn("Discarded voxlane://callback deep link ({}) — no token saved", to_string(verdict));
       continue;
     }
     if (!token) continue;
-    const std::string email = get("email").value_or("");
+    const std::string email = email_value.value_or("");
     const std::string plan = get("plan").value_or("free");
     log->info("Received session token via deep link: {} (plan: {})", toml_text::debug_quote(email),
               toml_text::debug_quote(plan));

@@ -25,6 +25,7 @@
 #include "common/files.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "common/process.h"
 #include "common/text.h"
 #include "shell/operations.h"
 #include "shell/router.h"
@@ -1187,8 +1188,13 @@ void GtkShell::restart() {
   for (auto& a : impl_->config.argv) argv.push_back(a.data());
   if (argv.empty()) argv.push_back(const_cast<char*>("voxlane"));
   argv.push_back(nullptr);
-  // Lock and socket are close-on-exec: the new image takes them over as the first instance.
-  ::execv("/proc/self/exe", argv.data());
+  // Lock and socket are close-on-exec: the new image takes them over as the first instance. It
+  // starts from the user's environment, as it was started the first time.
+  std::vector<std::string> env = process::user_environment();
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  ::execve("/proc/self/exe", argv.data(), envp.data());
   logger()->error("Restart failed: {}", files::sys_error(errno));
   end_process(1);
 }

@@ -60,6 +60,25 @@ std::expected<bool, std::string> write_if_changed(const fs::path& file, const st
   return true;
 }
 
+// The file a mimeapps.list's new text goes to: the list itself, or for a symbolic link (a dotfiles
+// setup) the file it leads to, replaced there so that the link stays a link. The reason instead
+// when the list is to be left as the user made it: read-only, or a link that leads nowhere.
+std::expected<fs::path, std::string> list_file_to_write(const fs::path& list) {
+  struct stat st {};
+  if (::lstat(list.c_str(), &st) != 0) return list;  // a new list; any other failure shows on writing
+  fs::path file = list;
+  if (S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    const fs::path to = fs::read_symlink(list, ec);
+    file = fs::canonical(list, ec);
+    if (ec || ::stat(file.c_str(), &st) != 0)
+      return std::unexpected("it is a symbolic link to " + to.string() + ", which leads to no file" +
+                             (ec ? " (" + ec.message() + ")" : std::string()));
+  }
+  if ((st.st_mode & 0222) == 0) return std::unexpected(std::string("it is read-only"));
+  return file;
+}
+
 // Points `link` at `target` (replacing whatever is there in one step); true when it changed.
 std::expected<bool, std::string> ensure_symlink(const fs::path& link, const fs::path& target) {
   std::error_code ec;
@@ -121,27 +140,34 @@ std::string with_default_application(std::string_view list, std::string_view mim
   std::vector<std::string> lines = split(list, '\n');
   if (!lines.empty() && lines.back().empty()) lines.pop_back();
   constexpr std::string_view group = "[Default Applications]";
-  std::optional<std::size_t> group_at, key_at;
+  // Every line of the key in every [Default Applications] group: a reader merges repeated groups
+  // and takes the last line of a repeated key, so one left behind would outvote ours.
+  std::optional<std::size_t> group_at;
+  std::vector<std::size_t> key_at;
   bool in_group = false;
-  for (std::size_t i = 0; i < lines.size() && !key_at; ++i) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string_view line = trimmed(lines[i]);
     if (line.starts_with("[")) {
       in_group = line == group;
       if (in_group && !group_at) group_at = i;
     } else if (in_group) {
       const auto eq = line.find('=');
-      if (eq != std::string_view::npos && trimmed(line.substr(0, eq)) == mime) key_at = i;
+      if (eq != std::string_view::npos && trimmed(line.substr(0, eq)) == mime) key_at.push_back(i);
     }
   }
-  std::string value = std::string(desktop_id) + ";";
-  if (key_at) {
-    const std::string& old = lines[*key_at];
+  std::vector<std::string> ids{std::string(desktop_id)};
+  for (const std::size_t at : key_at) {
+    const std::string& old = lines[at];
     for (const auto& id : split(old.substr(old.find('=') + 1), ';'))
-      if (const auto t = trimmed(id); !t.empty() && t != desktop_id) value += std::string(t) + ";";
+      if (const auto t = trimmed(id); !t.empty() && std::find(ids.begin(), ids.end(), t) == ids.end())
+        ids.emplace_back(t);
   }
-  const std::string line = std::string(mime) + "=" + value;
-  if (key_at) {
-    lines[*key_at] = line;
+  std::string line = std::string(mime) + "=";
+  for (const auto& id : ids) line += id + ";";
+  if (!key_at.empty()) {
+    lines[key_at.front()] = line;
+    for (auto it = key_at.rbegin(); it + 1 != key_at.rend(); ++it)
+      lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(*it));
   } else if (group_at) {
     lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(*group_at) + 1, line);
   } else {
@@ -187,7 +213,14 @@ std::expected<LinkHandlerRegistration, std::string> register_link_handler(const 
   for (const auto& list : lists) {
     auto old = read_or_empty(list);
     if (!old) return std::unexpected(old.error());
-    auto written = write_if_changed(list, with_default_application(*old, mime, h.desktop_id()));
+    const std::string text = with_default_application(*old, mime, h.desktop_id());
+    if (text == *old) continue;
+    auto file = list_file_to_write(list);
+    if (!file) {
+      result.left_alone.push_back(list.string() + ": " + file.error());
+      continue;
+    }
+    auto written = write_if_changed(*file, text);
     if (!written) return std::unexpected(written.error());
     result.changed |= *written;
   }
@@ -211,8 +244,13 @@ void register_link_handler_at_start(const std::string& scheme, const std::string
                 config_home.value_or(Autostart::default_config_home()),
                 desktops ? desktops : ""};
   auto done = register_link_handler(h);
-  if (!done) log->warn("Cannot register the {}:// link handler: {}", scheme, done.error());
-  else if (done->changed) log->info("Registered the {}:// link handler: {}", scheme, done->program.string());
+  if (!done) {
+    log->warn("Cannot register the {}:// link handler: {}", scheme, done.error());
+    return;
+  }
+  for (const auto& why : done->left_alone)
+    log->warn("Left the default {}:// handler as the user set it in {}", scheme, why);
+  if (done->changed) log->info("Registered the {}:// link handler: {}", scheme, done->program.string());
 }
 
 }  // namespace voxlane::shell

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace voxlane::shell {
 
@@ -51,10 +52,14 @@ std::string with_default_application(std::string_view list, std::string_view mim
 struct LinkHandlerRegistration {
   std::filesystem::path program;  // what the Exec line starts: the executable or the launcher link
   bool changed = false;           // a file was written
+  // The lists that would have needed a change and were left as they are: "<list>: <why>".
+  std::vector<std::string> left_alone;
 };
 
 // Makes sure the entry names the running executable and is the default handler of the scheme.
-// Files are replaced atomically and left alone when they already say so. An executable whose path
+// Files are replaced atomically and left alone when they already say so. A list that is a
+// symbolic link is replaced where the link leads, so the link stays; a read-only list, or a link
+// that leads nowhere, is left as it is and named in `left_alone`. An executable whose path
 // is not plain is reached through the launcher link; when even that path is not plain, nothing is
 // written and the error says why.
 std::expected<LinkHandlerRegistration, std::string> register_link_handler(const LinkHandler& h);

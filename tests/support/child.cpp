@@ -15,6 +15,15 @@ extern char** environ;
 
 namespace voxlane::testing {
 
+pid_t ended_pid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  while (pid > 0 && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return pid;
+}
+
 ChildProgram::ChildProgram(std::vector<std::string> args) : name_(args.empty() ? std::string() : args.front()) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return;

@@ -8,6 +8,10 @@ namespace voxlane::testing {
 
 // A program the test starts (argv[0] looked up on $PATH) and whose standard output it reads line
 // by line; it is stopped (SIGTERM) and waited for when the object goes.
+// The id of a process that has ended and been waited for: no process has it until the system
+// hands it out again, which it does only after going round all the others.
+pid_t ended_pid();
+
 class ChildProgram {
  public:
   explicit ChildProgram(std::vector<std::string> argv);

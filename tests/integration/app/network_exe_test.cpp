@@ -25,6 +25,7 @@ TEST(ProgramNetwork, SignInAndADictationReachOnlyTheServer) {
   // the proxy) and hands the link to voxlane as the desktop's link handler would.
   const fs::path browser = app.env().base / "bin/xdg-open";
   std::ofstream(browser) << "#!/bin/sh\n"
+                            "env > \"${0%/bin/xdg-open}/browser-env\"\n"
                             "link=$(curl -s --noproxy '*' -o /dev/null -w '%{redirect_url}' \"$1\")\n"
                             "exec '" VOXLANE_EXE "' \"$link\"\n";
   fs::permissions(browser, fs::perms::owner_all);
@@ -45,6 +46,24 @@ TEST(ProgramNetwork, SignInAndADictationReachOnlyTheServer) {
       30000))
       << app.proc().err();
   ASSERT_TRUE(app.proc().wait_logged("Received session token via deep link: \"net@example.com\"")) << app.proc().err();
+  // How the program renders and keeps its voice model offline is set for it and its web processes
+  // alone: the browser gets the user's own environment.
+  const std::string browser_env = "\n" + slurp(app.env().base / "browser-env");
+  EXPECT_THAT(browser_env, ::testing::HasSubstr("\nORT_DISABLE_TELEMETRY=0\n"));
+  EXPECT_THAT(browser_env, ::testing::HasSubstr("\nHTTPS_PROXY="));
+  for (const char* own : {"\nWEBKIT_SKIA_ENABLE_CPU_RENDERING=", "\nLP_NUM_THREADS="})
+    EXPECT_THAT(browser_env, ::testing::Not(::testing::HasSubstr(own)));
+  int web_processes = 0;
+  for (pid_t child : children_of(app.pid())) {
+    if (!slurp(fs::path("/proc") / std::to_string(child) / "comm").starts_with("WebKitWebProces")) continue;
+    ++web_processes;
+    std::string env = "\n" + slurp(fs::path("/proc") / std::to_string(child) / "environ");
+    std::replace(env.begin(), env.end(), '\0', '\n');
+    for (const char* own :
+         {"\nWEBKIT_SKIA_ENABLE_CPU_RENDERING=1\n", "\nLP_NUM_THREADS=0\n", "\nORT_DISABLE_TELEMETRY=1\n"})
+      EXPECT_THAT(env, ::testing::HasSubstr(own)) << child;
+  }
+  EXPECT_GT(web_processes, 0);
   ASSERT_TRUE(app.proc().wait_logged("Key monitor active. Press activation key to record.")) << app.proc().err();
   // The dashboard opens with the normal flow; the field takes the focus once it is there.
   ASSERT_TRUE(app.proc().wait_logged("Dashboard took setup-completed notice")) << app.proc().err();

@@ -190,6 +190,12 @@ TEST(ClassifyDelete, EveryAnswerShape) {
       {500, R"({"ok":false})", AccountError::incomplete({}), "err:error.delete_incomplete"},
       {500, "oops", AccountError::http_status(500), "err:error.server_error|500"},
       {401, R"({"ok":true})", AccountError::of(K::SessionExpired), "err:error.session_expired"},
+      // The server's message as the page shows it: no control characters, at most 300 characters.
+      {500, R"({"message":" \u001b[2Jbusy\u0000\nnow\u009b "})", AccountError::server_message("[2Jbusy\nnow"),
+       "[2Jbusy\nnow"},
+      {500, R"({"message":"\u0007 \u0085","ok":false})", AccountError::incomplete({}), "err:error.delete_incomplete"},
+      {503, J{{"message", std::string(400, 'w')}}.dump(),
+       AccountError::server_message(std::string(300, 'w') + "\u2026"), std::string(300, 'w') + "\u2026"},
   };
   for (const auto& c : cases) {
     const AccountError got = classify_delete_response(c.status, c.body);

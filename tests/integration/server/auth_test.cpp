@@ -139,7 +139,7 @@ TEST_F(Auth, RefusedCallbacksChangeNothing) {
   EXPECT_EQ(log_count("(NoPendingLogin)"), 1);
 }
 
-TEST_F(Auth, EmptyOrControlCharacterTokensAreRefusedLikeAWrongNonce) {
+TEST_F(Auth, EmptyOrControlCharacterTokensAndEmailsAreRefusedLikeAWrongNonce) {
   configure();
   app.login_open = true;
   const std::string nonce = start();
@@ -148,21 +148,35 @@ TEST_F(Auth, EmptyOrControlCharacterTokensAreRefusedLikeAWrongNonce) {
     EXPECT_FALSE(load_token()) << token;
     EXPECT_FALSE(load_email()) << token;
   }
+  // The e-mail is stored as received and shown: a line feed, an escape sequence or a C1 control
+  // would go with it.
+  const char* emails[] = {"a%40b.c%0AFORGED%20line", "a%40b.c%0D", "a%09b%40c.d", "%1B%5B2Ja%40b.c",
+                          "a%C2%9Bb%40c.d",          "a%7F%40b.c", "a%00%40b.c"};
+  for (const char* email : emails) {
+    handle_deep_link(app, callback("nonce=" + nonce + "&token=tok&email=" + email));
+    EXPECT_FALSE(load_token()) << email;
+    EXPECT_FALSE(load_email()) << email;
+  }
   EXPECT_TRUE(app.events.empty());
   EXPECT_TRUE(app.calls.empty());
   EXPECT_EQ(log_count("Discarded voxlane://callback deep link (InvalidToken) — no token saved"), 6);
-  // The attempt is still open for the real callback.
-  handle_deep_link(app, callback("nonce=" + nonce + "&token=tok-ok&email=a%40b.c"));
+  EXPECT_EQ(log_count("Discarded voxlane://callback deep link (InvalidEmail) — no token saved"),
+            static_cast<int>(std::size(emails)));
+  // The attempt is still open for the real callback, whose address may hold any other character.
+  handle_deep_link(app, callback("nonce=" + nonce + "&token=tok-ok&email=J%C3%BCrgen%2Btag%2F..%40b%C3%BCro.example"));
   EXPECT_EQ(load_token(), "tok-ok");
+  EXPECT_EQ(load_email(), "Jürgen+tag/..@büro.example");
+  ASSERT_EQ(app.events.size(), 1u);
+  EXPECT_EQ(app.events[0].second, (J{{"email", "Jürgen+tag/..@büro.example"}, {"plan", "free"}}));
 }
 
-// Outside text in log lines is escaped: an e-mail cannot forge a line of its own.
-TEST_F(Auth, TheCallbacksEmailIsLoggedEscaped) {
+// Outside text in log lines is escaped: a plan cannot forge a line of its own.
+TEST_F(Auth, TheCallbacksPlanIsLoggedEscaped) {
   configure();
   const std::string nonce = start();
-  handle_deep_link(app, callback("nonce=" + nonce + "&token=t&email=a%40b.c%0AFORGED%20line&plan=pro%0D"));
+  handle_deep_link(app, callback("nonce=" + nonce + "&token=t&email=a%40b.c&plan=pro%0AFORGED%20line%0D"));
   for (const auto& line : log::captured()) EXPECT_EQ(line.find("\nFORGED"), std::string::npos) << line;
-  EXPECT_EQ(log_count("Received session token via deep link: \"a@b.c\\nFORGED line\" (plan: \"pro\\r\")"), 1);
+  EXPECT_EQ(log_count("Received session token via deep link: \"a@b.c\" (plan: \"pro\\nFORGED line\\r\")"), 1);
 }
 
 TEST_F(Auth, CallbackWithoutTokenUsesTheNonceUp) {

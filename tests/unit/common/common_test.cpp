@@ -13,6 +13,7 @@
 #include "common/json.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "support/child.h"
 #include "support/log_lines.h"
 #include "support/temp_dir.h"
 
@@ -139,14 +140,29 @@ TEST(ReadableExcerpt, CutsLongTextsWithAnEllipsisAfterDroppingControls) {
 }
 
 // Every log line passes the same door: what a server or a file put into a message cannot drive the
-// terminal or split the log file's lines with escape sequences.
-TEST(Log, LinesCarryNoControlCharacters) {
+// terminal, split the log file's lines or forge one, nor make a line of any length.
+TEST(Log, LinesCarryNoControlCharactersAndAreBounded) {
   voxlane::testing::LogCapture capture;
-  voxlane::log::get("voxlane_lib::test")->info("answer: {}", std::string("a\x1b[2Jb\0c\u009bd\ne", 13));
-  voxlane::log::get("voxlane_lib::test")->info("plain {}", "Grüße");
-  EXPECT_EQ(
-      voxlane::testing::lines_with("|voxlane_lib::test|"),
-      (std::vector<std::string>{"info|voxlane_lib::test|answer: a[2Jbcd\ne", "info|voxlane_lib::test|plain Grüße"}));
+  auto log = voxlane::log::get("voxlane_lib::test");
+  log->info("answer: {}", std::string("a\x1b[2Jb\0c\u009bd\ne\r\tf", 16));
+  log->info("plain {}", "Grüße");
+  log->info("Transcribed: {}", "ok\n[2026-01-01 00:00:00.000] [info] [voxlane_lib] Logged out (session revoked)");
+  const std::string huge(20 * 1024 * 1024, 'x');
+  log->info("Transcribed: {}", huge);
+  log->info("Done: {}", std::string(1990, 'a') + std::string(20, '\n') + "tail");
+  log->info("{}", std::string(1999, 'a') + "東京");  // cut between characters, never inside one
+  log->info("{}", std::string(1999, 'a') + "東");    // whole: 2000 characters
+  EXPECT_EQ(voxlane::testing::lines_with("|voxlane_lib::test|"),
+            (std::vector<std::string>{
+                "info|voxlane_lib::test|answer: a[2Jbcd\\ne\\r\tf",
+                "info|voxlane_lib::test|plain Grüße",
+                "info|voxlane_lib::test|Transcribed: ok\\n[2026-01-01 00:00:00.000] [info] [voxlane_lib] Logged out "
+                "(session revoked)",
+                "info|voxlane_lib::test|Transcribed: " + huge.substr(0, 2000 - 13) + "\u2026 (20971533 bytes)",
+                "info|voxlane_lib::test|Done: " + std::string(1990, 'a') + "\\n\\n\\n\\n\u2026 (2020 bytes)",
+                "info|voxlane_lib::test|" + std::string(1999, 'a') + "東\u2026 (2005 bytes)",
+                "info|voxlane_lib::test|" + std::string(1999, 'a') + "東",
+            }));
 }
 
 TEST(SanitizeFileComponent, ReplacesPerCharacter) {
@@ -240,20 +256,30 @@ TEST_F(AtomicWrite, ReadDistinguishesMissingFromOtherErrors) {
   EXPECT_EQ(fifo.error().message, "not a regular file");
 }
 
-// Temporary copies of a secret must not pile up hidden when writes are killed half-way.
-TEST_F(AtomicWrite, TemporaryNamesAreVisibleAndStaleCopiesGoAtTheNextWrite) {
+// Temporary copies of a secret must not pile up hidden when writes are killed half-way; a copy
+// that a living process may still be writing stays, and so does every name we do not make.
+TEST_F(AtomicWrite, TemporaryNamesAreVisibleAndOnlyKilledWritersCopiesGoAtTheNextWrite) {
   const auto target = dir / ".session_token";
   const std::string own = std::to_string(::getpid());
-  const std::string other = std::to_string(::getpid() + 1);
+  const std::string gone = std::to_string(voxlane::testing::ended_pid());
+  const std::string parent = std::to_string(::getppid());
   EXPECT_TRUE(files::temp_name_for(target).starts_with("session_token.tmp-" + own + "-"));
 
-  const std::vector<std::string> stale = {"session_token.tmp-" + other + "-17", "..session_token.tmp-" + other + "-3",
-                                          ".session_token.tmp." + other};
+  const std::vector<std::string> stale = {"session_token.tmp-" + gone + "-17", "..session_token.tmp-" + gone + "-3",
+                                          ".session_token.tmp." + gone, "session_token.tmp-" + gone + "-0"};
   const std::vector<std::string> kept = {
-      "session_token.tmp-" + own + "-5",     // this process's own, possibly being written
-      ".session_email.tmp-" + other + "-1",  // another file's: cleaned when that one is written
-      "session_token.tmp-" + other + "-x",   // not a name we make
-      "session_token.tmp-" + other, "notes.txt"};
+      "session_token.tmp-" + own + "-5",       // this process's own, possibly being written
+      "session_token.tmp-1-5",                 // every living process's: pid 1,
+      ".session_token.tmp.1",                  //
+      "..session_token.tmp-" + parent + "-2",  // and any other
+      ".session_email.tmp-" + gone + "-1",     // another file's: cleaned when that one is written
+      "session_token.tmp-" + gone + "-x",      // not names we make
+      "session_token.tmp-" + gone,
+      "session_token.tmp-0" + gone + "-1",
+      "session_token.tmp-" + gone + "-01",
+      ".session_token.tmp.0",
+      "session_token.tmp-99999999999999999999-1",
+      "notes.txt"};
   for (const auto& n : stale) std::ofstream(dir / n) << "secret";
   for (const auto& n : kept) std::ofstream(dir / n) << "x";
   ASSERT_TRUE(files::atomic_write(target, "token"));

@@ -4,9 +4,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "common/process.h"
@@ -64,6 +66,34 @@ TEST(SpawnDetached, ArgumentsSessionStandardInputAndReaping) {
     EXPECT_TRUE(eventually([&] { return reaped(*pid); })) << c.out << ": left a zombie";
   }
   ::unsetenv("OUT");
+}
+
+// What the program sets for itself and its web processes after its start (rendering, telemetry)
+// does not reach a program started for the user, who gets their own values instead.
+TEST(SpawnDetached, ProgramsForTheUserGetTheUsersEnvironment) {
+  testing::TempDir dir("spawn-env");
+  const fs::path out = dir / "env";
+  ::setenv("OUT", out.c_str(), 1);
+  ::setenv("VOXLANE_T_USER", "mine", 1);
+  ::setenv("VOXLANE_T_CHANGED", "the user's", 1);
+  ::setenv("VOXLANE_T_REMOVED", "gone", 1);
+  ::unsetenv("VOXLANE_T_OWN");
+  process::keep_user_environment();
+  ::setenv("VOXLANE_T_OWN", "1", 1);
+  ::setenv("VOXLANE_T_CHANGED", "ours", 1);
+  ::unsetenv("VOXLANE_T_REMOVED");
+
+  auto pid = process::spawn_detached({"sh", "-c", "env > \"$OUT.part\"; mv \"$OUT.part\" \"$OUT\""});
+  ASSERT_TRUE(pid) << pid.error();
+  ASSERT_TRUE(eventually([&] { return fs::exists(out); }));
+  std::vector<std::string> ours;
+  std::istringstream lines(testing::read_text(out));
+  for (std::string line; std::getline(lines, line);)
+    if (line.starts_with("VOXLANE_T_")) ours.push_back(line);
+  std::sort(ours.begin(), ours.end());
+  EXPECT_EQ(ours, (std::vector<std::string>{"VOXLANE_T_CHANGED=the user's", "VOXLANE_T_USER=mine"}));
+  EXPECT_STREQ(std::getenv("VOXLANE_T_CHANGED"), "ours");  // this process keeps its own
+  for (const char* name : {"OUT", "VOXLANE_T_USER", "VOXLANE_T_CHANGED", "VOXLANE_T_OWN"}) ::unsetenv(name);
 }
 
 TEST(SpawnDetached, AMissingProgramIsTheSystemsError) {

@@ -250,12 +250,30 @@ TEST_F(PipelineTest, ControlCharactersFromTheServerAreNeitherPastedNorKept) {
   EXPECT_EQ(activity->snapshot().at(0).message, clean);
   ASSERT_EQ(transcript_log::read().size(), 1u);
   EXPECT_EQ(transcript_log::read()[0].text, clean);
-  EXPECT_TRUE(has(core_log(), "info|Transcribed: " + clean));
+  EXPECT_TRUE(has(core_log(), "info|Transcribed: clean[31mredbellnulcsi\\n\tend"));  // one line
 
   speech->answer_text("\x1b\x07\x1b", std::nullopt);
   lines = dictate();
   EXPECT_FALSE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("paste"); }));
   EXPECT_EQ(activity->snapshot().at(0).message, "(empty)");
+}
+
+// A huge answer or refusal code is pasted and kept whole, but each log line keeps only its start
+// and says how long the whole was.
+TEST_F(PipelineTest, HugeTextsArePastedWholeAndLoggedCut) {
+  const std::string text(100000, 'w');
+  speech->answer_text(text);
+  EXPECT_TRUE(has(dictate(), "paste " + text));
+  EXPECT_EQ(activity->snapshot().at(0).message, text);
+  EXPECT_EQ(transcript_log::read().at(0).text, text);
+  EXPECT_TRUE(has(core_log(), "info|Transcribed: " + std::string(2000 - 13, 'w') + "\u2026 (100013 bytes)"));
+  EXPECT_TRUE(has(core_log(), "info|Done: " + std::string(2000 - 6, 'w') + "\u2026 (100006 bytes)"));
+
+  speech->answer(failure(Kind::Blocked, std::string(60000, 'C')));
+  dictate();
+  EXPECT_TRUE(
+      has(core_log(), "error|Processing error: blocked:" + std::string(2000 - 26, 'C') + "\u2026 (60026 bytes)"));
+  for (const auto& line : core_log()) EXPECT_LT(line.size(), 2100u) << line.substr(0, 80);
 }
 
 TEST_F(PipelineTest, IdleAndTheCompactPillFollowThePaste1500MsLater) {

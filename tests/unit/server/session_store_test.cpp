@@ -6,6 +6,7 @@
 
 #include "server/session_store.h"
 #include "server_fixture.h"
+#include "support/child.h"
 
 namespace fs = std::filesystem;
 using namespace voxlane::server;
@@ -227,7 +228,7 @@ TEST_F(SessionStore, DeleteRemovesBothFilesAndLogsOnlyForTheToken) {
 // Copies of the token and e-mail left by writes killed half-way (other processes, older hidden
 // names too) do not outlive the sign-out.
 TEST_F(SessionStore, SignOutRemovesLeftoverCopiesOfTheSessionFiles) {
-  const std::string other = std::to_string(::getpid() + 1);
+  const std::string other = std::to_string(voxlane::testing::ended_pid());
   const fs::path dir = session_token_path().parent_path();
   const std::vector<std::string> copies = {"session_token.tmp-" + other + "-42", "..session_token.tmp-" + other + "-7",
                                            "session_email.tmp-" + other + "-9", "..session_email.tmp-" + other + "-1"};

@@ -1,11 +1,15 @@
 #include "shell/url_handler.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "common/files.h"
+#include "support/log_lines.h"
 #include "support/temp_dir.h"
 
 namespace voxlane::shell {
@@ -48,11 +52,23 @@ TEST(LinkHandlerDefaults, OursComesFirstAndEveryOtherLineStays) {
        "[Default Applications]\n" + ours + "old.desktop;\n[Other]\na=b\n"},
       // Already so: unchanged.
       {"# mine\n[Default Applications]\n" + ours + "\n", "# mine\n[Default Applications]\n" + ours + "\n"},
+      // The key twice, and again in a repeated group (readers merge the groups and take the last
+      // line): one line is left, in the first place, with every handler named once.
+      {"[Default Applications]\n" + key + "=a.desktop;\ntext/html=f.desktop\n" + key + "=b.desktop;a.desktop\n" +
+           "[Added Associations]\n" + key + "=c.desktop;\n[Default Applications]\n" + key + "=d.desktop;\n",
+       "[Default Applications]\n" + ours + "a.desktop;b.desktop;d.desktop;\ntext/html=f.desktop\n" +
+           "[Added Associations]\n" + key + "=c.desktop;\n[Default Applications]\n"},
   };
   for (const auto& c : cases) {
     const std::string once = with_default_application(c.before, key, "voxlane-url-handler.desktop");
     EXPECT_EQ(once, c.after) << c.before;
     EXPECT_EQ(with_default_application(once, key, "voxlane-url-handler.desktop"), once) << c.before;
+    // As the desktop's own reader sees it: ours is the first default.
+    g_autoptr(GKeyFile) read = g_key_file_new();
+    ASSERT_TRUE(g_key_file_load_from_data(read, once.data(), once.size(), G_KEY_FILE_NONE, nullptr)) << once;
+    g_auto(GStrv) ids = g_key_file_get_string_list(read, "Default Applications", key.c_str(), nullptr, nullptr);
+    ASSERT_TRUE(ids && ids[0]) << once;
+    EXPECT_STREQ(ids[0], "voxlane-url-handler.desktop") << once;
   }
 }
 
@@ -131,6 +147,84 @@ TEST_F(LinkHandlerFiles, APathThatNeedsQuotingIsReachedThroughTheLauncherLink) {
   ASSERT_TRUE(register_link_handler(plain));
   EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
   EXPECT_EQ(exec_line(plain), plain.executable.string() + " %u");
+}
+
+// A list kept elsewhere through a symbolic link (a dotfiles setup) is changed where the link
+// leads and stays a link; a read-only list, or a link that leads nowhere, is left alone and named.
+TEST_F(LinkHandlerFiles, TheUsersListIsWrittenThroughItsLinkAndLeftAloneWhenReadOnly) {
+  const auto h = handler(program("bin/voxlane"));
+  const std::string before = "[Default Applications]\ntext/html=f.desktop\n";
+  const std::string after =
+      "[Default Applications]\nx-scheme-handler/voxlane=voxlane-url-handler.desktop;\ntext/html=f.desktop\n";
+  const fs::path list = h.config_home / "mimeapps.list";
+  const fs::path dotfile = dir_.path() / "dotfiles/mimeapps.list";
+  fs::create_directories(h.config_home);
+  fs::create_directories(dotfile.parent_path());
+  std::ofstream(dotfile) << before;
+  fs::permissions(dotfile, fs::perms(0640));
+  fs::create_symlink("../dotfiles/mimeapps.list", list);
+
+  auto linked = register_link_handler(h);
+  ASSERT_TRUE(linked) << linked.error();
+  EXPECT_TRUE(linked->changed);
+  EXPECT_TRUE(linked->left_alone.empty());
+  ASSERT_TRUE(fs::is_symlink(fs::symlink_status(list)));
+  EXPECT_EQ(fs::read_symlink(list), "../dotfiles/mimeapps.list");
+  EXPECT_EQ(slurp(dotfile), after);
+  EXPECT_EQ(fs::status(dotfile).permissions() & fs::perms::all, fs::perms(0640));
+  EXPECT_EQ(testing::files_in(dotfile.parent_path()), std::vector<std::string>{"mimeapps.list"});
+
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"read-only list",
+       [&] {
+         fs::remove(list);
+         std::ofstream(list) << before;
+         fs::permissions(list, fs::perms(0444));
+       },
+       "it is read-only"},
+      {"link to a read-only list",
+       [&] {
+         fs::remove(list);
+         fs::create_symlink(dotfile, list);
+         fs::permissions(dotfile, fs::perms(0644));
+         std::ofstream(dotfile) << before;
+         fs::permissions(dotfile, fs::perms(0444));
+       },
+       "it is read-only"},
+      {"link that leads nowhere",
+       [&] {
+         fs::remove(list);
+         fs::create_symlink(dir_.path() / "gone/mimeapps.list", list);
+       },
+       "it is a symbolic link to " + (dir_.path() / "gone/mimeapps.list").string() + ", which leads to no file"},
+  };
+  for (const auto& c : cases) {
+    c.make();
+    const std::string target_before = slurp(list);
+    const auto kind_before = fs::symlink_status(list).type();
+    auto done = register_link_handler(h);
+    ASSERT_TRUE(done) << c.name << ": " << done.error();
+    ASSERT_EQ(done->left_alone.size(), 1u) << c.name;
+    EXPECT_TRUE(done->left_alone[0].starts_with(list.string() + ": " + c.why)) << c.name << ": " << done->left_alone[0];
+    EXPECT_EQ(slurp(list), target_before) << c.name;
+    EXPECT_EQ(fs::symlink_status(list).type(), kind_before) << c.name;
+  }
+  // At start the reason is logged once.
+  testing::LogCapture log;
+  register_link_handler_at_start("voxlane", "voxlane", h.data_home, h.config_home);
+  EXPECT_EQ(
+      testing::lines_with("warning|voxlane_lib::shell|Left the default voxlane:// handler as the user set it in " +
+                          list.string() + ": it is a symbolic link to ")
+          .size(),
+      1u);
+  EXPECT_EQ(testing::log_count("Left the default"), 1);
+  EXPECT_EQ(testing::files_in(h.config_home), std::vector<std::string>{"mimeapps.list"});
+  EXPECT_EQ(testing::files_in(dotfile.parent_path()), std::vector<std::string>{"mimeapps.list"});
 }
 
 TEST_F(LinkHandlerFiles, FailuresSayWhyAndWriteNothing) {

@@ -4,6 +4,7 @@
 
 #include "store/config.h"
 #include "store_fixture.h"
+#include "support/child.h"
 
 namespace voxlane {
 namespace {
@@ -420,7 +421,7 @@ TEST_F(ConfigTest, SomethingOtherThanAFileAtTheSettingsPathIsRefused) {
 
 // Settings copies of writes killed half-way (other processes) go at the next save.
 TEST_F(ConfigTest, StaleTemporaryCopiesAreRemovedByTheNextSave) {
-  const std::string other = std::to_string(::getpid() + 1);
+  const std::string other = std::to_string(voxlane::testing::ended_pid());
   for (const auto& n : {"config.toml.tmp-" + other + "-1765000000000000000", "config.toml.tmp-" + other + "-1"})
     write_text(file().parent_path() / n, "[behavior]\n");
   write_text(file(), "");
