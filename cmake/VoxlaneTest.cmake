@@ -19,6 +19,13 @@ function(voxlane_test)
     list(APPEND _labels threaded)
   endif()
   set(_props TIMEOUT 300 ${T_PROPERTIES})
+  if(VOXLANE_SANITIZE STREQUAL "thread")
+    # The checker's suppressions and its stop at the first race come with every test, and with the
+    # programs it starts: a bare ctest run reports what CI reports, not the prebuilt libraries' own
+    # unseen synchronisation. Options the caller sets come after these and win.
+    list(APPEND _props ENVIRONMENT_MODIFICATION
+         "TSAN_OPTIONS=string_prepend:suppressions=${CMAKE_SOURCE_DIR}/tests/tsan.supp:halt_on_error=1:second_deadlock_stack=1:")
+  endif()
   if(_labels)
     list(APPEND _props LABELS "${_labels}")
   endif()
