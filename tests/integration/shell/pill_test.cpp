@@ -40,8 +40,9 @@ class PillWindow : public voxlane::testing::DataFolderTest {
     xid = h.shell().x11_window(core::kPillLabel);
   }
   void TearDown() override {
-    if (windows && h.shell().close_window(core::kPillLabel))
+    if (windows && h.shell().close_window(core::kPillLabel)) {
       EXPECT_TRUE(h.pump_until([&] { return !h.shell().has_window(core::kPillLabel); }));
+    }
     windows.reset();
     DataFolderTest::TearDown();
   }
