@@ -19,6 +19,8 @@ const VERB_PERIOD_MS = 3000;
 const ERROR_DISPLAY_MS = 3000;
 const ERROR_TEXT_LIMIT = 30;
 const SAVE_DELAY_MS = 200;
+const COMPACT_LIMIT_WIDTH = 53; // a window up to 53x23 counts as compact, as the core counts it
+const COMPACT_LIMIT_HEIGHT = 23;
 
 const SYMBOLS = ['\u00B7', '\u2722', '\u2733', '\u2736', '\u273B', '\u273D'];
 const VERBS = ['Absorbing', 'Capturing', 'Harvesting', 'Inhaling', 'Slurping', 'Snarfing', 'Gobbling',
@@ -236,9 +238,19 @@ pill.addEventListener('click', () => {
   dismissError();
 });
 
+// The core placed the window compact (52x22): the pill at rest. Any larger window is one the core
+// enlarged, for a hover, a recording, processing or an error.
+function windowIsCompact() {
+  return window.innerWidth <= COMPACT_LIMIT_WIDTH && window.innerHeight <= COMPACT_LIMIT_HEIGHT;
+}
+
 wrapper.addEventListener('mouseenter', () => {
   if (isDragging) return;
   if (displayState() !== 'idle') return;
+  // Entering a window the core has enlarged is no hover at rest: a recording whose state has not
+  // reached the page yet grew it under the pointer, and a hover asked now would reach the core
+  // after that recording's end and enlarge the pill at rest.
+  if (!windowIsCompact()) return;
   isHovering = true;
   pill.classList.add('hover-expand');
   send('cmd_resize_pill_hover');
@@ -246,9 +258,11 @@ wrapper.addEventListener('mouseenter', () => {
 
 wrapper.addEventListener('mouseleave', () => {
   if (isDragging) return;
-  if (!isHovering) return;
-  dropHover();
-  if (displayState() === 'idle') send('cmd_resize_pill_idle');
+  const wasHovering = isHovering;
+  if (isHovering) dropHover();
+  // At rest the window is compact: one still enlarged when the pointer leaves it (dragged while
+  // hovered, or enlarged by a hover the core took after a return to rest) is made compact too.
+  if (displayState() === 'idle' && (wasHovering || !windowIsCompact())) send('cmd_resize_pill_idle');
 });
 
 wrapper.addEventListener('mousedown', (e) => {

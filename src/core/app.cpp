@@ -112,8 +112,16 @@ shell::CommandTable App::command_table() {
   h.cancel_recording = [dictation] {
     if (auto dc = dictation.lock()) dc->cancel_recording_command();
   };
-  h.show_pill_compact = [w] { w->show_pill_now(AppState::Idle); };
-  h.show_pill_hover = [w] { w->show_pill_now(AppState::PushToTalk); };
+  // The page's own sizes of the pill (its first show, a hover and its end, an error dismissed)
+  // count at rest only: during a recording and its processing the core sizes the pill, and a page
+  // that has not heard of that recording yet must not shrink or re-expand it.
+  auto recording = states_.recording;
+  h.show_pill_compact = [w, recording] {
+    if (recording->get() == AppState::Idle) w->show_pill_now(AppState::Idle);
+  };
+  h.show_pill_hover = [w, recording] {
+    if (recording->get() == AppState::Idle) w->show_pill_now(AppState::PushToTalk);
+  };
   h.save_pill_position = [w] { w->record_pill_position(); };
   h.reset_pill_position = [w] { return w->reset_pill_position(); };
   h.open_dashboard = [w] { w->open_dashboard(); };

@@ -120,6 +120,10 @@ struct PageWindow {
   int last_x = INT32_MIN, last_y = INT32_MIN;
   std::function<Rect(Size)> content_shape;
   int shaped_width = -1, shaped_height = -1;  // the size the window's shape was cut for; -1: none
+  // The bounds last asked by a placement, and how often since then a configure that reported
+  // another size has had them asked again (a window the user cannot resize only).
+  std::optional<GdkRectangle> placed;
+  int reasked = 0;
   GtkShell::Impl* impl = nullptr;
 };
 
@@ -407,35 +411,74 @@ struct GtkShell::Impl {
 
   // --- windows ---------------------------------------------------------------------------------
 
+  // A window the user cannot resize asks GTK for exactly its size: its view and the window itself
+  // request it. With a request of its own, GTK takes the window's size hints from that request;
+  // without one it takes the larger of the default size and the size it last heard from the window
+  // manager, so a configure that still reported the expanded size would fix the window at it.
+  static void request_fixed_size(PageWindow* w, int width, int height) {
+    gtk_widget_set_size_request(GTK_WIDGET(w->view), width, height);
+    gtk_widget_set_size_request(GTK_WIDGET(w->win), width, height);
+  }
+
   void resize(PageWindow* w, Size s) {
     const int width = std::max(1, static_cast<int>(s.width + 0.5)),
               height = std::max(1, static_cast<int>(s.height + 0.5));
-    if (!w->resizable) gtk_widget_set_size_request(GTK_WIDGET(w->view), width, height);
+    if (!w->resizable) request_fixed_size(w, width, height);
     gtk_window_resize(w->win, width, height);
   }
 
   // One request to the window manager for place and size. GTK's own idea of the window (its size
-  // request, the size and place it asks for) is set to the same values, so that its next layout
-  // asks for nothing else; the request itself goes to the X window directly, as GTK drops a size
-  // change asked for while the window manager has not yet answered its previous one. A window of
-  // fixed size gets size hints that allow the new size only, before the request.
+  // request and the size it asks for) is set to the same values, so that its next layout asks for
+  // nothing else; the request itself goes to the X window directly, as GTK drops a size change
+  // asked for while the window manager has not yet answered its previous one. A window on screen
+  // is not moved through GTK: that sends a move of its own at once, with the window's current size,
+  // and the window manager's answer (the new place, the old size) would reach GTK as the answer to
+  // its resize.
   void place(PageWindow* w, Rect r) {
     const int x = static_cast<int>(std::lround(r.x)), y = static_cast<int>(std::lround(r.y));
     const int width = std::max(1, static_cast<int>(std::lround(r.width))),
               height = std::max(1, static_cast<int>(std::lround(r.height)));
-    if (!w->resizable) gtk_widget_set_size_request(GTK_WIDGET(w->view), width, height);
+    if (!w->resizable) request_fixed_size(w, width, height);
     gtk_window_resize(w->win, width, height);
-    gtk_window_move(w->win, x, y);
+    if (!gtk_widget_get_mapped(GTK_WIDGET(w->win))) gtk_window_move(w->win, x, y);  // placed when mapped
     GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w->win));
     if (!gw) return;
+    w->placed = GdkRectangle{x, y, width, height};
+    w->reasked = 0;
+    ask_placed_bounds(w, gw);
+  }
+
+  // A window of fixed size gets size hints that allow the new size only, before the request.
+  static void ask_placed_bounds(PageWindow* w, GdkWindow* gw) {
+    const GdkRectangle b = *w->placed;
     if (!w->resizable) {
       GdkGeometry g{};
-      g.min_width = g.max_width = width;
-      g.min_height = g.max_height = height;
+      g.min_width = g.max_width = b.width;
+      g.min_height = g.max_height = b.height;
       gdk_window_set_geometry_hints(
           gw, &g, static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE | GDK_HINT_USER_POS));
     }
-    gdk_window_move_resize(gw, x, y, width, height);
+    gdk_window_move_resize(gw, b.x, b.y, b.width, b.height);
+  }
+
+  // A window of fixed size that the window manager reports at another size than the one last
+  // placed (an answer to an older request, hints written from a stale size, a window manager of
+  // its own mind) gets its placed bounds asked again, a few times per placement at most so that a
+  // window manager that insists is not fought forever. Reported at its placed size somewhere else,
+  // it was moved (a drag): that place is the one asked again.
+  static constexpr int kMaxReasks = 3;
+  static void keep_placed_size(PageWindow* w, GdkWindow* gw, const GdkEventConfigure* ev) {
+    if (w->resizable || !w->placed) return;
+    if (ev->width == w->placed->width && ev->height == w->placed->height) {
+      w->placed->x = ev->x;
+      w->placed->y = ev->y;
+      return;
+    }
+    if (w->reasked >= kMaxReasks) return;
+    ++w->reasked;
+    logger()->debug("Window {} reported at {}x{} instead of {}x{}; asking for its bounds again", w->label, ev->width,
+                    ev->height, w->placed->width, w->placed->height);
+    ask_placed_bounds(w, gw);
   }
 
   void center(PageWindow* w) {
@@ -459,10 +502,11 @@ struct GtkShell::Impl {
     gtk_window_present_with_time(w->win, gw ? gdk_x11_get_server_time(gw) : GDK_CURRENT_TIME);
   }
 
-  static gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
+  static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* ev, gpointer data) {
     auto* w = static_cast<PageWindow*>(data);
     GdkWindow* gw = gtk_widget_get_window(widget);
     if (!gw) return FALSE;
+    keep_placed_size(w, gw, ev);
     apply_content_shape(w);
     GdkRectangle frame;
     gdk_window_get_frame_extents(gw, &frame);
@@ -570,7 +614,7 @@ struct GtkShell::Impl {
     gtk_window_set_default_size(win, width, height);
     // The view asks for the window's size (a fixed window) or for nothing (one the user sizes).
     if (def.resizable) gtk_widget_set_size_request(GTK_WIDGET(view), 1, 1);
-    else gtk_widget_set_size_request(GTK_WIDGET(view), width, height);
+    else request_fixed_size(w.get(), width, height);
     if (def.min_size) {
       GdkGeometry g{};
       g.min_width = static_cast<int>(def.min_size->width + 0.5);

@@ -7,6 +7,7 @@ import { usePages, openPage, keepScreenshot, until, commandNames } from './lib/h
 const shared = usePages({ csp: true });
 
 const EXPANDED = { width: 310, height: 120 };
+const COMPACT = { width: 52, height: 22 };
 const ready = (page) => until(page, () => typeof _i18nFallback === 'object' && Object.keys(_i18nFallback).length > 0);
 
 // Opens the pill under a fixed clock, with its tables loaded and its first frame painted.
@@ -44,7 +45,10 @@ describe('pill: start and look', () => {
     };
     assert.equal(await size(), '52x22');
     await keepScreenshot(page, 'pill-idle');
+    // A hover at rest begins over the compact window, which the core then enlarges.
+    await page.setViewportSize(COMPACT);
     await page.dispatchEvent('#pillWrapper', 'mouseenter');
+    await page.setViewportSize(EXPANDED);
     assert.equal(await size(), '230x40');
     await page.dispatchEvent('#pillWrapper', 'mouseleave');
     for (const [s, shot] of [['push-to-talk', true], ['hands-free', true], ['processing', true]]) {
@@ -249,19 +253,42 @@ describe('pill: copied and error', () => {
 
 describe('pill: hover and drag', () => {
   test('hover asks for the enlarged window only at rest, and shrinks only if still at rest', async () => {
-    const { page, context } = await openPill();
-    await page.dispatchEvent('#pillWrapper', 'mouseenter');
+    // The window follows what the core was asked, as the core does.
+    const { page, context } = await openPill({ viewport: COMPACT });
+    const enter = () => page.dispatchEvent('#pillWrapper', 'mouseenter');
+    const leave = () => page.dispatchEvent('#pillWrapper', 'mouseleave');
+    await enter();
     assert.equal(await count(page, 'cmd_resize_pill_hover'), 1);
     assert.ok(await page.evaluate(() => document.getElementById('pill').classList.contains('hover-expand')));
-    await page.dispatchEvent('#pillWrapper', 'mouseleave');
+    await page.setViewportSize(EXPANDED);
+    await leave();
     assert.equal(await count(page, 'cmd_resize_pill_idle'), 1);
+    await page.setViewportSize(COMPACT);
 
-    await page.dispatchEvent('#pillWrapper', 'mouseenter');
+    await enter();
+    await page.setViewportSize(EXPANDED);
     await emit(page, 'state-change', 'push-to-talk');
-    await page.dispatchEvent('#pillWrapper', 'mouseleave');
+    await leave();
     assert.equal(await count(page, 'cmd_resize_pill_idle'), 1); // the recording owns the size
-    await page.dispatchEvent('#pillWrapper', 'mouseenter');
+    await enter();
     assert.equal(await count(page, 'cmd_resize_pill_hover'), 2); // not while recording
+    await leave();
+    await emit(page, 'state-change', 'idle');
+    await page.setViewportSize(COMPACT);
+
+    // The core enlarged the window for a recording whose state has not reached the page yet, under
+    // the pointer: that entry is no hover, which would reach the core after the recording's end.
+    await page.setViewportSize(EXPANDED);
+    await enter();
+    assert.equal(await count(page, 'cmd_resize_pill_hover'), 2);
+    // A window still enlarged at rest when the pointer leaves it is made compact; a compact one is left alone.
+    await leave();
+    assert.equal(await count(page, 'cmd_resize_pill_idle'), 2);
+    await page.setViewportSize(COMPACT);
+    await enter();
+    await leave();
+    await leave();
+    assert.equal(await count(page, 'cmd_resize_pill_idle'), 3);
     await context.close();
   });
 

@@ -74,15 +74,20 @@ shell::Point Windows::pill_position(shell::Size box) {
   const Config cfg = Config::load();
   const auto monitors = shell_.monitors();
   const auto& b = cfg.behavior;
-  if (b.pill_position_x && b.pill_position_y) {
-    const shell::Point saved{*b.pill_position_x, *b.pill_position_y};
-    if (pill::on_a_monitor(monitors, saved)) return pill::top_left_for(saved, box);
-    logger()->info("Saved pill position ({}, {}) is on no connected monitor; using the default placement", saved.x,
-                   saved.y);
+  const bool saved = b.pill_position_x && b.pill_position_y;
+  if (saved) {
+    const shell::Point point{*b.pill_position_x, *b.pill_position_y};
+    if (pill::on_a_monitor(monitors, point)) return pill::top_left_for(point, box);
+    // The monitor may come back (docking, a monitor list read while it changes): the point stays
+    // stored and is used again then.
+    logger()->info("Saved pill position ({}, {}) is on no connected monitor; using the default placement", point.x,
+                   point.y);
   }
   const shell::Point top_left = pill::default_top_left(monitors, shell_.cursor_position(), box);
-  const shell::Point point = pill::bottom_centre_of(top_left, box);
-  (void)save_pill_position(point.x, point.y);
+  if (!saved) {
+    const shell::Point point = pill::bottom_centre_of(top_left, box);
+    (void)save_pill_position(point.x, point.y);
+  }
   return top_left;
 }
 

@@ -41,7 +41,7 @@ class Windows final : public WindowsPort {
 
   // The pill, on the calling thread (page commands run on the main loop).
   // Top-left of a content box of `box` at the stored point; stores the default when none is
-  // saved or the saved one lies on no connected monitor.
+  // saved. A saved point on no connected monitor gives the default placement and stays stored.
   shell::Point pill_position(shell::Size box);
   void show_pill_now(AppState mode);
   void record_pill_position();

@@ -9,150 +9,152 @@
 
 #include <cmath>
 #include <memory>
+#include <span>
 
 #include "core/windows/pill.h"
 #include "core/windows/windows.h"
 #include "harness.h"
+#include "store/config.h"
 #include "support/data_folder.h"
 // X11 last: its macros (None, Bool, Status) would break the headers above.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/shape.h>
-#undef Status
+#include "../pill_x.h"
 
 namespace voxlane::shell::testing {
 namespace {
 
-// What the X server and the window manager hold for a window: its place on the screen, its size
-// and the minimum and maximum sizes of its WM_NORMAL_HINTS.
-struct XState {
-  int x = 0, y = 0, width = 0, height = 0;
-  int min_w = 0, min_h = 0, max_w = 0, max_h = 0;
-  bool operator==(const XState&) const = default;
-};
+using voxlane::testing::XReader;
+using voxlane::testing::XState;
 
-std::ostream& operator<<(std::ostream& os, const XState& s) {
-  return os << s.width << "x" << s.height << " at (" << s.x << ", " << s.y << "), hints min " << s.min_w << "x"
-            << s.min_h << " max " << s.max_w << "x" << s.max_h;
-}
+XState wanted(Point at, Size size) { return voxlane::testing::fixed_window_at(at.x, at.y, size.width, size.height); }
 
-class XReader {
- public:
-  XReader() : dpy_(XOpenDisplay(nullptr)) {}
-  ~XReader() {
-    if (dpy_) XCloseDisplay(dpy_);
+// The core's windows over the real shell, with the pill built and its X window known; closed at
+// the end.
+class PillWindow : public voxlane::testing::DataFolderTest {
+ protected:
+  void SetUp() override {
+    DataFolderTest::SetUp();
+    ASSERT_TRUE(x.ok());
+    windows = std::make_unique<core::Windows>(h.shell(), system_clock(), std::span<const unsigned char>{});
+    ASSERT_TRUE(windows->create_pill_window());
+    ASSERT_TRUE(h.pump_until([&] { return h.shell().x11_window(core::kPillLabel) != 0; }));
+    xid = h.shell().x11_window(core::kPillLabel);
   }
-  bool ok() const { return dpy_ != nullptr; }
-
-  std::optional<XState> read(unsigned long xid) {
-    XWindowAttributes a;
-    if (!XGetWindowAttributes(dpy_, xid, &a)) return std::nullopt;
-    XState s;
-    s.width = a.width;
-    s.height = a.height;
-    ::Window child;
-    if (!XTranslateCoordinates(dpy_, xid, DefaultRootWindow(dpy_), 0, 0, &s.x, &s.y, &child)) return std::nullopt;
-    XSizeHints hints{};
-    long supplied = 0;
-    if (XGetWMNormalHints(dpy_, xid, &hints, &supplied)) {
-      if (hints.flags & PMinSize) s.min_w = hints.min_width, s.min_h = hints.min_height;
-      if (hints.flags & PMaxSize) s.max_w = hints.max_width, s.max_h = hints.max_height;
+  void TearDown() override {
+    if (windows && h.shell().close_window(core::kPillLabel)) {
+      EXPECT_TRUE(h.pump_until([&] { return !h.shell().has_window(core::kPillLabel); }));
     }
-    return s;
+    windows.reset();
+    DataFolderTest::TearDown();
   }
 
-  // Whether the window's bounding shape holds the point (window coordinates); nullopt when the
-  // window has no shape of its own (all of it shows).
-  std::optional<bool> shows(unsigned long xid, int x, int y) {
-    int bounding = 0, clip = 0, bx, by, cx, cy;
-    unsigned bw, bh, cw, ch;
-    if (!XShapeQueryExtents(dpy_, xid, &bounding, &bx, &by, &bw, &bh, &clip, &cx, &cy, &cw, &ch) || !bounding)
-      return std::nullopt;
-    int count = 0, ordering = 0;
-    XRectangle* rects = XShapeGetRectangles(dpy_, xid, ShapeBounding, &count, &ordering);
-    bool in = false;
-    for (int i = 0; i < count; ++i)
-      in = in || (x >= rects[i].x && x < rects[i].x + rects[i].width && y >= rects[i].y &&
-                  y < rects[i].y + rects[i].height);
-    if (rects) XFree(rects);
-    return in;
+  // Runs the main loop until the window is `target` (`seen` holds the last state read).
+  bool settles_at(const XState& target) {
+    return h.pump_until([&] { return (seen = x.read(xid)) == target; }, 5000);
+  }
+  // And is still there after long enough for a layout and the window manager's answer to it.
+  bool stays_at(const XState& target, int ms) {
+    if (!settles_at(target)) return false;
+    h.pump_for(ms);
+    return (seen = x.read(xid)) == target;
   }
 
-  bool composited() {
-    const Atom cm = XInternAtom(dpy_, ("_NET_WM_CM_S" + std::to_string(DefaultScreen(dpy_))).c_str(), False);
-    return XGetSelectionOwner(dpy_, cm) != 0;
-  }
-
- private:
-  Display* dpy_;
+  Harness& h = Harness::get();
+  XReader x;
+  std::unique_ptr<core::Windows> windows;
+  unsigned long xid = 0;
+  std::optional<XState> seen;
 };
-
-XState wanted(Point at, Size size) {
-  const int w = static_cast<int>(std::lround(size.width)), h = static_cast<int>(std::lround(size.height));
-  return {static_cast<int>(std::lround(at.x)), static_cast<int>(std::lround(at.y)), w, h, w, h, w, h};
-}
-
-class PillWindow : public voxlane::testing::DataFolderTest {};
 
 // A hover or a recording expands the pill and its end brings it back: twenty times over, with the
 // return asked at once, shortly after or long after the expansion, the window must end up at its
 // compact size and place every time, and its hints must allow no other size.
 TEST_F(PillWindow, ComesBackToItsCompactSizeAndPlaceAfterEveryExpansion) {
-  auto& h = Harness::get();
-  XReader x;
-  ASSERT_TRUE(x.ok());
-  core::Windows windows(h.shell(), system_clock(), {});
-  ASSERT_TRUE(windows.create_pill_window());
-  ASSERT_TRUE(h.pump_until([&] { return h.shell().x11_window(core::kPillLabel) != 0; }));
-  const unsigned long xid = h.shell().x11_window(core::kPillLabel);
 
-  const XState compact = wanted(windows.pill_position(core::pill::kCompact), core::pill::kCompact);
-  const Point content = windows.pill_position(core::pill::kExpandedContent);
+  const XState compact = wanted(windows->pill_position(core::pill::kCompact), core::pill::kCompact);
+  const Point content = windows->pill_position(core::pill::kExpandedContent);
   const XState expanded =
       wanted({content.x - core::pill::kMargin, content.y - core::pill::kMargin}, core::pill::kExpanded);
-  std::optional<XState> seen;
-  auto settles_at = [&](const XState& target) {
-    return h.pump_until(
-        [&] {
-          seen = x.read(xid);
-          return seen == target;
-        },
-        5000);
-  };
 
-  windows.show_pill_now(core::AppState::Idle);  // the page's first show
+  windows->show_pill_now(core::AppState::Idle);  // the page's first show
   ASSERT_TRUE(settles_at(compact)) << "first show: " << *seen << ", wanted " << compact;
   for (int i = 0; i < 20; ++i) {
     SCOPED_TRACE("cycle " + std::to_string(i + 1));
-    windows.show_pill_now(i % 2 ? core::AppState::Processing : core::AppState::PushToTalk);
+    windows->show_pill_now(i % 2 ? core::AppState::Processing : core::AppState::PushToTalk);
     // The return comes at once, before the expansion reached the screen, or after it did.
     if (i % 3 == 1) h.pump_for(i);
     if (i % 3 == 2) {
       EXPECT_TRUE(settles_at(expanded)) << *seen << ", wanted " << expanded;
     }
-    windows.show_pill_now(core::AppState::Idle);
-    EXPECT_TRUE(settles_at(compact)) << *seen << ", wanted " << compact;
-    // And it stays there.
-    h.pump_for(50);
-    EXPECT_EQ(x.read(xid), compact);
+    windows->show_pill_now(core::AppState::Idle);
+    EXPECT_TRUE(stays_at(compact, 50)) << *seen << ", wanted " << compact;
   }
-  ASSERT_TRUE(h.shell().close_window(core::kPillLabel));
-  ASSERT_TRUE(h.pump_until([&] { return !h.shell().has_window(core::kPillLabel); }));
+}
+
+// A window manager answers a move with the window's size at that moment, and that answer can reach
+// the program after a newer resize was asked (a move and a resize asked together). A configure that
+// reports the compact pill at its expanded size must not fix the pill there: it gets its size back,
+// and its hints keep allowing the compact size only.
+TEST_F(PillWindow, AConfigureReportingTheSizeItLeftDoesNotFixThePillAtIt) {
+  const XState compact = wanted(windows->pill_position(core::pill::kCompact), core::pill::kCompact);
+  windows->show_pill_now(core::AppState::Idle);
+  ASSERT_TRUE(stays_at(compact, 200)) << *seen;
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE("round " + std::to_string(i + 1));
+    windows->show_pill_now(core::AppState::PushToTalk);
+    windows->show_pill_now(core::AppState::Idle);
+    ASSERT_TRUE(stays_at(compact, 200)) << *seen;
+    XEvent late{};
+    late.xconfigure.type = ConfigureNotify;
+    late.xconfigure.send_event = True;
+    late.xconfigure.event = late.xconfigure.window = xid;
+    late.xconfigure.x = compact.x;
+    late.xconfigure.y = compact.y;
+    late.xconfigure.width = 310;
+    late.xconfigure.height = 120;
+    XSendEvent(x.display(), xid, False, StructureNotifyMask, &late);
+    XFlush(x.display());
+    EXPECT_TRUE(stays_at(compact, 200)) << *seen << ", wanted " << compact;
+  }
+}
+
+// A user's drag ends with the window manager moving the window: here an X move of the window from
+// another client, as a move drag leaves it. Recording the dragged pill (its frame, the margin of
+// the enlarged window dropped) stores the capsule's bottom-centre, and after a recording the pill
+// comes back there, compact.
+TEST_F(PillWindow, ADraggedPillIsRecordedAndComesBackThereAfterARecording) {
+  windows->show_pill_now(core::AppState::Idle);
+  const Point first = windows->pill_position(core::pill::kCompact);
+  ASSERT_TRUE(settles_at(wanted(first, core::pill::kCompact))) << *seen;
+
+  // Hovered, so enlarged, then dragged to (200, 150).
+  windows->show_pill_now(core::AppState::PushToTalk);
+  ASSERT_TRUE(stays_at(wanted({first.x - 129, first.y - 58}, core::pill::kExpanded), 200)) << *seen;
+  XMoveWindow(x.display(), xid, 200, 150);
+  XFlush(x.display());
+  ASSERT_TRUE(settles_at(wanted({200, 150}, core::pill::kExpanded))) << *seen;
+  ASSERT_TRUE(h.pump_until([&] {
+    const auto at = h.shell().outer_position(core::kPillLabel);
+    return at && at->x == 200 && at->y == 150;
+  }));
+  windows->record_pill_position();
+  const auto stored = Config::load().behavior;
+  EXPECT_EQ(stored.pill_position_x, 200 + 40 + 115.0);
+  EXPECT_EQ(stored.pill_position_y, 150 + 40 + 40.0);
+
+  // A recording from there, then rest.
+  windows->show_pill_now(core::AppState::PushToTalk);
+  windows->show_pill_now(core::AppState::Processing);
+  EXPECT_TRUE(settles_at(wanted({200, 150}, core::pill::kExpanded))) << *seen;
+  windows->show_pill_now(core::AppState::Idle);
+  EXPECT_TRUE(stays_at(wanted({355 - 26, 230 - 22}, core::pill::kCompact), 50)) << *seen;
 }
 
 // The test desktop has no compositing manager: there the pill's transparent margin would show
 // black, so the window is cut to its capsule, compact or expanded. Once a compositing manager
 // runs the whole window shows again, and when it ends the cut comes back.
 TEST_F(PillWindow, WithoutACompositingManagerTheWindowIsCutToItsCapsule) {
-  auto& h = Harness::get();
-  XReader x;
-  ASSERT_TRUE(x.ok());
   ASSERT_FALSE(x.composited()) << "the test desktop runs without a compositing manager";
-  core::Windows windows(h.shell(), system_clock(), {});
-  ASSERT_TRUE(windows.create_pill_window());
-  ASSERT_TRUE(h.pump_until([&] { return h.shell().x11_window(core::kPillLabel) != 0; }));
-  const unsigned long xid = h.shell().x11_window(core::kPillLabel);
-  windows.show_pill_now(core::AppState::Idle);
+  windows->show_pill_now(core::AppState::Idle);
 
   struct Probe {
     int x, y;
@@ -174,7 +176,7 @@ TEST_F(PillWindow, WithoutACompositingManagerTheWindowIsCutToItsCapsule) {
         5000);
   };
   EXPECT_TRUE(cut_as(compact));
-  windows.show_pill_now(core::AppState::PushToTalk);
+  windows->show_pill_now(core::AppState::PushToTalk);
   EXPECT_TRUE(cut_as(expanded));
 
   pid_t manager = ::fork();
@@ -189,10 +191,8 @@ TEST_F(PillWindow, WithoutACompositingManagerTheWindowIsCutToItsCapsule) {
   ::waitpid(manager, nullptr, 0);
   EXPECT_TRUE(h.pump_until([&] { return !x.composited(); }, 5000));
   EXPECT_TRUE(cut_as(expanded)) << "the cut comes back when the compositing manager ends";
-  windows.show_pill_now(core::AppState::Idle);
+  windows->show_pill_now(core::AppState::Idle);
   EXPECT_TRUE(cut_as(compact));
-  ASSERT_TRUE(h.shell().close_window(core::kPillLabel));
-  ASSERT_TRUE(h.pump_until([&] { return !h.shell().has_window(core::kPillLabel); }));
 }
 
 }  // namespace

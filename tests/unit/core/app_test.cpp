@@ -76,7 +76,8 @@ class AppTest : public voxlane::testing::StoreTest {
   void make_app(bool signed_in, bool onboarded) {
     speech->session = signed_in;
     (void)save_onboarding_completed(onboarded);
-    app = std::make_unique<App>(shell, ports(), AppStates{}, Config::load());
+    states = AppStates{};
+    app = std::make_unique<App>(shell, ports(), states, Config::load());
     shell.on_window_event([this](const shell::WindowEvent& e) { app->on_window_event(e); });
     shell.on_second_instance(
         [this](const std::vector<std::string>& args, const std::string&) { app->on_second_instance(args); });
@@ -96,6 +97,7 @@ class AppTest : public voxlane::testing::StoreTest {
   std::shared_ptr<FakeKeys> keys = std::make_shared<FakeKeys>(trace);
   std::shared_ptr<Desktop> desktop = std::make_shared<Desktop>();
   std::atomic<int> pulls = 0, update_checks = 0;
+  AppStates states;  // shared with the app
   std::unique_ptr<App> app;
 };
 
@@ -313,6 +315,19 @@ TEST_F(AppTest, WindowCommandsReachTheWindows) {
   ASSERT_TRUE(table.at("cmd_resize_pill_hover").run(nlohmann::json::object(), pill_ctx));
   EXPECT_EQ(shell.windows().at("pill").position.x, 805);
   EXPECT_EQ(shell.windows().at("pill").size.width, 310);
+
+  // While a recording or its processing runs the page's sizes come too late or too early: the
+  // core's size stays.
+  const int placed = shell.windows().at("pill").placed;
+  for (const AppState s : {AppState::PushToTalk, AppState::Processing}) {
+    states.recording->set(s);
+    ASSERT_TRUE(table.at("cmd_resize_pill_idle").run(nlohmann::json::object(), pill_ctx));
+    ASSERT_TRUE(table.at("cmd_resize_pill_hover").run(nlohmann::json::object(), pill_ctx));
+  }
+  EXPECT_EQ(shell.windows().at("pill").placed, placed);
+  states.recording->set(AppState::Idle);
+  ASSERT_TRUE(table.at("cmd_resize_pill_idle").run(nlohmann::json::object(), pill_ctx));
+  EXPECT_EQ(shell.windows().at("pill").size.width, 52);
 
   shell.user_closes("dashboard");
   ASSERT_TRUE(table.at("cmd_open_dashboard").run(nlohmann::json::object(), pill_ctx));

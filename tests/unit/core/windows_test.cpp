@@ -218,12 +218,24 @@ TEST_F(WindowsTest, SavedPointsThatCannotBeUsed) {
   EXPECT_EQ(windows->pill_position(pill::kCompact).x, 934);
   EXPECT_EQ(stored(), std::make_pair(960.0, 1022.0));
 
-  // A point on a monitor that is no longer attached: the default placement, stored afresh.
+  // A point on a monitor that is no longer attached: the default placement, and the point stays
+  // stored, for the pill and for a recording of it.
   save_pill_position(2534 + 26, 968 + 22);
   const Point p = windows->pill_position(pill::kCompact);
   EXPECT_EQ(p.x, 934);
   EXPECT_EQ(p.y, 1000);
-  EXPECT_EQ(stored(), std::make_pair(960.0, 1022.0));
+  ASSERT_TRUE(windows->create_pill_window());
+  windows->show_pill_now(AppState::PushToTalk);
+  EXPECT_EQ(pill().position.x, 805);
+  windows->show_pill_now(AppState::Idle);
+  EXPECT_EQ(pill().position.x, 934);
+  EXPECT_EQ(stored(), std::make_pair(2560.0, 990.0));
+
+  // Once its monitor is back, the pill goes there again.
+  shell.monitor_list = {full_hd(), {"B", {1920, 0, 1280, 1024}, {1920, 0, 1280, 1000}, 1.0, false}};
+  windows->show_pill_now(AppState::Idle);
+  EXPECT_EQ(pill().position.x, 2534);
+  EXPECT_EQ(pill().position.y, 968);
 
   // On a connected monitor it is used unchanged.
   save_pill_position(500, 500);
