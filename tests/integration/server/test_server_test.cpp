@@ -91,7 +91,9 @@ TEST(LoopbackServerGuards, ControlRoutesExistOnlyForTheHolderOfTheirSecret) {
               c.status);
     const Sent listed = send(*c.server, "GET", "/__test/requests", c.headers);
     EXPECT_EQ(listed.status, c.status);
-    if (c.status != 200) EXPECT_EQ(listed.body.find("Bearer"), std::string::npos);
+    if (c.status != 200) {
+      EXPECT_EQ(listed.body.find("Bearer"), std::string::npos);
+    }
   }
 }
 

@@ -153,7 +153,7 @@ TEST(RunScript, ARestartComesBackOnTheSameAddressAndAPortTakenMeanwhileIsLeftToI
   // Another program answers HTTP on the port meanwhile: it is not taken for the test server, and
   // neither the script nor the program sends it anything.
   const int port = std::stoi(server.substr(server.rfind(':') + 1));
-  testserver::TestServer other({port, account.base() / "other"});
+  testserver::TestServer other({port, account.base() / "other", {}});
   ASSERT_EQ(other.port(), port);
   auto third = account.run(3);
   ASSERT_TRUE(started(*third)) << third->out() << third->err();
@@ -229,9 +229,9 @@ TEST(RunScript, AfterSetupTheNextSignInStartsTheServerWithTheProgramAndDictation
   // A new sign-in session: the autostart entry's Exec line with the session's own environment,
   // nothing of scripts/run's.
   std::vector<std::string> args{"-i"};
-  for (const std::string& var : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "PULSE_SERVER", "NO_AT_BRIDGE", "ASAN_OPTIONS",
-                                 "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
-    if (const char* v = std::getenv(var.c_str())) args.push_back(var + "=" + v);
+  for (const char* var : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "PULSE_SERVER", "NO_AT_BRIDGE", "ASAN_OPTIONS",
+                           "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
+    if (const char* v = std::getenv(var)) args.push_back(std::string(var) + "=" + v);
   for (const std::string& var : {"HOME=" + account.home().string(), "XDG_RUNTIME_DIR=" + account.runtime().string(),
                                  std::string("PATH=/usr/local/bin:/usr/bin:/bin"), std::string("LANGUAGE=en")})
     args.push_back(var);
@@ -250,7 +250,8 @@ TEST(RunScript, AfterSetupTheNextSignInStartsTheServerWithTheProgramAndDictation
   const auto kept = nlohmann::json::parse(slurp(account.server_data() / "accounts.json"), nullptr, false);
   ASSERT_TRUE(kept.is_object());
   int requests = 0;
-  for (const auto& [token, usage] : kept.value("usage", nlohmann::json::object()).items())
+  const nlohmann::json usages = kept.value("usage", nlohmann::json::object());
+  for (const auto& [token, usage] : usages.items())
     requests += usage.value("total_requests", 0);
   EXPECT_EQ(requests, 1);
 
@@ -271,7 +272,7 @@ TEST(RunScriptBuild, BuildsOnlyWhatItRuns) {
   // The build makes a program that only says it started.
   std::ofstream(env.base / "bin/cmake") << "#!/bin/sh\necho \"$*\" >> " << quoted(calls.string())
                                         << "\nif [ \"$1\" = --build ]; then\n"
-                                           "  printf '#!/bin/sh\\necho started\\n' > \"$2/voxlane\"; chmod 700 \"$2/voxlane\"\n"
+                                           "  mkdir -p \"$2\"; printf '#!/bin/sh\\necho started\\n' > \"$2/voxlane\"; chmod 700 \"$2/voxlane\"\n"
                                            "fi\n";
   for (const fs::path& p : {root / "scripts/setup", env.base / "bin/cmake"}) fs::permissions(p, fs::perms::owner_all);
   const std::string cmd = "env -u VOXLANE_RUN_BUILD_DIR PATH=" + quoted((env.base / "bin").string()) + ":\"$PATH\" " +
@@ -294,19 +295,19 @@ TEST(RunScriptServerData, ATakenPortFallsBackAndAnUnreadableStateIsMovedAsideUnt
   const fs::path data = env.base / "server";
   int port = 0;
   {
-    testserver::TestServer first({0, data});
+    testserver::TestServer first({0, data, {}});
     first.add_token("tok-kept", {"a@example.com"});
     port = first.port();
-    testserver::TestServer taken({port, env.base / "other"});
+    testserver::TestServer taken({port, env.base / "other", {}});
     EXPECT_NE(taken.port(), port) << "the port is in use: another one is taken";
   }
-  testserver::TestServer again({0, data});
+  testserver::TestServer again({0, data, {}});
   EXPECT_EQ(again.port(), port);
   EXPECT_TRUE(again.has_token("tok-kept"));
   again.stop();
 
   std::ofstream(data / "accounts.json", std::ios::trunc) << "{not json";
-  testserver::TestServer fresh({0, data});
+  testserver::TestServer fresh({0, data, {}});
   EXPECT_FALSE(fresh.has_token("tok-kept"));
   std::vector<fs::path> aside;
   for (const auto& e : fs::directory_iterator(data))
