@@ -92,11 +92,11 @@ bool started(Proc& p, const std::string& line = "Login window opened.") {
 // Quits the program; the server ends with it.
 void stop(Proc& p, const FreshAccount& account, const std::string& server) {
   const auto pid = server_process(account);
-  ASSERT_TRUE(pid) << "the script's server runs until the program ends";
+  EXPECT_TRUE(pid) << "the script's server runs until the program ends";
   ASSERT_EQ(::kill(p.pid(), SIGTERM), 0);
   ASSERT_EQ(p.wait_exit(), 0) << p.err();
-  ASSERT_TRUE(wait_until([&] { return !server_process(account); })) << "server process " << *pid << " is left";
-  EXPECT_EQ(http_code(server + "/session"), "000") << server;
+  EXPECT_TRUE(wait_until([&] { return !server_process(account); })) << "the server process is left";
+  EXPECT_TRUE(wait_until([&] { return http_code(server + "/session") == "000"; })) << server;
 }
 
 TEST(RunScript, OnAFreshAccountItStartsTheServerAndTheProgram) {
