@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <future>
 #include <map>
@@ -1162,6 +1163,11 @@ namespace {
 Autostart autostart_of(const ShellConfig& c) {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  // scripts/run's loopback set-up names a launcher that starts its test server before the program.
+  if (const char* launcher = std::getenv("VOXLANE_AUTOSTART_EXEC"); launcher && *launcher == '/') {
+    exe = launcher;
+    ec.clear();
+  }
   return Autostart(c.autostart_name, ec ? std::filesystem::path(c.argv.empty() ? "voxlane" : c.argv[0]) : exe,
                    c.config_home.value_or(Autostart::default_config_home()));
 }

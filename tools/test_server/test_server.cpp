@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include <httplib.h>
+#include <sodium.h>
 
 #include "common/files.h"
 
@@ -81,6 +83,36 @@ std::string iso_now() {
   return buf;
 }
 
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The media type of a Content-Type value, without its parameters, in lower case.
+std::string media_type(const std::string& content_type) {
+  std::string t = content_type.substr(0, content_type.find(';'));
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.pop_back();
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.erase(0, 1);
+  return lower(t);
+}
+
+// The type of body a route reads; empty for a route that reads none.
+std::string body_type_of(const std::string& method, const std::string& path) {
+  if (method == "POST" && path == "/transcribe") return "multipart/form-data";
+  if (method == "PUT" && path == "/dictionary") return "application/json";
+  if (method == "POST" && path.starts_with("/__test/")) return "application/json";
+  return {};
+}
+
+// Whether two secrets are equal, in a time that depends on neither (both are hashed to one length
+// first, so not even the length is given away).
+bool same_secret(const std::string& a, const std::string& b) {
+  unsigned char ha[crypto_generichash_BYTES], hb[crypto_generichash_BYTES];
+  crypto_generichash(ha, sizeof ha, reinterpret_cast<const unsigned char*>(a.data()), a.size(), nullptr, 0);
+  crypto_generichash(hb, sizeof hb, reinterpret_cast<const unsigned char*>(b.data()), b.size(), nullptr, 0);
+  return sodium_memcmp(ha, hb, sizeof ha) == 0;
+}
+
 json account_json(const Account& a) {
   return {{"email", a.email}, {"plan", a.plan}, {"logged_in", a.logged_in}, {"extra", a.extra}};
 }
@@ -101,6 +133,7 @@ struct TestServer::Impl {
   std::thread thread;
   int port = 0;
   std::filesystem::path data_dir;  // empty: nothing is kept
+  std::string control_token;       // empty: no control routes
 
   std::mutex save_mu;               // serialises the writes of the kept state
   std::uint64_t saved_version = 0;  // with save_mu: the newest state written
@@ -400,6 +433,25 @@ struct TestServer::Impl {
     answer(res, Reply::json(200, body));
   }
 
+  // Why a request is not served, before any route sees it: a Host that is not this server's
+  // address (a page that reached it under a name of its own), a control request without the
+  // control secret (or to a server that has no control routes), or a body of a type its route
+  // does not read.
+  std::optional<Reply> refused(const httplib::Request& req) const {
+    const std::string host = lower(req.get_header_value("Host"));
+    const std::string p = ":" + std::to_string(port);
+    if (req.get_header_value_count("Host") != 1 || (host != "127.0.0.1" + p && host != "localhost" + p))
+      return Reply::json(421, {{"message", "this server answers only requests to 127.0.0.1" + p}});
+    if (req.path.starts_with("/__test/") &&
+        (control_token.empty() || req.get_header_value_count("X-Test-Control") != 1 ||
+         !same_secret(req.get_header_value("X-Test-Control"), control_token)))
+      return Reply::json(404, {{"message", "Not found"}});
+    const std::string want = body_type_of(req.method, req.path);
+    if (!want.empty() && media_type(req.get_header_value("Content-Type")) != want)
+      return Reply::json(415, {{"message", "the body must be " + want}});
+    return std::nullopt;
+  }
+
   // Control routes for a server run as its own program (end-to-end tests drive it over HTTP).
   bool control(const RecordedRequest& rec, const httplib::Request& req, httplib::Response& res);
 
@@ -428,8 +480,9 @@ struct TestServer::Impl {
         });
       }
     }
+    if (auto refusal = refused(req)) return answer(res, *refusal);
     if (rec.path.starts_with("/__test/")) {
-      if (!control(rec, req, res)) res.status = 404;
+      if (!control(rec, req, res)) answer(res, Reply::json(404, {{"message", "Not found"}}));
       return;
     }
     {
@@ -525,6 +578,8 @@ TestServer::TestServer(ServerOptions options) : impl_(std::make_unique<Impl>()) 
     self->load_state();
     if (options.port == 0) options.port = self->remembered_port();
   }
+  if (!options.control_token.empty() && sodium_init() < 0) throw std::runtime_error("libsodium init failed");
+  self->control_token = options.control_token;
   const std::string any = R"(/.*)";
   s.Get(any, [self](const httplib::Request& q, httplib::Response& r) { self->handle(q, r, nullptr); });
   s.Post(any, [self](const httplib::Request& q, httplib::Response& r, const httplib::ContentReader& c) {

@@ -79,10 +79,19 @@ struct ServerOptions {
   // the port, so that a restarted server still knows every session it handed out. Empty: nothing
   // is kept (tests).
   std::filesystem::path data_dir;
+  // The secret that opens the control routes (/__test/*), through which a test drives a server
+  // that runs as its own program: every control request carries it in the header
+  // "X-Test-Control". Empty: the server has no control routes at all.
+  std::string control_token;
 };
 
 // The loopback speech and account service. Listens on 127.0.0.1 with an ephemeral port unless
 // told otherwise; a port that cannot be had falls back to an ephemeral one (reported on stderr).
+// Every request must name the address it was sent to in its Host header ("127.0.0.1:PORT" or
+// "localhost:PORT"), so that a web page whose own name was made to point at 127.0.0.1 cannot reach
+// it; a request with another Host is answered 421. Requests with a body must send the type their
+// route reads (the speech request multipart/form-data, the JSON routes application/json), or they
+// are answered 415: a web page cannot send them without the browser asking the server first.
 class TestServer {
  public:
   TestServer();

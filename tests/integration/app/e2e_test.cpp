@@ -80,10 +80,7 @@ TEST(EndToEnd, SignInSetUpAndDictateIntoAGtkTextField) {
   const std::string play = "paplay -d micfeed '" + speech.string() + "'";
 
   // The virtual microphone as the test desktop made it, whatever tests before this one changed.
-  ASSERT_EQ(
-      std::system("pactl set-default-sink speakers && pactl set-default-source mic && "
-                  "pactl set-sink-mute micfeed 0 && pactl set-source-mute mic 0 && pactl set-sink-mute speakers 0"),
-      0);
+  ASSERT_TRUE(reset_test_audio());
 
   Keys keys;
   ASSERT_TRUE(keys.ok());

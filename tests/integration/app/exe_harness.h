@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -175,6 +176,13 @@ class Keys {
   }
   Display* dpy_;
 };
+
+// The virtual microphone and speakers as the test desktop made them, whatever tests before changed.
+inline bool reset_test_audio() {
+  return std::system("pactl set-default-sink speakers && pactl set-default-source mic && "
+                     "pactl set-sink-mute micfeed 0 && pactl set-source-mute mic 0 && pactl set-sink-mute speakers 0") ==
+         0;
+}
 
 // Presses the focused sign-in page's button by keyboard (Tab to it, then Return) until `asked`
 // says the browser was sent to the server, for at most 30 s.

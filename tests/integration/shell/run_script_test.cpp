@@ -1,7 +1,14 @@
 // scripts/run as a new user meets it, on an account with no settings yet: the start-up part of the
 // script (the set-up and build steps are skipped: it starts the programs of this build tree) brings
-// up the loopback test server and voxlane, and a second run keeps the first run's sign-in.
+// up the loopback test server and voxlane, a second run keeps the first run's sign-in, a port that
+// another program took is left to it, and after setup the autostart entry starts both at the next
+// sign-in. And the build step builds only what the script runs.
+#include <gio/gio.h>
+
 #include <csignal>
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
 
 #include "../app/exe_harness.h"
 #include "test_server/test_server.h"
@@ -11,25 +18,37 @@ namespace {
 
 const std::string kScript = std::string(VOXLANE_SOURCE_DIR) + "/scripts/run";
 
+std::string quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
 // A user account of its own: HOME below a temporary folder and no XDG folder variables, so the
 // script and the program take the defaults below HOME, as on a fresh account.
 class FreshAccount {
  public:
   FreshAccount() { fs::create_directories(home()); }
   fs::path home() const { return env_.base / "home"; }
+  fs::path runtime() const { return env_.base / "runtime"; }
   fs::path config_file() const { return home() / ".config/voxlane/config.toml"; }
+  fs::path server_data() const { return home() / ".local/share/voxlane-test-server"; }
 
-  std::unique_ptr<Proc> run(int n) const {
-    const std::map<std::string, std::string> vars{{"HOME", home().string()},
-                                                  {"XDG_RUNTIME_DIR", (env_.base / "runtime").string()},
-                                                  {"VOXLANE_RUN_BUILD_DIR", VOXLANE_BUILD_DIR},
-                                                  {"LANGUAGE", "en"}};
+  std::unique_ptr<Proc> run(int n, std::map<std::string, std::string> extra = {}) const {
+    std::map<std::string, std::string> vars{{"HOME", home().string()},
+                                            {"XDG_RUNTIME_DIR", runtime().string()},
+                                            {"VOXLANE_RUN_BUILD_DIR", VOXLANE_BUILD_DIR},
+                                            {"LANGUAGE", "en"}};
+    for (auto& [k, v] : extra) vars[k] = v;
     return std::make_unique<Proc>(
         "/usr/bin/env",
         std::vector<std::string>{"-u", "XDG_CONFIG_HOME", "-u", "XDG_DATA_HOME", "-u", "XDG_STATE_HOME", "-u",
                                  "XDG_CURRENT_DESKTOP", "bash", kScript},
-        vars, env_.base / ("out" + std::to_string(n)), env_.base / ("err" + std::to_string(n)));
+        vars, out(n), err(n));
   }
+  fs::path out(int n) const { return env_.base / ("out" + std::to_string(n)); }
+  fs::path err(int n) const { return env_.base / ("err" + std::to_string(n)); }
+  fs::path base() const { return env_.base; }
 
  private:
   ExeEnv env_;
@@ -50,19 +69,34 @@ std::string http_code(const std::string& url, const std::string& header = "") {
                         (header.empty() ? std::string() : "-H '" + header + "' ") + "'" + url + "'");
 }
 
-// Until the program shows its sign-in window; false at once when the script ends first.
-bool started(Proc& p) {
-  std::optional<int> ended;
-  wait_until([&] { return p.logged("Login window opened.") || (ended = p.wait_exit(0)).has_value(); }, 60000);
-  if (ended) ADD_FAILURE() << "scripts/run ended with " << *ended << "\n" << p.out() << p.err();
-  return !ended && p.logged("Login window opened.");
+// The loopback test server's process, from the pid file the script keeps, while it runs.
+std::optional<pid_t> server_process(const FreshAccount& account) {
+  const std::string text = slurp(account.server_data() / "server.pid");
+  if (text.empty()) return std::nullopt;
+  const pid_t pid = std::stoi(text);
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  if (ec || exe.filename() != "voxlane-test-server") return std::nullopt;
+  return pid;
 }
 
-void stop(Proc& p, const std::string& server) {
+// Until the program shows `line` (its sign-in window by default); false at once when the script
+// ends first.
+bool started(Proc& p, const std::string& line = "Login window opened.") {
+  std::optional<int> ended;
+  wait_until([&] { return p.logged(line) || (ended = p.wait_exit(0)).has_value(); }, 60000);
+  if (ended) ADD_FAILURE() << "scripts/run ended with " << *ended << "\n" << p.out() << p.err();
+  return !ended && p.logged(line);
+}
+
+// Quits the program; the server ends with it.
+void stop(Proc& p, const FreshAccount& account, const std::string& server) {
+  const auto pid = server_process(account);
+  EXPECT_TRUE(pid) << "the script's server runs until the program ends";
   ASSERT_EQ(::kill(p.pid(), SIGTERM), 0);
   ASSERT_EQ(p.wait_exit(), 0) << p.err();
-  // The server ends with the program it was started for.
-  ASSERT_TRUE(wait_until([&] { return http_code(server + "/__test/requests") == "000"; })) << server;
+  EXPECT_TRUE(wait_until([&] { return !server_process(account); })) << "the server process is left";
+  EXPECT_TRUE(wait_until([&] { return http_code(server + "/session") == "000"; })) << server;
 }
 
 TEST(RunScript, OnAFreshAccountItStartsTheServerAndTheProgram) {
@@ -72,27 +106,36 @@ TEST(RunScript, OnAFreshAccountItStartsTheServerAndTheProgram) {
   const std::string server = started_server(*p);
   ASSERT_TRUE(server.starts_with("http://127.0.0.1:")) << p->out();
   EXPECT_NE(slurp(account.config_file()).find("server_url = \"" + server + "\"\n"), std::string::npos);
-  EXPECT_EQ(http_code(server + "/__test/requests"), "200");
+  EXPECT_EQ(http_code(server + "/session"), "401") << "the server answers";
+  // The server a user runs every day has no control routes: nobody on this machine can read the
+  // user's requests or script what dictation pastes.
+  EXPECT_EQ(http_code(server + "/__test/requests"), "404");
+  EXPECT_EQ(http_code(server + "/__test/requests", "X-Test-Control: "), "404");
   // The program made itself the handler of its links: nothing of the script's does that any more.
   const std::string entry = slurp(account.home() / ".local/share/applications/voxlane-url-handler.desktop");
   EXPECT_NE(entry.find("\nExec=" + std::string(VOXLANE_BUILD_DIR) + "/voxlane %u\n"), std::string::npos) << entry;
-  stop(*p, server);
+  stop(*p, account, server);
 }
 
-TEST(RunScript, ARestartComesBackOnTheSameAddressAndKeepsTheIssuedSession) {
+// The session token the sign-in page issues, from its callback link.
+std::string issued_token(const std::string& server) {
+  const std::string callback =
+      command_output("curl -s -o /dev/null -w '%{redirect_url}' '" + server + "/auth/login?nonce=n1'");
+  const auto at = callback.find("&token=");
+  if (at == std::string::npos) return {};
+  return callback.substr(at + 7, callback.find('&', at + 7) - at - 7);
+}
+
+TEST(RunScript, ARestartComesBackOnTheSameAddressAndAPortTakenMeanwhileIsLeftToItsHolder) {
   FreshAccount account;
   auto first = account.run(1);
   ASSERT_TRUE(started(*first)) << first->out() << first->err();
   const std::string server = started_server(*first);
   ASSERT_FALSE(server.empty()) << first->out();
-  // The sign-in page's callback carries the new session token.
-  const std::string callback =
-      command_output("curl -s -o /dev/null -w '%{redirect_url}' '" + server + "/auth/login?nonce=n1'");
-  const auto at = callback.find("&token=");
-  ASSERT_NE(at, std::string::npos) << callback;
-  const std::string token = callback.substr(at + 7, callback.find('&', at + 7) - at - 7);
+  const std::string token = issued_token(server);
+  ASSERT_FALSE(token.empty());
   ASSERT_EQ(http_code(server + "/session", "Authorization: Bearer " + token), "200");
-  stop(*first, server);
+  stop(*first, account, server);
 
   auto second = account.run(2);
   ASSERT_TRUE(started(*second)) << second->out() << second->err();
@@ -102,11 +145,148 @@ TEST(RunScript, ARestartComesBackOnTheSameAddressAndKeepsTheIssuedSession) {
       << "the token issued before the restart is still valid";
   EXPECT_EQ(http_code(server + "/session", "Authorization: Bearer tok-unknown"), "401");
   // The kept accounts are the user's alone.
-  const fs::path data = account.home() / ".local/share/voxlane-test-server";
-  EXPECT_EQ(fs::status(data).permissions() & fs::perms::all, fs::perms::owner_all);
-  EXPECT_EQ(fs::status(data / "accounts.json").permissions() & fs::perms::all,
+  EXPECT_EQ(fs::status(account.server_data()).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(account.server_data() / "accounts.json").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
-  stop(*second, server);
+  stop(*second, account, server);
+
+  // Another program answers HTTP on the port meanwhile: it is not taken for the test server, and
+  // neither the script nor the program sends it anything.
+  const int port = std::stoi(server.substr(server.rfind(':') + 1));
+  testserver::TestServer other({port, account.base() / "other", {}});
+  ASSERT_EQ(other.port(), port);
+  auto third = account.run(3);
+  ASSERT_TRUE(started(*third)) << third->out() << third->err();
+  const std::string moved = started_server(*third);
+  ASSERT_TRUE(moved.starts_with("http://127.0.0.1:")) << third->out();
+  EXPECT_NE(moved, server);
+  EXPECT_NE(third->out().find("run: port " + std::to_string(port) + " is held by another program"),
+            std::string::npos)
+      << third->out();
+  EXPECT_NE(slurp(account.config_file()).find("server_url = \"" + moved + "\"\n"), std::string::npos);
+  EXPECT_EQ(http_code(moved + "/session", "Authorization: Bearer " + token), "200") << "the same accounts";
+  EXPECT_TRUE(other.requests().empty());
+  stop(*third, account, moved);
+}
+
+// The Exec line of a desktop entry as the session runs it: the key's string escapes undone, then
+// split as a shell would.
+std::vector<std::string> exec_argv(const fs::path& entry) {
+  std::vector<std::string> argv;
+  GKeyFile* kf = g_key_file_new();
+  if (g_key_file_load_from_file(kf, entry.c_str(), G_KEY_FILE_NONE, nullptr)) {
+    gchar* exec = g_key_file_get_string(kf, "Desktop Entry", "Exec", nullptr);
+    gchar** parts = nullptr;
+    if (exec && g_shell_parse_argv(exec, nullptr, &parts, nullptr))
+      for (gchar** p = parts; *p; ++p) argv.emplace_back(*p);
+    g_strfreev(parts);
+    g_free(exec);
+  }
+  g_key_file_free(kf);
+  return argv;
+}
+
+TEST(RunScript, AfterSetupTheNextSignInStartsTheServerWithTheProgramAndDictationWorks) {
+  FreshAccount account;
+  // The browser: follows the sign-in page to its callback link and hands the link to voxlane as the
+  // desktop's link handler would (a second start).
+  const fs::path bin = account.base() / "bin";
+  const fs::path asked = account.base() / "browser-asked";
+  fs::create_directories(bin);
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\ntouch " << quoted(asked.string())
+                                  << "\nlink=$(curl -s -o /dev/null -w '%{redirect_url}' \"$1\")\n"
+                                     "exec '" VOXLANE_BUILD_DIR "/voxlane' \"$link\"\n";
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  const fs::path speech = account.base() / "speech.wav";
+  ASSERT_EQ(std::system(("flite -voice slt -t 'the quick brown fox jumps over the lazy dog' -o " +
+                         quoted(speech.string()))
+                            .c_str()),
+            0);
+  ASSERT_TRUE(reset_test_audio());
+  Keys keys;
+  ASSERT_TRUE(keys.ok());
+
+  // scripts/run on a fresh account: sign in, and the setup wizard's key trial finishes setup,
+  // which switches launch at sign-in on.
+  auto first = account.run(1, {{"PATH", bin.string() + ":" + std::getenv("PATH")}});
+  ASSERT_TRUE(started(*first)) << first->out() << first->err();
+  const std::string server = started_server(*first);
+  ASSERT_FALSE(server.empty()) << first->out();
+  ASSERT_TRUE(press_sign_in_until(keys, [&] { return fs::exists(asked); })) << first->err();
+  ASSERT_TRUE(first->wait_logged("Received session token via deep link")) << first->err();
+  ASSERT_TRUE(first->wait_logged("Key trial monitor started for onboarding (key=right-alt")) << first->err();
+  ASSERT_TRUE(first->wait_logged("Auto-finish armed")) << first->err();
+  keys.tap(XK_Alt_R);
+  ASSERT_TRUE(first->wait_logged("Trial passed while armed: finishing setup")) << first->err();
+  ASSERT_TRUE(first->wait_logged("voxlane started.")) << first->err();
+  std::vector<fs::path> entries;
+  for (const auto& e : fs::directory_iterator(account.home() / ".config/autostart")) entries.push_back(e.path());
+  ASSERT_EQ(entries.size(), 1u);
+  const std::vector<std::string> exec = exec_argv(entries[0]);
+  ASSERT_FALSE(exec.empty()) << slurp(entries[0]);
+  stop(*first, account, server);
+
+  // A new sign-in session: the autostart entry's Exec line with the session's own environment,
+  // nothing of scripts/run's.
+  std::vector<std::string> args{"-i"};
+  for (const char* var : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "PULSE_SERVER", "NO_AT_BRIDGE", "ASAN_OPTIONS",
+                           "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
+    if (const char* v = std::getenv(var)) args.push_back(std::string(var) + "=" + v);
+  for (const std::string& var : {"HOME=" + account.home().string(), "XDG_RUNTIME_DIR=" + account.runtime().string(),
+                                 std::string("PATH=/usr/local/bin:/usr/bin:/bin"), std::string("LANGUAGE=en")})
+    args.push_back(var);
+  args.insert(args.end(), exec.begin(), exec.end());
+  Proc session("/usr/bin/env", args, {}, account.out(2), account.err(2));
+  ASSERT_TRUE(started(session, "Key monitor active. Press activation key to record.")) << session.out() << session.err();
+  EXPECT_EQ(started_server(session), server) << "the same server, on the same address: " << session.out();
+  EXPECT_FALSE(session.logged("Login window opened.")) << "still signed in";
+
+  // A dictation reaches that server.
+  keys.press(XK_Alt_R);
+  ASSERT_TRUE(session.wait_logged("Recording started (PushToTalk)")) << session.err();
+  ASSERT_EQ(std::system(("paplay -d micfeed " + quoted(speech.string())).c_str()), 0);
+  keys.release(XK_Alt_R);
+  ASSERT_TRUE(session.wait_logged("Transcribed: ")) << session.err();
+  const auto kept = nlohmann::json::parse(slurp(account.server_data() / "accounts.json"), nullptr, false);
+  ASSERT_TRUE(kept.is_object());
+  int requests = 0;
+  const nlohmann::json usages = kept.value("usage", nlohmann::json::object());
+  for (const auto& [token, usage] : usages.items())
+    requests += usage.value("total_requests", 0);
+  EXPECT_EQ(requests, 1);
+
+  // Quitting leaves nothing of the server running.
+  stop(session, account, server);
+}
+
+// The build step of scripts/run, with the set-up step and cmake replaced by recorders: it builds
+// the program and the loopback test server, nothing else (no tests), and says so first.
+TEST(RunScriptBuild, BuildsOnlyWhatItRuns) {
+  ExeEnv env;
+  const fs::path root = env.base / "tree";
+  fs::create_directories(root / "scripts/run.d");
+  for (const char* f : {"scripts/run", "scripts/build"})
+    fs::copy_file(fs::path(VOXLANE_SOURCE_DIR) / f, root / f);
+  const fs::path calls = env.base / "cmake-calls";
+  std::ofstream(root / "scripts/setup") << "#!/bin/sh\nexit 0\n";
+  // The build makes a program that only says it started.
+  std::ofstream(env.base / "bin/cmake") << "#!/bin/sh\necho \"$*\" >> " << quoted(calls.string())
+                                        << "\nif [ \"$1\" = --build ]; then\n"
+                                           "  mkdir -p \"$2\"; printf '#!/bin/sh\\necho started\\n' > \"$2/voxlane\"; chmod 700 \"$2/voxlane\"\n"
+                                           "fi\n";
+  for (const fs::path& p : {root / "scripts/setup", env.base / "bin/cmake"}) fs::permissions(p, fs::perms::owner_all);
+  const std::string cmd = "env -u VOXLANE_RUN_BUILD_DIR PATH=" + quoted((env.base / "bin").string()) + ":\"$PATH\" " +
+                          quoted((root / "scripts/run").string()) + " >" + quoted((env.base / "out").string()) +
+                          " 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << slurp(env.base / "out");
+  const std::string out = slurp(env.base / "out");
+  EXPECT_NE(out.find("run: building voxlane and the loopback test server"), std::string::npos) << out;
+  EXPECT_NE(out.find("first build takes"), std::string::npos) << out;
+  EXPECT_NE(out.find("started"), std::string::npos) << out;
+  const std::string made = slurp(calls);
+  const auto build = made.find("--build ");
+  ASSERT_NE(build, std::string::npos) << made;
+  EXPECT_NE(made.find(" --target voxlane voxlane-test-server\n", build), std::string::npos) << made;
 }
 
 // The data folder's edge cases, on the server itself: a taken port, and a state file it cannot read.
@@ -115,25 +295,50 @@ TEST(RunScriptServerData, ATakenPortFallsBackAndAnUnreadableStateIsMovedAsideUnt
   const fs::path data = env.base / "server";
   int port = 0;
   {
-    testserver::TestServer first({0, data});
+    testserver::TestServer first({0, data, {}});
     first.add_token("tok-kept", {"a@example.com"});
     port = first.port();
-    testserver::TestServer taken({port, env.base / "other"});
+    testserver::TestServer taken({port, env.base / "other", {}});
     EXPECT_NE(taken.port(), port) << "the port is in use: another one is taken";
   }
-  testserver::TestServer again({0, data});
+  testserver::TestServer again({0, data, {}});
   EXPECT_EQ(again.port(), port);
   EXPECT_TRUE(again.has_token("tok-kept"));
   again.stop();
 
   std::ofstream(data / "accounts.json", std::ios::trunc) << "{not json";
-  testserver::TestServer fresh({0, data});
+  testserver::TestServer fresh({0, data, {}});
   EXPECT_FALSE(fresh.has_token("tok-kept"));
   std::vector<fs::path> aside;
   for (const auto& e : fs::directory_iterator(data))
     if (e.path().filename().string().starts_with("accounts.json.unreadable-")) aside.push_back(e.path());
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(slurp(aside[0]), "{not json");
+}
+
+// The server program opens its control routes only to the secret of a file only its owner reads.
+TEST(RunScriptServerData, TheProgramTakesItsControlSecretFromAPrivateFile) {
+  ExeEnv env;
+  const fs::path secret = env.base / "control";
+  std::ofstream(secret) << "s3cret-of-this-test\n";
+  const std::string server = std::string(VOXLANE_BUILD_DIR) + "/tools/test_server/voxlane-test-server";
+
+  fs::permissions(secret, fs::perms::owner_read | fs::perms::group_read, fs::perm_options::replace);
+  Proc open_file(server, {"--control-token-file", secret.string()}, {}, env.base / "out1", env.base / "err1");
+  EXPECT_EQ(open_file.wait_exit(), 1);
+  EXPECT_NE(open_file.err().find("may be read by others"), std::string::npos) << open_file.err();
+
+  fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+  const fs::path port_file = env.base / "port";
+  Proc p(server, {"--control-token-file", secret.string(), "--port-file", port_file.string()}, {}, env.base / "out2",
+         env.base / "err2");
+  ASSERT_TRUE(wait_until([&] { return !slurp(port_file).empty(); })) << p.err();
+  const std::string url = "http://127.0.0.1:" + std::to_string(std::stoi(slurp(port_file)));
+  EXPECT_EQ(http_code(url + "/__test/requests"), "404");
+  EXPECT_EQ(http_code(url + "/__test/requests", "X-Test-Control: s3cret-of-this-tes"), "404");
+  EXPECT_EQ(http_code(url + "/__test/requests", "X-Test-Control: s3cret-of-this-test"), "200");
+  ASSERT_EQ(::kill(p.pid(), SIGTERM), 0);
+  EXPECT_EQ(p.wait_exit(), 0) << p.err();
 }
 
 }  // namespace
