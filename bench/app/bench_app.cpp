@@ -97,7 +97,7 @@ Startup startup_figures(const std::string& exe, bool signed_in, int runs) {
   std::vector<double> first, shell, requested, loaded;
   const std::string label = signed_in ? "pill" : "login";
   for (int i = 0; i < runs; ++i) {
-    Program app({.signed_in = signed_in, .exe = exe});
+    Program app({.signed_in = signed_in, .exe = exe, .env = {}});
     double ms = 0, wall = 0;
     if (!app.start(&ms, &wall)) die("the program did not start", &app);
     const std::string err = app.proc().err();
@@ -124,7 +124,7 @@ Startup startup_figures(const std::string& exe, bool signed_in, int runs) {
 void first_dictation_figures(const std::string& exe, int runs) {
   std::vector<double> times;
   for (int i = 0; i < runs; ++i) {
-    Program app({.exe = exe});
+    Program app({.exe = exe, .env = {}});
     std::string why;
     if (!app.make_speech()) die("no speech for the microphone (flite, pactl)");
     if (!app.start()) die("the program did not start", &app);
@@ -145,7 +145,7 @@ Figures measure(const std::string& exe, int runs, int idle_secs, int many) {
   f.signin = startup_figures(exe, false, runs);
   f.pill = startup_figures(exe, true, runs);
 
-  Program app({.exe = exe});
+  Program app({.exe = exe, .env = {}});
   if (!app.make_speech()) die("no speech for the microphone (flite, pactl)");
   if (!app.start()) die("the program did not start", &app);
   if (!app.open_target()) die("no paste target");

@@ -15,7 +15,7 @@ TEST(ProgramNetwork, SignInAndADictationReachOnlyTheServer) {
   trap.set_proxy_environment();  // the program and its web processes inherit it
   ::setenv("ORT_DISABLE_TELEMETRY", "0", 1);
 
-  Program app({.signed_in = false});
+  Program app({.signed_in = false, .env = {}});
   app.server().set_login_account({"net@example.com", "free"});
   // Set up before, signed out: the sign-in leads straight to the normal flow.
   std::ofstream(app.env().config_file()) << "[api]\nserver_url = \"" << app.server().url()

@@ -21,7 +21,7 @@ int peak_of(const fs::path& raw) {
 }
 
 TEST(Playback, TheTestButtonsClipReachesTheSpeakers) {
-  Program app({.keep_dashboard = true});
+  Program app({.keep_dashboard = true, .env = {}});
   const fs::path base = app.env().base;
   const fs::path tone = base / "tone.wav", heard = base / "speakers.raw";
   ASSERT_EQ(std::system(("sox -n -r 48000 -c 1 -b 16 '" + tone.string() + "' synth 2.5 sine 440 vol 0.5").c_str()), 0);
