@@ -85,7 +85,7 @@ std::optional<std::string> account_error_to_message(const AccountError& e) {
   using K = AccountError::Kind;
   switch (e.kind) {
     case K::NoToken: return coded_error("dashboard.account.please_log_in");
-    case K::KeyringLocked: return std::string(kKeyringLockedError);
+    case K::KeyringLocked: return token_error_text(TokenUnavailable::KeyringLocked);
     case K::NoServerUrl: return coded_error("error.server_error", {"no_server_url"});
     case K::Network: return coded_error("error.network");
     case K::Timeout: return coded_error("error.timeout");
@@ -110,7 +110,7 @@ void cmd_logout() {
 std::expected<json::Json, std::string> cmd_get_usage(EventSink& events) {
   const auto token = token_for_request(KeyringPrompt::UnlessDeclined);
   if (!token) {
-    if (token.error() == TokenUnavailable::KeyringLocked) return std::unexpected(std::string(kKeyringLockedError));
+    if (token.error() == TokenUnavailable::KeyringLocked) return std::unexpected(token_error_text(token.error()));
     if (token.error() == TokenUnavailable::Unopenable) {
       events.emit("session-expired", nullptr);
       return std::unexpected(coded_error("error.session_expired"));

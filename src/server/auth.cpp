@@ -13,7 +13,6 @@
 #include "common/json.h"
 #include "common/log.h"
 #include "common/process.h"
-#include "common/text.h"
 #include "server/http.h"
 #include "server/session_check.h"
 #include "server/session_store.h"
@@ -57,12 +56,6 @@ bool usable_token(std::string_view token) {
   for (unsigned char c : token)
     if (c < 0x20 || c == 0x7F) return false;
   return true;
-}
-
-// An e-mail address as the callback may carry it: well-formed UTF-8 without any control character,
-// tab and line feed included (it is stored, shown on the pages and written to the log).
-bool usable_email(std::string_view email) {
-  return !has_control_chars(email) && email.find_first_of("\t\n") == std::string_view::npos;
 }
 
 }  // namespace

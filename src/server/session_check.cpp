@@ -1,8 +1,10 @@
 #include "server/session_check.h"
 
+#include "common/log.h"
 #include "server/app_hooks.h"
 #include "server/http.h"
 #include "server/session_store.h"
+#include "store/toml_text.h"
 
 namespace voxlane::server {
 
@@ -46,6 +48,14 @@ std::optional<SessionInfo> cmd_get_session() { return fetch_session_info(Config:
 void session_email_refresh_task(AppHooks& app) {
   auto info = fetch_session_info(Config::load());
   if (!info || info->email.empty()) return;
+  // The same rule as the sign-in callback's: an address with a control character (a line feed, an
+  // escape sequence) is never stored, and the one already stored stays.
+  if (!usable_email(info->email)) {
+    log::get("voxlane_lib::auth")
+        ->warn("The server's e-mail address {} holds a control character; the stored one is kept",
+               toml_text::debug_quote(info->email));
+    return;
+  }
   (void)save_email(info->email);
   app.reload_activity_from_transcripts();
 }

@@ -377,8 +377,6 @@ void wire_session_into_store() {
 fs::path session_token_path() { return paths::roaming_dir() / ".session_token"; }
 fs::path session_email_path() { return paths::roaming_dir() / ".session_email"; }
 
-const char* const kKeyringLockedError = "The keyring is locked: unlock it to use your voxlane sign-in, then try again";
-
 bool has_stored_token() {
   auto text = read_text(session_token_path());
   return text && (!text->starts_with(kSealedPrefix) || sealed_box(*text));
@@ -417,7 +415,7 @@ std::expected<std::string, TokenUnavailable> token_for_request(KeyringPrompt pro
 
 std::string token_error_text(TokenUnavailable why) {
   switch (why) {
-    case TokenUnavailable::KeyringLocked: return kKeyringLockedError;
+    case TokenUnavailable::KeyringLocked: return coded_error("error.keyring_locked");
     case TokenUnavailable::Unopenable: return coded_error("error.session_expired");
     case TokenUnavailable::SignedOut: break;
   }
@@ -431,6 +429,10 @@ std::optional<std::string> load_token() {
 }
 
 std::optional<std::string> load_email() { return read_text(session_email_path()); }
+
+bool usable_email(std::string_view email) {
+  return !has_control_chars(email) && email.find_first_of("\t\n") == std::string_view::npos;
+}
 
 std::expected<void, std::string> save_token(const std::string& token) {
   const fs::path p = session_token_path();

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace voxlane::server {
 
@@ -30,19 +31,22 @@ enum class KeyringPrompt {
   UnlessDeclined,  // as Ask, but not again after the last prompt was declined or went unanswered
   DontAsk,         // background work: a locked keyring is simply reported
 };
-// The error text of a request whose token is sealed in a keyring that stayed locked.
-extern const char* const kKeyringLockedError;
 
 // The token for a request, unsealed here. It may wait for the keyring (bounded) and, with a prompt,
 // for the user: call it only on worker threads, where the request is sent.
 std::expected<std::string, TokenUnavailable> token_for_request(KeyringPrompt prompt);
 // What a request tells its caller when it has no token: the coded "please log in" text for
-// SignedOut, kKeyringLockedError, or the coded session expiry for Unopenable.
+// SignedOut, the coded "keyring locked" text (the pages say how to unlock it), or the coded
+// session expiry for Unopenable.
 std::string token_error_text(TokenUnavailable why);
 // The token, or nullopt when `token_for_request` without a prompt gives none.
 std::optional<std::string> load_token();
 // The e-mail exactly as stored, or nullopt when missing, unreadable, empty or not UTF-8.
 std::optional<std::string> load_email();
+// Whether an e-mail address from outside (the sign-in callback, the server's session answer) may be
+// stored: well-formed UTF-8 without any control character, tab and line feed included (it names
+// the user's files, is shown on the pages and written to the log).
+bool usable_email(std::string_view email);
 
 // Both replace their file atomically (0600 in a 0700 folder). The token is sealed with a key kept in
 // the Secret Service; where none can be kept (no Secret Service, no default keyring, a locked one:

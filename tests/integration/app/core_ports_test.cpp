@@ -206,7 +206,7 @@ TEST_F(KeyringAdapters, ALockedKeyringFailsTheDictationClearlyAndKeepsTheSession
     SCOPED_TRACE(i);
     const auto got = speech.transcribe("OggS-not-really", 1.0);
     EXPECT_EQ(got.kind, SpeechOutcome::Kind::Failed);
-    EXPECT_NE(got.message.find("keyring is locked"), std::string::npos) << got.message;
+    EXPECT_EQ(got.message, "err:error.keyring_locked");
     EXPECT_TRUE(speech.has_session());
     EXPECT_FALSE(signed_out());
   }
@@ -244,7 +244,7 @@ TEST_F(KeyringAdapters, TheDesktopsPromptUnlocksTheKeyringForTheNextDictation) {
   ASSERT_TRUE(answer_prompt("xdotool key Escape"));
   const auto first = declined.get();
   EXPECT_EQ(first.kind, SpeechOutcome::Kind::Failed);
-  EXPECT_NE(first.message.find("keyring is locked"), std::string::npos) << first.message;
+  EXPECT_EQ(first.message, "err:error.keyring_locked");
   EXPECT_TRUE(speech.has_session());
 
   auto unlocked = std::async(std::launch::async, [&] { return speech.transcribe("OggS-not-really", 1.0); });

@@ -88,6 +88,45 @@ TEST_F(Account, GetSessionAndThePlanRefresh) {
   EXPECT_TRUE(signed_out());
 }
 
+// The e-mail the session refresh fetches follows the sign-in callback's rule: an address with a
+// control character is never stored (it names the user's files and is shown and logged), the stored
+// one stays, and the log says why with the address escaped.
+TEST_F(Account, TheEmailRefreshStoresNoAddressWithAControlCharacter) {
+  struct Case {
+    const char* name;
+    std::string email;
+    std::string logged;  // the address as the log line shows it
+  };
+  const Case refused[] = {
+      {"line feed", "eve@example.com\nwarning|forged", R"("eve@example.com\nwarning|forged")"},
+      {"tab", "eve\t@example.com", R"("eve\t@example.com")"},
+      {"escape sequence", "\x1b[2Jeve@example.com", R"("\u{1b}[2Jeve@example.com")"},
+      {"delete", "eve\x7f@example.com", R"("eve\u{7f}@example.com")"},
+      {"C1 control", "eve\xc2\x85@example.com", ""},
+  };
+  configure();
+  sign_in();
+  const std::string warning = "warning|voxlane_lib::auth|The server's e-mail address ";
+  int warned = 0;
+  for (const auto& c : refused) {
+    server.clear_scripts();
+    server.script("GET", "/session", Reply::json(200, {{"email", c.email}, {"logged_in", true}}));
+    session_email_refresh_task(app);
+    EXPECT_EQ(load_email(), "ann@example.com") << c.name;
+    EXPECT_EQ(log_count(warning), ++warned) << c.name;
+    if (!c.logged.empty())
+      EXPECT_EQ(log_count(warning + c.logged + " holds a control character; the stored one is kept"), 1) << c.name;
+  }
+  EXPECT_TRUE(app.calls.empty());
+  EXPECT_FALSE(signed_out());
+
+  server.clear_scripts();
+  server.script("GET", "/session", Reply::json(200, {{"email", "new@example.com"}, {"logged_in", true}}));
+  session_email_refresh_task(app);
+  EXPECT_EQ(load_email(), "new@example.com");
+  EXPECT_EQ(app.calls, std::vector<std::string>{"reload"});
+}
+
 TEST_F(Account, LogoutAlwaysEndsTheLocalSession) {
   struct Case {
     const char* name;
@@ -124,13 +163,13 @@ TEST_F(Account, ALockedKeyringIsNeitherSentNorASignOut) {
   RecordingEventSink events;
   EXPECT_EQ(json::dump(cmd_get_session_status().to_json()), R"({"state":"unknown","reason":"keyring locked"})");
   EXPECT_EQ(keys_->prompts, 1);
-  EXPECT_EQ(cmd_get_usage(events).error(), kKeyringLockedError);
+  EXPECT_EQ(cmd_get_usage(events).error(), "err:error.keyring_locked");
   EXPECT_EQ(json::dump(cmd_get_session_status().to_json()), R"({"state":"unknown","reason":"keyring locked"})");
   EXPECT_EQ(keys_->prompts, 1) << "the dashboard's own repeats do not prompt again after a decline";
   pull_dictionary();
   push_dictionary();
   EXPECT_EQ(keys_->prompts, 1) << "background work never prompts";
-  EXPECT_EQ(cmd_delete_account(app).error(), kKeyringLockedError);
+  EXPECT_EQ(cmd_delete_account(app).error(), "err:error.keyring_locked");
   EXPECT_EQ(keys_->prompts, 2);
   EXPECT_TRUE(server.requests().empty());
   EXPECT_TRUE(has_stored_token());

@@ -132,7 +132,7 @@ TEST_F(SessionStore, ALockedKeyringKeepsTheSessionAndTheNextRequestAsksAgain) {
   expect_locked(KeyringPrompt::Ask, 1, "declined");
   expect_locked(KeyringPrompt::UnlessDeclined, 1, "a repeated check after the decline");
   expect_locked(KeyringPrompt::Ask, 2, "the next dictation asks again");
-  EXPECT_EQ(token_error_text(TokenUnavailable::KeyringLocked), kKeyringLockedError);
+  EXPECT_EQ(token_error_text(TokenUnavailable::KeyringLocked), "err:error.keyring_locked");
   EXPECT_EQ(log_count("warning|voxlane_lib::session|The session token is sealed with a key in a keyring that stays "
                       "locked (the unlock was declined); the session is kept"),
             3);
