@@ -3,6 +3,7 @@
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <gtk/gtkx.h>
 #include <libayatana-appindicator/app-indicator-enum-types.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libsoup/soup.h>
@@ -1086,6 +1087,29 @@ void tray_unfallback(AppIndicator* ind, GtkStatusIcon* icon) {
   APP_INDICATOR_CLASS(voxlane_tray_indicator_parent_class)->unfallback(ind, icon);
 }
 
+// GTK freezes a window's updates from each size request it sends until the configure event that
+// answers it, and counts those requests on the widget rather than on its window. A plug (the XEmbed
+// icon) hidden and unrealized before the answer carries the count over to its next window, which is
+// then thawed once more than it was frozen: a "gdk_window_thaw_toplevel_updates" critical when the
+// icon is mapped into a system tray. The indicator's icon goes through exactly that: shown as it is
+// made, then made again at once to carry the indicator's name; a tray that asks for another visual
+// has it made again too. So a plug about to lose its window gets that answer first, a configure
+// event at its own size (one that answers nothing changes nothing).
+gboolean answer_before_unrealize(GSignalInvocationHint*, guint n_params, const GValue* params, gpointer) {
+  GtkWidget* widget = n_params > 0 ? static_cast<GtkWidget*>(g_value_get_object(&params[0])) : nullptr;
+  if (!GTK_IS_PLUG(widget) || !gtk_widget_is_toplevel(widget)) return TRUE;
+  GdkWindow* gw = gtk_widget_get_window(widget);
+  if (!gw) return TRUE;
+  GdkEvent* answer = gdk_event_new(GDK_CONFIGURE);
+  answer->configure.window = GDK_WINDOW(g_object_ref(gw));
+  answer->configure.send_event = TRUE;
+  answer->configure.width = gtk_widget_get_allocated_width(widget);
+  answer->configure.height = gtk_widget_get_allocated_height(widget);
+  gtk_widget_event(widget, answer);
+  gdk_event_free(answer);
+  return TRUE;  // stays for every plug
+}
+
 AppIndicator* new_tray_indicator(const std::string& id, const std::string& image) {
   auto* categories = static_cast<GEnumClass*>(g_type_class_ref(APP_INDICATOR_TYPE_INDICATOR_CATEGORY));
   const GEnumValue* category = g_enum_get_value(categories, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
@@ -1099,6 +1123,8 @@ AppIndicator* new_tray_indicator(const std::string& id, const std::string& image
 static void voxlane_tray_indicator_class_init(VoxlaneTrayIndicatorClass* klass) {
   APP_INDICATOR_CLASS(klass)->fallback = tray_fallback;
   APP_INDICATOR_CLASS(klass)->unfallback = tray_unfallback;
+  g_signal_add_emission_hook(g_signal_lookup("unrealize", GTK_TYPE_WIDGET), 0, answer_before_unrealize, nullptr,
+                             nullptr);
 }
 static void voxlane_tray_indicator_init(VoxlaneTrayIndicator*) {}
 

@@ -142,6 +142,13 @@ std::optional<Window> dashboard_window(Display* dpy, pid_t pid) {
   return std::nullopt;
 }
 
+// The program's windows come and go while the test reads them: one gone between the window list
+// and the read is skipped (Xlib's default handler would end the test).
+struct IgnoreXErrors {
+  XErrorHandler previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  ~IgnoreXErrors() { XSetErrorHandler(previous); }
+};
+
 // What the window manager sends when the user closes a window.
 void close_window(Display* dpy, Window w) {
   XEvent ev{};
@@ -169,7 +176,7 @@ bool wait_line(voxlane::testing::LineChild& child, const std::string& prefix) {
 // One signed-in run: no tray at first, then an XEmbed system tray, then a StatusNotifier host.
 // Each time the dashboard is closed and the program started again with no argument; only while no
 // tray shows the icon does the dashboard come back. The tray's quit then leaves neither the socket
-// nor the tray image behind.
+// nor the tray image behind, and the toolkit reported no fault on the way.
 TEST(ShellInstance, WithoutATrayIconASecondStartBringsTheDashboardBack) {
   using voxlane::testing::Proc;
   using voxlane::testing::wait_until;
@@ -185,6 +192,7 @@ TEST(ShellInstance, WithoutATrayIconASecondStartBringsTheDashboardBack) {
   Display* dpy = XOpenDisplay(nullptr);
   ASSERT_TRUE(dpy);
   std::unique_ptr<Display, int (*)(Display*)> display(dpy, XCloseDisplay);
+  IgnoreXErrors ignore_x_errors;
 
   Proc first(VOXLANE_EXE, {}, env.environment(), env.base / "out", env.base / "err");
   ASSERT_TRUE(first.wait_logged("Window dashboard page loaded")) << first.err();
@@ -238,6 +246,8 @@ TEST(ShellInstance, WithoutATrayIconASecondStartBringsTheDashboardBack) {
   };
   EXPECT_EQ(count("No tray icon is shown: opening the dashboard"), 1) << err;
   EXPECT_EQ(count("Window dashboard page loaded"), 2) << "with a tray icon shown, the dashboard stays closed";
+  // Nothing the toolkit counts as a fault, docking the XEmbed icon included.
+  EXPECT_EQ(count("-CRITICAL **"), 0) << err;
   const fs::path runtime = env.base / "runtime/voxlane";
   EXPECT_FALSE(fs::exists(runtime / "com.tarnwell.voxlane.sock"));
   EXPECT_FALSE(fs::exists(runtime / "tray-icon.png"));
