@@ -106,17 +106,6 @@ TEST(ShellInstance, RestartRunsTheProgramAnewInTheSameProcess) {
 // manager manages, mapped and wider than the pill.
 std::optional<Window> dashboard_window(Display* dpy, pid_t pid) {
   const Window root = DefaultRootWindow(dpy);
-  // A window in the client list may be gone by the time it is read: that is no error here.
-  XSync(dpy, False);
-  const auto previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-  struct Restore {
-    Display* dpy;
-    XErrorHandler previous;
-    ~Restore() {
-      XSync(dpy, False);
-      XSetErrorHandler(previous);
-    }
-  } restore{dpy, previous};
   auto cardinals = [&](Window w, const char* name) {
     std::vector<unsigned long> out;
     Atom type;
