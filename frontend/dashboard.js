@@ -286,13 +286,18 @@ function addOption(select, value, label) {
 // save puts its control back to this.
 const _stored = {};
 
-// A rejected save: the reason in the settings page's notice line, in place of any earlier one.
-// A coded failure is localised; any other text is named as the reason the setting wasn't saved.
-function showSaveFailure(e) {
+// A failure in a page's notice line `id`, in place of any earlier one. A coded failure is
+// localised; any other text is named as the reason through the locale key `fallbackKey`.
+function showFailureNotice(id, fallbackKey, e) {
   const raw = e === undefined || e === null ? '' : String(e);
-  const el = $('settings-save-error');
-  el.textContent = raw.startsWith('err:') ? tErr(raw) : t('error.settings_save_failed', { 0: raw });
+  const el = $(id);
+  el.textContent = raw.startsWith('err:') ? tErr(raw) : t(fallbackKey, { 0: raw });
   show(el, true);
+}
+
+// A rejected save: the reason in the settings page's notice line.
+function showSaveFailure(e) {
+  showFailureNotice('settings-save-error', 'error.settings_save_failed', e);
 }
 
 function clearSaveFailure() {
@@ -927,13 +932,9 @@ function handleDictKeydown(e) {
 }
 
 // An add or remove the core could not make (the file cannot be read, or the write failed): the
-// reason in the page's notice line, in place of any earlier one. A coded failure is localised; any
-// other text is named as the reason the dictionary wasn't saved.
+// reason in the dictionary page's notice line.
 function showDictFailure(e) {
-  const raw = e === undefined || e === null ? '' : String(e);
-  const notice = $('dict-error');
-  notice.textContent = raw.startsWith('err:') ? tErr(raw) : t('error.dictionary_save_failed', { 0: raw });
-  show(notice, true);
+  showFailureNotice('dict-error', 'error.dictionary_save_failed', e);
 }
 
 function clearDictFailure() {
