@@ -72,7 +72,8 @@ int main(int argc, char** argv) {
   }
   try {
     const std::string control = control_file.empty() ? std::string() : read_control_token(control_file);
-    voxlane::testserver::TestServer server({port, data_dir, control});
+    // Without control routes nobody can read the requests: none is kept.
+    voxlane::testserver::TestServer server({port, data_dir, control, !control.empty()});
     server.set_login_account({email, plan, true, nlohmann::json::object()});
     if (!token.empty()) server.add_token(token, {email, plan, true, nlohmann::json::object()});
     std::printf("voxlane-test-server listening on %s\n", server.url().c_str());

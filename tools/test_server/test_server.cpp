@@ -96,6 +96,32 @@ std::string media_type(const std::string& content_type) {
   return lower(t);
 }
 
+// The largest body a route reads: the speech request an hour of 24 kbit/s Opus (under 11 MB) with
+// its other parts, a dictionary some thousands of terms, a control request a scripted answer; no
+// other route reads a body at all.
+std::size_t body_cap_of(const std::string& method, const std::string& path) {
+  if (method == "POST" && path == "/transcribe") return 20u << 20;
+  if (method == "PUT" && path == "/dictionary") return 4u << 20;
+  if (method == "POST" && path.starts_with("/__test/")) return 1u << 20;
+  return 0;
+}
+constexpr std::size_t kLargestBody = 20u << 20;
+
+// The requests kept for the tests to read: the newest ones, at most this many and this many
+// body bytes in all.
+constexpr std::size_t kMaxRecorded = 256;
+constexpr std::size_t kMaxRecordedBytes = 64u << 20;
+
+// Tokens the sign-in page hands out that stay valid at once: a new one beyond that ends the oldest.
+// (Anyone on this machine, and any web page, can open the page.)
+constexpr std::size_t kMaxSignIns = 16;
+
+std::size_t body_bytes(const RecordedRequest& r) {
+  std::size_t n = r.body.size();
+  for (const auto& p : r.parts) n += p.data.size();
+  return n;
+}
+
 // The type of body a route reads; empty for a route that reads none.
 std::string body_type_of(const std::string& method, const std::string& path) {
   if (method == "POST" && path == "/transcribe") return "multipart/form-data";
@@ -145,7 +171,10 @@ struct TestServer::Impl {
   std::optional<std::string> transcript;
   std::map<std::string, json> dictionaries;
   std::map<std::string, json> usage;
-  std::vector<RecordedRequest> recorded;
+  bool keep_requests = true;
+  std::deque<RecordedRequest> recorded;
+  std::size_t recorded_bytes = 0;
+  std::deque<std::string> sign_ins;  // tokens the sign-in page issued, oldest first
   std::map<std::pair<std::string, std::string>, std::deque<Reply>> scripts;
   SigningKey key = SigningKey::generate();
   std::optional<UpdateOffer> update;
@@ -184,6 +213,36 @@ struct TestServer::Impl {
       for (auto& [t, d] : it->items()) dictionaries[t] = d;
     if (auto it = state.find("usage"); it != state.end() && it->is_object())
       for (auto& [t, u] : it->items()) usage[t] = u;
+    if (auto it = state.find("sign_ins"); it != state.end() && it->is_array())
+      for (const auto& t : *it)
+        if (t.is_string() && tokens.count(t.get<std::string>())) sign_ins.push_back(t.get<std::string>());
+    while (sign_ins.size() > kMaxSignIns) forget_token(pop_oldest_sign_in());
+  }
+
+  // With mu: the oldest sign-in's token, taken off the list.
+  std::string pop_oldest_sign_in() {
+    std::string t = std::move(sign_ins.front());
+    sign_ins.pop_front();
+    return t;
+  }
+
+  // With mu: a token and everything kept for it.
+  void forget_token(const std::string& t) {
+    tokens.erase(t);
+    dictionaries.erase(t);
+    usage.erase(t);
+    std::erase(sign_ins, t);
+  }
+
+  // With mu: keeps `rec` among the newest requests, within the record's bounds.
+  void record(RecordedRequest rec) {
+    if (!keep_requests) return;
+    recorded_bytes += body_bytes(rec);
+    recorded.push_back(std::move(rec));
+    while (!recorded.empty() && (recorded.size() > kMaxRecorded || recorded_bytes > kMaxRecordedBytes)) {
+      recorded_bytes -= body_bytes(recorded.front());
+      recorded.pop_front();
+    }
   }
 
   int remembered_port() const {
@@ -213,7 +272,8 @@ struct TestServer::Impl {
                {"login_account", account_json(login_account)},
                {"tokens", t},
                {"dictionaries", d},
-               {"usage", u}};
+               {"usage", u},
+               {"sign_ins", sign_ins}};
     }
     std::lock_guard lk(save_mu);
     if (v <= saved_version) return;
@@ -316,6 +376,7 @@ struct TestServer::Impl {
         {
           std::lock_guard lk(mu);
           tokens.erase(*token);
+          std::erase(sign_ins, *token);
         }
         save_state();
       }
@@ -333,9 +394,7 @@ struct TestServer::Impl {
       if (!token) return unauthorized();
       {
         std::lock_guard lk(mu);
-        tokens.erase(*token);
-        dictionaries.erase(*token);
-        usage.erase(*token);
+        forget_token(*token);
       }
       save_state();
       return answer(res, Reply::json(200, {{"ok", true}, {"errors", json::array()}}));
@@ -387,6 +446,8 @@ struct TestServer::Impl {
       std::lock_guard lk(mu);
       a = login_account;
       tokens[token] = a;
+      sign_ins.push_back(token);
+      while (sign_ins.size() > kMaxSignIns) forget_token(pop_oldest_sign_in());
     }
     save_state();
     const std::string target = "voxlane://callback?nonce=" + url_encode(nonce) + "&token=" + url_encode(token) +
@@ -435,8 +496,8 @@ struct TestServer::Impl {
 
   // Why a request is not served, before any route sees it: a Host that is not this server's
   // address (a page that reached it under a name of its own), a control request without the
-  // control secret (or to a server that has no control routes), or a body of a type its route
-  // does not read.
+  // control secret (or to a server that has no control routes), a body of a type its route does
+  // not read, or one announced larger than the route reads.
   std::optional<Reply> refused(const httplib::Request& req) const {
     const std::string host = lower(req.get_header_value("Host"));
     const std::string p = ":" + std::to_string(port);
@@ -449,11 +510,24 @@ struct TestServer::Impl {
     const std::string want = body_type_of(req.method, req.path);
     if (!want.empty() && media_type(req.get_header_value("Content-Type")) != want)
       return Reply::json(415, {{"message", "the body must be " + want}});
+    if (req.has_header("Content-Length") &&
+        req.get_header_value<std::uint64_t>("Content-Length") > body_cap_of(req.method, req.path))
+      return Reply::json(413, {{"message", "the body is larger than this route reads"}});
     return std::nullopt;
   }
 
   // Control routes for a server run as its own program (end-to-end tests drive it over HTTP).
   bool control(const RecordedRequest& rec, const httplib::Request& req, httplib::Response& res);
+
+  // Before any body is read (the library calls it once the head is in): a refused request is
+  // answered from its head alone, and its connection closed with the body unread.
+  httplib::Server::HandlerResponse screen(const httplib::Request& req, httplib::Response& res) const {
+    auto refusal = refused(req);
+    if (!refusal) return httplib::Server::HandlerResponse::Unhandled;
+    answer(res, *refusal);
+    res.set_header("Connection", "close");
+    return httplib::Server::HandlerResponse::Handled;
+  }
 
   void handle(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
     RecordedRequest rec;
@@ -462,32 +536,43 @@ struct TestServer::Impl {
     rec.remote_port = req.remote_port;
     for (const auto& [k, v] : req.params) rec.query[k] = v;
     for (const auto& [k, v] : req.headers) rec.headers.emplace_back(k, v);
-    if (reader) {
+    // Only what the route reads, and no more of it than the route needs.
+    const std::size_t cap = body_cap_of(req.method, req.path);
+    std::size_t read = 0;
+    bool over = false;
+    auto within = [&](size_t n) { return !(over = over || (read += n) > cap); };
+    if (reader && cap > 0) {
       if (req.is_multipart_form_data()) {
         (*reader)(
             [&](const httplib::MultipartFormData& f) {
               rec.parts.push_back({f.name, f.filename, f.content_type, {}});
-              return true;
+              return within(f.name.size() + f.filename.size() + f.content_type.size());
             },
             [&](const char* d, size_t n) {
+              if (!within(n)) return false;
               rec.parts.back().data.append(d, n);
               return true;
             });
       } else {
         (*reader)([&](const char* d, size_t n) {
+          if (!within(n)) return false;
           rec.body.append(d, n);
           return true;
         });
       }
     }
-    if (auto refusal = refused(req)) return answer(res, *refusal);
+    if (over) {
+      answer(res, Reply::json(413, {{"message", "the body is larger than this route reads"}}));
+      res.set_header("Connection", "close");
+      return;
+    }
     if (rec.path.starts_with("/__test/")) {
       if (!control(rec, req, res)) answer(res, Reply::json(404, {{"message", "Not found"}}));
       return;
     }
     {
       std::lock_guard lk(mu);
-      recorded.push_back(rec);
+      record(rec);
     }
     if (auto scripted = take_script(rec.method, rec.path)) {
       if (scripted->stall.count() > 0) stall(scripted->stall);
@@ -556,6 +641,7 @@ bool TestServer::Impl::control(const RecordedRequest& rec, const httplib::Reques
     std::lock_guard lk(mu);
     scripts.clear();
     recorded.clear();
+    recorded_bytes = 0;
   } else {
     return false;
   }
@@ -580,7 +666,12 @@ TestServer::TestServer(ServerOptions options) : impl_(std::make_unique<Impl>()) 
   }
   if (!options.control_token.empty() && sodium_init() < 0) throw std::runtime_error("libsodium init failed");
   self->control_token = options.control_token;
+  self->keep_requests = options.keep_requests;
   const std::string any = R"(/.*)";
+  s.set_pre_routing_handler(
+      [self](const httplib::Request& q, httplib::Response& r) { return self->screen(q, r); });
+  // A body announced beyond what any route reads is refused unread.
+  s.set_payload_max_length(kLargestBody);
   s.Get(any, [self](const httplib::Request& q, httplib::Response& r) { self->handle(q, r, nullptr); });
   s.Post(any, [self](const httplib::Request& q, httplib::Response& r, const httplib::ContentReader& c) {
     self->handle(q, r, &c);
@@ -694,7 +785,7 @@ void TestServer::clear_scripts() {
 }
 std::vector<RecordedRequest> TestServer::requests() const {
   std::lock_guard lk(impl_->mu);
-  return impl_->recorded;
+  return {impl_->recorded.begin(), impl_->recorded.end()};
 }
 std::vector<RecordedRequest> TestServer::requests(const std::string& method, const std::string& path) const {
   std::vector<RecordedRequest> out;
@@ -705,6 +796,7 @@ std::vector<RecordedRequest> TestServer::requests(const std::string& method, con
 void TestServer::clear_requests() {
   std::lock_guard lk(impl_->mu);
   impl_->recorded.clear();
+  impl_->recorded_bytes = 0;
 }
 
 std::string TestServer::refused_url() {
