@@ -216,11 +216,14 @@ TEST_F(Http, DoesNotFollowRedirects) {
 }
 
 TEST_F(Http, SendsMultipartPartsInOrderAndMethodsWithBodies) {
-  HttpRequest m = get("/form");
+  // Routes that read a body of that kind (the server reads no other body).
+  server.script("POST", "/transcribe", Reply::text(200, "ok"));
+  server.script("PUT", "/dictionary", Reply::text(200, "ok"));
+  HttpRequest m = get("/transcribe");
   m.method = "POST";
   m.multipart = {{"language", "en", {}, {}}, {"file", std::string("\0\1ogg", 5), "audio.ogg", "audio/ogg"}};
   ASSERT_TRUE(send(m));
-  HttpRequest put = get("/json");
+  HttpRequest put = get("/dictionary");
   put.method = "PUT";
   put.body = R"({"entries":[]})";
   put.headers = {{"Content-Type", "application/json"}};
@@ -229,7 +232,7 @@ TEST_F(Http, SendsMultipartPartsInOrderAndMethodsWithBodies) {
   del.method = "DELETE";
   ASSERT_TRUE(send(del));
 
-  auto form = server.requests("POST", "/form");
+  auto form = server.requests("POST", "/transcribe");
   ASSERT_EQ(form.size(), 1u);
   ASSERT_EQ(form[0].parts.size(), 2u);
   EXPECT_EQ(form[0].parts[0].name, "language");
@@ -237,7 +240,7 @@ TEST_F(Http, SendsMultipartPartsInOrderAndMethodsWithBodies) {
   EXPECT_EQ(form[0].parts[1].filename, "audio.ogg");
   EXPECT_EQ(form[0].parts[1].content_type, "audio/ogg");
   EXPECT_EQ(form[0].parts[1].data, std::string("\0\1ogg", 5));
-  auto json = server.requests("PUT", "/json");
+  auto json = server.requests("PUT", "/dictionary");
   ASSERT_EQ(json.size(), 1u);
   EXPECT_EQ(json[0].body, R"({"entries":[]})");
   EXPECT_EQ(server.requests("DELETE", "/thing").size(), 1u);
