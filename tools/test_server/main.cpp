@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <malloc.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -70,6 +71,9 @@ int main(int argc, char** argv) {
       return a == "--help" ? 0 : 2;
     }
   }
+  // A large body (a speech request reads up to 20 MB) goes back to the system when it is freed:
+  // a fixed threshold keeps the allocator from raising it and keeping such blocks in its arenas.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   try {
     const std::string control = control_file.empty() ? std::string() : read_control_token(control_file);
     // Without control routes nobody can read the requests: none is kept.

@@ -143,6 +143,25 @@ json account_json(const Account& a) {
   return {{"email", a.email}, {"plan", a.plan}, {"logged_in", a.logged_in}, {"extra", a.extra}};
 }
 
+// The socket of the connection that carries `req`, found among this process's descriptors by its
+// two ends; -1 when there is none.
+int connection_socket(const httplib::Request& req) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const int fd = std::atoi(e.path().filename().c_str());
+    sockaddr_in peer{}, self{};
+    socklen_t pl = sizeof peer, sl = sizeof self;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0 || peer.sin_family != AF_INET ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &sl) != 0)
+      continue;
+    char addr[INET_ADDRSTRLEN] = {0};
+    ::inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof addr);
+    if (ntohs(peer.sin_port) == req.remote_port && ntohs(self.sin_port) == req.local_port && addr == req.remote_addr)
+      return fd;
+  }
+  return -1;
+}
+
 Account account_of(const json& j) {
   Account a;
   a.email = j.value("email", "");
@@ -325,7 +344,7 @@ struct TestServer::Impl {
     }
   }
 
-  std::optional<std::string> bearer(const httplib::Request& req) {
+  std::optional<std::string> bearer(const httplib::Request& req) const {
     const auto v = req.get_header_value("Authorization");
     if (!v.starts_with("Bearer ")) return std::nullopt;
     std::string t = v.substr(7);
@@ -497,7 +516,8 @@ struct TestServer::Impl {
   // Why a request is not served, before any route sees it: a Host that is not this server's
   // address (a page that reached it under a name of its own), a control request without the
   // control secret (or to a server that has no control routes), a body of a type its route does
-  // not read, or one announced larger than the route reads.
+  // not read, one announced larger than the route reads, or a body for a signed-in route without
+  // a session.
   std::optional<Reply> refused(const httplib::Request& req) const {
     const std::string host = lower(req.get_header_value("Host"));
     const std::string p = ":" + std::to_string(port);
@@ -513,19 +533,43 @@ struct TestServer::Impl {
     if (req.has_header("Content-Length") &&
         req.get_header_value<std::uint64_t>("Content-Length") > body_cap_of(req.method, req.path))
       return Reply::json(413, {{"message", "the body is larger than this route reads"}});
+    // The body of a signed-in route is read only for a session this server issued (unless a test
+    // scripted the answer).
+    if ((req.path == "/transcribe" || req.path == "/dictionary") && !want.empty() && !bearer(req)) {
+      std::lock_guard lk(mu);
+      if (auto it = scripts.find({req.method, req.path}); it == scripts.end() || it->second.empty())
+        return Reply::json(401, {{"message", "Unauthorized"}});
+    }
     return std::nullopt;
   }
 
   // Control routes for a server run as its own program (end-to-end tests drive it over HTTP).
   bool control(const RecordedRequest& rec, const httplib::Request& req, httplib::Response& res);
 
+  // The last answer on a connection whose body is left unread. The library would take that body
+  // for the next request and buffer it whole as one line: once the answer is written, the
+  // connection's reading side ends, so the next read finds its end. A small body (a request that
+  // then fails) is left to the library: the client gets the answer without a reset.
+  static void answer_and_stop_reading(const httplib::Request& req, httplib::Response& res, const Reply& r) {
+    res.status = r.status;
+    res.set_header("Connection", "close");
+    if (!req.has_header("Transfer-Encoding") && req.get_header_value<std::uint64_t>("Content-Length") <= (64u << 10))
+      return res.set_content(r.body, r.content_type);
+    auto body = std::make_shared<std::string>(r.body);
+    res.set_content_provider(
+        body->size(), r.content_type,
+        [body](size_t offset, size_t length, httplib::DataSink& sink) { return sink.write(body->data() + offset, length); },
+        [fd = connection_socket(req)](bool) {
+          if (fd >= 0) ::shutdown(fd, SHUT_RD);
+        });
+  }
+
   // Before any body is read (the library calls it once the head is in): a refused request is
-  // answered from its head alone, and its connection closed with the body unread.
+  // answered from its head alone, its body never read.
   httplib::Server::HandlerResponse screen(const httplib::Request& req, httplib::Response& res) const {
     auto refusal = refused(req);
     if (!refusal) return httplib::Server::HandlerResponse::Unhandled;
-    answer(res, *refusal);
-    res.set_header("Connection", "close");
+    answer_and_stop_reading(req, res, *refusal);
     return httplib::Server::HandlerResponse::Handled;
   }
 
@@ -562,9 +606,7 @@ struct TestServer::Impl {
       }
     }
     if (over) {
-      answer(res, Reply::json(413, {{"message", "the body is larger than this route reads"}}));
-      res.set_header("Connection", "close");
-      return;
+      return answer_and_stop_reading(req, res, Reply::json(413, {{"message", "the body is larger than this route reads"}}));
     }
     if (rec.path.starts_with("/__test/")) {
       if (!control(rec, req, res)) answer(res, Reply::json(404, {{"message", "Not found"}}));
