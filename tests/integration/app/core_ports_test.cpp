@@ -193,14 +193,14 @@ class StderrCapture {
     ::dup2(fd, 2);
     ::close(fd);
   }
-  ~StderrCapture() { finish(); }
-  std::string finish() {
-    if (saved_ >= 0) {
-      std::fflush(stderr);
-      ::dup2(saved_, 2);
-      ::close(saved_);
-      saved_ = -1;
-    }
+  ~StderrCapture() {
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    std::fputs(text().c_str(), stderr);
+  }
+  std::string text() const {
+    std::fflush(stderr);
     std::ifstream in(file_);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
@@ -321,12 +321,13 @@ TEST_F(KeyringAdapters, AnUnansweredPromptStaysOpenAndItsAnswerServesTheNextDict
   const auto first = speech.transcribe("OggS-not-really", 1.0);
   EXPECT_EQ(first.kind, SpeechOutcome::Kind::Failed);
   EXPECT_EQ(first.message, "err:error.keyring_locked");
-  ASSERT_FALSE(prompt_windows().empty()) << "the prompt is still open";
+  EXPECT_FALSE(prompt_windows().empty()) << "the prompt was closed";
   const auto second = speech.transcribe("OggS-not-really", 1.0);
   EXPECT_EQ(second.message, "err:error.keyring_locked");
   std::this_thread::sleep_for(500ms);  // a daemon about to abort has done so by now
   EXPECT_EQ(prompt_windows().size(), 1u) << "one prompt at a time";
   EXPECT_EQ(server::testing::PrivateBus::keyring_owner_pid(), daemon);
+  EXPECT_EQ(err.text().find("-CRITICAL **"), std::string::npos);
   EXPECT_TRUE(speech.has_session());
 
   ASSERT_TRUE(answer_prompt("xdotool type --delay 20 test-password && xdotool key Return"));
@@ -337,8 +338,7 @@ TEST_F(KeyringAdapters, AnUnansweredPromptStaysOpenAndItsAnswerServesTheNextDict
   EXPECT_EQ(third.text, "answered late");
   EXPECT_EQ(server::testing::PrivateBus::keyring_owner_pid(), daemon);
   EXPECT_EQ(log_count("the unlock prompt had no answer within 1 s"), 2);
-  const std::string stderr_text = err.finish();
-  EXPECT_EQ(stderr_text.find("-CRITICAL **"), std::string::npos) << stderr_text;
+  EXPECT_EQ(err.text().find("-CRITICAL **"), std::string::npos);
 }
 
 // The dashboard's check, through the core, while the keyring is locked: the first check of each
