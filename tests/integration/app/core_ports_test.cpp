@@ -321,6 +321,8 @@ TEST_F(KeyringAdapters, AnUnansweredPromptStaysOpenAndItsAnswerServesTheNextDict
   const auto first = speech.transcribe("OggS-not-really", 1.0);
   EXPECT_EQ(first.kind, SpeechOutcome::Kind::Failed);
   EXPECT_EQ(first.message, "err:error.keyring_locked");
+  // The prompt may take a while to map on a loaded machine; a cancelled one never does.
+  for (int i = 0; i < 300 && prompt_windows().empty(); ++i) std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(prompt_windows().empty()) << "the prompt was closed";
   const auto second = speech.transcribe("OggS-not-really", 1.0);
   EXPECT_EQ(second.message, "err:error.keyring_locked");
