@@ -70,6 +70,13 @@ struct KeyAnswer {
   std::string reason;  // why not, for the log
 };
 
+// Why no key can seal a token now. `locked`: the keyring is there but locked, so a token kept in a
+// private file meanwhile is sealed once it is open.
+struct SealRefusal {
+  bool locked = false;
+  std::string reason;
+};
+
 // Where the key that seals the token lives. The real one is the Secret Service.
 class TokenKeyStore {
  public:
@@ -79,7 +86,7 @@ class TokenKeyStore {
   virtual KeyAnswer find_key(bool unlock) = 0;
   // A key to seal a new token: the stored one, or a fresh one stored in the default keyring. Never
   // makes a keyring and never prompts; the error says why there is none.
-  virtual std::expected<std::string, std::string> sealing_key() = 0;
+  virtual std::expected<std::string, SealRefusal> sealing_key() = 0;
 };
 std::shared_ptr<TokenKeyStore> secret_service_key_store();
 // Tests shorten how long the Secret Service may take to answer (10 s) and the user to answer its
