@@ -429,10 +429,22 @@ bool sodium_ready() {
   return ok;
 }
 
-std::optional<std::string> read_text(const fs::path& p) {
-  auto data = files::read_file(p);
-  if (!data || data->empty() || !is_valid_utf8(*data)) return std::nullopt;
+// A token or an e-mail is a few hundred bytes; a session file far larger is not one of ours.
+constexpr std::size_t kSessionFileLimit = std::size_t{64} << 10;
+
+// The text of a session file, or why there is none.
+std::expected<std::string, std::string> read_session_file(const fs::path& p) {
+  auto data = files::read_file(p, kSessionFileLimit);
+  if (!data) return std::unexpected(data.error().message);
+  if (data->empty()) return std::unexpected(std::string("the file is empty"));
+  if (!is_valid_utf8(*data)) return std::unexpected(std::string("the file is not valid UTF-8"));
   return std::move(*data);
+}
+
+std::optional<std::string> read_text(const fs::path& p) {
+  auto text = read_session_file(p);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 // The sealed token, or why it could not be sealed.
@@ -636,6 +648,14 @@ std::optional<std::string> load_token() {
 }
 
 std::optional<std::string> load_email() { return read_text(session_email_path()); }
+
+std::expected<std::optional<std::string>, std::string> email_for_account_files() {
+  const fs::path p = session_email_path();
+  auto email = read_session_file(p);
+  if (email) return std::move(*email);
+  if (!has_stored_token()) return std::nullopt;
+  return std::unexpected(p.string() + ": the signed-in account's e-mail cannot be read (" + email.error() + ")");
+}
 
 bool usable_email(std::string_view email) {
   return !has_control_chars(email) && email.find_first_of("\t\n") == std::string_view::npos;

@@ -43,6 +43,11 @@ std::string token_error_text(TokenUnavailable why);
 std::optional<std::string> load_token();
 // The e-mail exactly as stored, or nullopt when missing, unreadable, empty or not UTF-8.
 std::optional<std::string> load_email();
+// The e-mail that names the account's own files: the stored one; nullopt when there is none and no
+// session is stored either (the account-less files). While a session is stored, an e-mail that
+// cannot be read is an error naming the e-mail file and why: the account's files are unknown then,
+// and the account-less ones are not the account's.
+std::expected<std::optional<std::string>, std::string> email_for_account_files();
 // Whether an e-mail address from outside (the sign-in callback, the server's session answer) may be
 // stored: well-formed UTF-8 without any control character, tab and line feed included (it names
 // the user's files, is shown on the pages and written to the log).

@@ -309,7 +309,7 @@ TEST_F(Account, UnconfirmedDeletionChangesNothingLocally) {
 TEST_F(Account, DeletionWithoutEmailKeepsOtherFiles) {
   configure();
   sign_in("tok-2", "");
-  save_dictionary({{{"shared", true, "manual"}}});
+  write_text(data_dir() / "dictionary.toml", "[[entries]]\nterm = \"shared\"\nenabled = true\nsource = \"manual\"\n");
   ASSERT_TRUE(cmd_delete_account(app));
   EXPECT_TRUE(std::filesystem::exists(data_dir() / "dictionary.toml"));
   EXPECT_TRUE(signed_out());
