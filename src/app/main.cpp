@@ -30,6 +30,7 @@
 #include "server/update.h"
 #include "shell/gtk_shell.h"
 #include "shell/services.h"
+#include "shell/web_environment.h"
 #include "store/config.h"
 #include "store/transcript_log.h"
 

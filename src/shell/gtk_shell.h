@@ -53,11 +53,6 @@ inline constexpr std::string_view kContentSecurityPolicy =
     "font-src 'self'; connect-src 'self'; media-src 'self' data: blob:; object-src 'none'; base-uri 'none'; "
     "form-action 'none'; frame-src 'none'; frame-ancestors 'none'";
 
-// How the web processes render: read by them from the environment they are started with; a value
-// of the user's stays. Set before the toolkit and the web context start, and before any thread
-// runs: the program's entry calls it first, and the shell again for those that build it directly.
-void set_rendering_environment();
-
 class GtkShell final : public Shell {
  public:
   // Initialises GTK (once per process) and the web context. Call on the thread that runs the loop.
