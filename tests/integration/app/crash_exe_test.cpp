@@ -93,8 +93,9 @@ void expect_crash_path(Program& app, const std::string& thread, const std::strin
   EXPECT_EQ(app.recording_files(), 0u);
   const std::string report = slurp(app.env().crash_log());
   EXPECT_TRUE(report.starts_with("=== voxlane PANIC ===\nTime: SystemTime { intervals: ")) << report;
-  if (!thread.empty())
+  if (!thread.empty()) {
     EXPECT_NE(report.find("\nThread: " + thread + "\nInfo: panicked at "), std::string::npos) << report;
+  }
   EXPECT_NE(report.find(":\n" + message + "\nBacktrace:\n"), std::string::npos) << report;
   const std::string err = app.proc().err();
   const auto printed = err.find(report + "\n");
