@@ -57,6 +57,7 @@ struct Executor::Impl {
 Executor::Executor(std::size_t threads, std::string name) : impl_(new Impl) {
   impl_->name = std::move(name);
   if (threads == 0) threads = 1;
+  impl_->workers.reserve(threads);  // a started worker is never dropped for want of room
   for (std::size_t i = 0; i < threads; ++i) {
     try {
       impl_->workers.push_back(threads::start([impl = impl_] { impl->work(); }));
