@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <map>
@@ -32,6 +33,20 @@ UserEnvironment& user_env() {
 
 std::string_view entry_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
+// A null-ended array of C strings over copies of its own: an argv or envp for exec and spawn.
+class CStrings {
+ public:
+  explicit CStrings(std::vector<std::string> strings) : strings_(std::move(strings)) {
+    for (auto& s : strings_) ptrs_.push_back(s.data());
+    ptrs_.push_back(nullptr);
+  }
+  char** data() { return ptrs_.data(); }
+
+ private:
+  std::vector<std::string> strings_;
+  std::vector<char*> ptrs_;
+};
+
 }  // namespace
 
 void keep_user_environment() {
@@ -59,13 +74,8 @@ std::vector<std::string> user_environment() {
 
 std::expected<pid_t, std::string> spawn_detached(const std::vector<std::string>& argv, DetachedOptions options) {
   if (argv.empty()) return std::unexpected(files::sys_error(EINVAL));
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<std::string> env = user_environment();
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  CStrings args(argv);
+  CStrings envp(user_environment());
 
   posix_spawnattr_t attr;
   posix_spawn_file_actions_t actions;
@@ -76,7 +86,7 @@ std::expected<pid_t, std::string> spawn_detached(const std::vector<std::string>&
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   }
   pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp.data());
+  const int rc = posix_spawnp(&pid, args.data()[0], &actions, &attr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return std::unexpected(files::sys_error(rc));
@@ -93,6 +103,13 @@ std::expected<pid_t, std::string> spawn_detached(const std::vector<std::string>&
     log::get("voxlane_lib::process")->warn("No thread to wait for {} (pid {}): {}", argv[0], pid, e.what());
   }
   return pid;
+}
+
+std::string exec_with_user_environment(const std::string& path, const std::vector<std::string>& argv) {
+  CStrings args(argv);
+  CStrings envp(user_environment());
+  ::execve(path.c_str(), args.data(), envp.data());
+  return files::sys_error(errno);
 }
 
 }  // namespace voxlane::process

@@ -30,4 +30,8 @@ std::vector<std::string> user_environment();
 // stays behind as a zombie. The error is the system's text.
 std::expected<pid_t, std::string> spawn_detached(const std::vector<std::string>& argv, DetachedOptions options = {});
 
+// Replaces this process's image with `path`, given `argv` and the user's environment
+// (user_environment). Returns only when that failed, with the system's text.
+std::string exec_with_user_environment(const std::string& path, const std::vector<std::string>& argv);
+
 }  // namespace voxlane::process

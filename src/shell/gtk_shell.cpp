@@ -18,7 +18,6 @@
 #include <mutex>
 #include <thread>
 
-#include "common/files.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "common/process.h"
@@ -459,18 +458,12 @@ void GtkShell::exit(int code) {
 void GtkShell::restart() {
   spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
   std::fflush(nullptr);
-  std::vector<char*> argv;
-  for (auto& a : impl_->config.argv) argv.push_back(a.data());
-  if (argv.empty()) argv.push_back(const_cast<char*>("voxlane"));
-  argv.push_back(nullptr);
+  std::vector<std::string> argv = impl_->config.argv;
+  if (argv.empty()) argv.emplace_back("voxlane");
   // Lock and socket are close-on-exec: the new image takes them over as the first instance. It
   // starts from the user's environment, as it was started the first time.
-  std::vector<std::string> env = process::user_environment();
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  ::execve("/proc/self/exe", argv.data(), envp.data());
-  logger()->error("Restart failed: {}", files::sys_error(errno));
+  const std::string error = process::exec_with_user_environment("/proc/self/exe", argv);
+  logger()->error("Restart failed: {}", error);
   end_process(1);
 }
 
