@@ -1,8 +1,7 @@
 #include "common/process.h"
 
-#include <fcntl.h>
+#include <glib.h>
 #include <pthread.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,24 +71,45 @@ std::vector<std::string> user_environment() {
   return out;
 }
 
+namespace {
+
+// The system's text of a failed start: GLib reports the errno of the failed exec as its code.
+std::string spawn_error_text(const GError* error) {
+  static constexpr std::pair<int, int> kErrnos[] = {
+      {G_SPAWN_ERROR_ACCES, EACCES},   {G_SPAWN_ERROR_PERM, EPERM},     {G_SPAWN_ERROR_TOO_BIG, E2BIG},
+      {G_SPAWN_ERROR_NOEXEC, ENOEXEC}, {G_SPAWN_ERROR_NAMETOOLONG, ENAMETOOLONG},
+      {G_SPAWN_ERROR_NOENT, ENOENT},   {G_SPAWN_ERROR_NOMEM, ENOMEM},   {G_SPAWN_ERROR_NOTDIR, ENOTDIR},
+      {G_SPAWN_ERROR_LOOP, ELOOP},     {G_SPAWN_ERROR_TXTBUSY, ETXTBSY}, {G_SPAWN_ERROR_IO, EIO},
+      {G_SPAWN_ERROR_NFILE, ENFILE},   {G_SPAWN_ERROR_MFILE, EMFILE},   {G_SPAWN_ERROR_INVAL, EINVAL},
+      {G_SPAWN_ERROR_ISDIR, EISDIR},   {G_SPAWN_ERROR_LIBBAD, ELIBBAD}};
+  if (error->domain == G_SPAWN_ERROR)
+    for (const auto& [code, err] : kErrnos)
+      if (error->code == code) return files::sys_error(err);
+  return error->message;
+}
+
+}  // namespace
+
 std::expected<pid_t, std::string> spawn_detached(const std::vector<std::string>& argv, DetachedOptions options) {
   if (argv.empty()) return std::unexpected(files::sys_error(EINVAL));
   CStrings args(argv);
   CStrings envp(user_environment());
-
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_init(&actions);
-  if (options.own_session) {
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  // Without DO_NOT_REAP_CHILD GLib starts the program through an intermediate process that it
+  // waits for at once: the program's parent is then whoever adopts orphans.
+  int flags = G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL;
+  if (!options.own_session) flags |= G_SPAWN_CHILD_INHERITS_STDIN;  // else /dev/null
+  if (!options.orphaned) flags |= G_SPAWN_DO_NOT_REAP_CHILD;
+  GSpawnChildSetupFunc setup = nullptr;
+  if (options.own_session) setup = [](gpointer) { ::setsid(); };
+  GPid pid = 0;
+  GError* error = nullptr;
+  if (!g_spawn_async(nullptr, args.data(), envp.data(), static_cast<GSpawnFlags>(flags), setup, nullptr, &pid,
+                     &error)) {
+    std::string text = spawn_error_text(error);
+    g_error_free(error);
+    return std::unexpected(std::move(text));
   }
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, args.data()[0], &actions, &attr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(files::sys_error(rc));
+  if (options.orphaned) return pid;
 
   try {
     std::thread([pid] {
