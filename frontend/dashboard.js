@@ -627,13 +627,20 @@ async function toggleMicCapture() {
 }
 
 // === account page =============================================================================
-function showChecking(attempt) {
+// The reason of an unknown session status whose token lies in a locked keyring. The server is not
+// the matter then: the check repeats at a short pace, so that a keyring unlocked elsewhere (a
+// dictation's prompt, the desktop's keyring tool) brings the account back within seconds.
+const KEYRING_LOCKED = 'keyring locked';
+const KEYRING_POLL_MS = 2000;
+
+function showChecking(attempt, keyringLocked) {
   show($('login-overlay'), false);
   show($('checking-overlay'), true);
   show($('account-info'), false);
   show($('usage-section'), false);
   let text = '';
-  if (attempt >= 4) text = t('dashboard.account.checking_persistent');
+  if (keyringLocked) text = t('dashboard.account.keyring_locked');
+  else if (attempt >= 4) text = t('dashboard.account.checking_persistent');
   else if (attempt >= 1) text = t('dashboard.account.connecting');
   $('checking-status').textContent = text;
 }
@@ -643,15 +650,17 @@ function hideCheckingOverlay() {
   $('checking-status').textContent = '';
 }
 
+// The first check of a run may have the keyring ask for its unlock (the user opened the dashboard
+// or the Account page); its repeats never do.
 async function loadAccount() {
   const run = ++_authPollSeq;
   const wasSignedIn = _authState === 'authenticated';
   if (!wasSignedIn) showChecking(0);
-  for (let n = 0; ; n++) {
+  for (let n = 0, first = true; ; first = false) {
     if (_authPollSeq !== run) return;
     let status;
     try {
-      status = await invoke('cmd_get_session_status');
+      status = await invoke('cmd_get_session_status', first ? undefined : { repeat: true });
     } catch (e) {
       console.warn('Session status failed:', e);
       status = { state: 'unknown', reason: String(e) };
@@ -672,8 +681,14 @@ async function loadAccount() {
       showLoggedOut(false);
       return;
     }
+    if (status && status.reason === KEYRING_LOCKED) {
+      if (!wasSignedIn) showChecking(n + 1, true);
+      await sleep(KEYRING_POLL_MS);
+      continue;
+    }
     if (!wasSignedIn) showChecking(n + 1);
     await sleep(Math.min(2000 * 2 ** n, 30000) * (0.5 + Math.random()));
+    n++;
   }
 }
 

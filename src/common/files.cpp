@@ -157,13 +157,32 @@ std::expected<void, std::string> read_blocks(int fd, std::size_t block_size,
   }
 }
 
-std::expected<std::string, ReadFailure> read_file(const fs::path& path) {
+std::expected<std::string, ReadFailure> read_file(const fs::path& path, std::size_t limit) {
   auto opened = open_regular_file(path);
   if (!opened) return std::unexpected(opened.error());
+  auto too_large = [&](std::string size) {
+    return std::unexpected(ReadFailure{ReadError::Other, "too large: " + size + " bytes (at most " +
+                                                             std::to_string(limit) + " are read)"});
+  };
+  struct stat st;
+  if (::fstat(opened->get(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > limit)
+    return too_large(std::to_string(st.st_size));
+  // The size may be wrong (a file that grows, one whose size the system does not know): the read
+  // itself stops one byte past the limit.
   std::string out;
-  auto read = read_blocks(opened->get(), 8192, [&](std::string_view block) { out.append(block); });
-  if (!read) return std::unexpected(ReadFailure{ReadError::Other, read.error()});
-  return out;
+  char buf[8192];
+  for (;;) {
+    const std::size_t room = limit - out.size();
+    const std::size_t want = room >= sizeof buf ? sizeof buf : room + 1;
+    const ssize_t n = ::read(opened->get(), buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(ReadFailure{ReadError::Other, sys_error(errno)});
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > limit) return too_large("more than " + std::to_string(limit));
+  }
 }
 
 }  // namespace voxlane::files

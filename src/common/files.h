@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -75,7 +76,13 @@ std::expected<UniqueFd, ReadFailure> open_regular_file(const std::filesystem::pa
 // retries reads that a signal interrupted. The error is the system's text.
 std::expected<void, std::string> read_blocks(int fd, std::size_t block_size,
                                              const std::function<void(std::string_view)>& on_block);
-// Reads a whole regular file into memory.
-std::expected<std::string, ReadFailure> read_file(const std::filesystem::path& path);
+// The most `read_file` reads unless told otherwise: far above any settings, dictionary or session
+// file a user has, far below what would stall the caller or fill the memory.
+inline constexpr std::size_t kSmallFileLimit = std::size_t{4} << 20;
+// Reads a whole regular file into memory. A file larger than `limit` bytes is refused without
+// being read ("too large: <size> bytes (at most <limit> are read)"); so is one that grows past it
+// while it is read, or whose size the system does not tell ("more than <limit>" for the size).
+std::expected<std::string, ReadFailure> read_file(const std::filesystem::path& path,
+                                                  std::size_t limit = kSmallFileLimit);
 
 }  // namespace voxlane::files

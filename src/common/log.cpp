@@ -1,5 +1,6 @@
 #include "common/log.h"
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -41,15 +42,40 @@ class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
 // The longest message a log line carries, in characters; a longer one keeps its start.
 constexpr std::size_t kMaxMessageChars = 2000;
 
-// `message` as one log line of bounded length: a line feed or carriage return is written as a
-// backslash and "n" or "r", so that no text from outside (a transcript, a server's answer) can
-// start a line that looks like the program's own; other control characters are dropped and
-// ill-formed bytes replaced; after kMaxMessageChars characters it is cut, and "…" and the whole
-// message's size in bytes follow.
+// Invisible characters that change how the rest of a line reads: the bidirectional controls (a
+// right-to-left override shows the text after it backwards) and the line and paragraph separators
+// (which some viewers break the line at).
+bool is_layout_control(char32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) ||
+         c == 0x2028 || c == 0x2029;
+}
+
+// Whether `message` goes out as it is: short enough, well-formed, without a character that
+// as_one_bounded_line writes otherwise.
+bool clean_already(std::string_view message) {
+  if (message.size() > kMaxMessageChars) return false;
+  for (std::size_t i = 0; i < message.size();) {
+    const auto b = static_cast<unsigned char>(message[i]);
+    if (b < 0x80) {
+      if (b == '\n' || b == '\r' || is_dropped_control(b)) return false;
+      ++i;
+      continue;
+    }
+    const Utf8Char ch = decode_utf8(message, i);
+    if (!ch.value || is_dropped_control(*ch.value) || is_layout_control(*ch.value)) return false;
+    i += ch.length;
+  }
+  return true;
+}
+
+// `message` as one log line of bounded length that reads as it is: a line feed or carriage return
+// is written as a backslash and "n" or "r", so that no text from outside (a transcript, a server's
+// answer) can start a line that looks like the program's own, and a bidirectional control or a
+// line or paragraph separator as "\u" and its four hex digits, so that none can turn or break the
+// line on screen; other control characters are dropped and ill-formed bytes replaced; after
+// kMaxMessageChars characters it is cut, and "…" and the whole message's size in bytes follow.
 std::optional<std::string> as_one_bounded_line(std::string_view message) {
-  if (message.size() <= kMaxMessageChars && message.find_first_of("\n\r") == std::string_view::npos &&
-      !has_control_chars(message))
-    return std::nullopt;
+  if (clean_already(message)) return std::nullopt;
   const std::string cut = truncate_chars(message, kMaxMessageChars);
   std::string out;
   for (std::size_t i = 0; i < cut.size();) {
@@ -57,6 +83,7 @@ std::optional<std::string> as_one_bounded_line(std::string_view message) {
     if (!ch.value) out += "\xEF\xBF\xBD";
     else if (*ch.value == '\n') out += "\\n";
     else if (*ch.value == '\r') out += "\\r";
+    else if (is_layout_control(*ch.value)) out += fmt::format("\\u{:04X}", static_cast<std::uint32_t>(*ch.value));
     else if (!is_dropped_control(*ch.value)) out.append(cut, i, ch.length);
     i += ch.length;
   }

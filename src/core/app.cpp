@@ -37,11 +37,11 @@ App::App(shell::Shell& shell, AppPorts ports, AppStates states, Config settings)
   executor_ = std::make_shared<Executor>(std::max<std::size_t>(1, ports_.executor_threads), "async-runtime");
   windows_ = std::make_shared<Windows>(shell_, ports_.clock, ports_.window_icon_png);
 
-  // The shell lives longer than everything here: handed on without ownership.
-  std::shared_ptr<EventSink> events(std::shared_ptr<EventSink>(), &shell_);
+  // The shell lives longer than everything here.
+  dictation_events_ = std::make_shared<DictationEvents>(shell_, windows_);
   DictationDeps d;
   d.clock = ports_.clock;
-  d.events = events;
+  d.events = dictation_events_;
   d.recorder = ports_.recorder;
   d.speech = ports_.speech;
   d.injector = ports_.injector;
@@ -174,6 +174,22 @@ shell::Status App::setup() {
   return {};
 }
 
+void DictationEvents::emit(const std::string& event, const nlohmann::json& payload) {
+  if (event == "state-change") {
+    const bool idle = payload == "idle";
+    running_.store(!idle);
+    if (idle && dashboard_wanted_.exchange(false)) shell_.post([windows = windows_] { windows->open_dashboard(); });
+  }
+  shell_.emit(event, payload);
+}
+
+bool DictationEvents::open_dashboard_after_dictation() {
+  if (!running_.load()) return false;
+  dashboard_wanted_.store(true);
+  // The dictation may have ended in between: then whichever side takes the wish opens the dashboard.
+  return running_.load() || !dashboard_wanted_.exchange(false);
+}
+
 void App::on_second_instance(const std::vector<std::string>& args) {
   logger()->info("Another instance attempted to start. argv: {}", args_for_log(args));
   bool any_link = false;
@@ -185,6 +201,10 @@ void App::on_second_instance(const std::vector<std::string>& args) {
   // Without a tray icon on screen a closed dashboard would be out of reach: a plain start brings
   // it back, as the tray's item would.
   if (flow_->started() && !any_link && !shell_.tray_shown()) {
+    if (dictation_events_->open_dashboard_after_dictation()) {
+      logger()->info("No tray icon is shown: the dashboard opens once the dictation has ended");
+      return;
+    }
     logger()->info("No tray icon is shown: opening the dashboard");
     windows_->open_dashboard();
     return;

@@ -2,6 +2,7 @@
 // The composition root: owns the shared states, the ports, the dictation, the executor, the
 // windows and the normal flow; binds the page commands; implements what the server services need
 // of the application; and carries the set-up step, second starts and window events.
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -66,6 +67,27 @@ struct AppPorts {
   std::size_t executor_threads = 4;
 };
 
+// The events of the dictation, on their way to the shell. While a recording or its processing
+// runs, the text goes into the window that has the focus: a dashboard asked for meanwhile waits
+// until the dictation has ended, so that it never takes the focus the paste needs.
+// Every change of the recording state passes here, so the last one seen tells whether a dictation
+// runs (the state itself is stored after its event).
+class DictationEvents final : public EventSink {
+ public:
+  DictationEvents(shell::Shell& shell, std::shared_ptr<Windows> windows)
+      : shell_(shell), windows_(std::move(windows)) {}
+  void emit(const std::string& event, const nlohmann::json& payload) override;
+  // Main loop: true when a dictation runs and the dashboard will open once it has ended; false when
+  // none runs (the caller opens it now).
+  bool open_dashboard_after_dictation();
+
+ private:
+  shell::Shell& shell_;
+  std::shared_ptr<Windows> windows_;
+  std::atomic<bool> running_ = false;  // the last state change was to a recording or processing
+  std::atomic<bool> dashboard_wanted_ = false;
+};
+
 class App final : public server::AppHooks {
  public:
   // `settings` is the copy read at start. The shell must outlive the App.
@@ -116,6 +138,7 @@ class App final : public server::AppHooks {
   Config settings_;
   std::shared_ptr<Executor> executor_;
   std::shared_ptr<Windows> windows_;
+  std::shared_ptr<DictationEvents> dictation_events_;
   std::shared_ptr<Dictation> dictation_;
   std::unique_ptr<NormalFlow> flow_;
   std::unique_ptr<DictionaryPullLoop> pull_loop_;

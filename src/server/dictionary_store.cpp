@@ -1,8 +1,12 @@
 #include "server/dictionary_store.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <mutex>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
@@ -64,9 +68,14 @@ std::expected<void, std::string> note_local_edit(const fs::path& dict) {
 void drop_marker_if_in_step(const fs::path& dict) {
   const auto& c = counts(dict);
   if (c.pushed != c.edits) return;
-  std::error_code ec;
-  fs::remove(unconfirmed_marker(dict), ec);
-  if (ec) log::get(kTarget)->warn("Failed to remove {}: {}", quoted_path(unconfirmed_marker(dict)), ec.message());
+  const fs::path marker = unconfirmed_marker(dict);
+  if (::unlink(marker.c_str()) == 0 || errno == ENOENT) return;
+  const int err = errno;
+  // A read-only folder answers EROFS before it looks whether the file is there: without a marker
+  // there is nothing to report.
+  struct stat st;
+  if (::lstat(marker.c_str(), &st) != 0 && errno == ENOENT) return;
+  log::get(kTarget)->warn("Failed to remove {}: {}", quoted_path(marker), files::sys_error(err));
 }
 
 void undo_local_edit(const fs::path& dict) {
@@ -98,6 +107,24 @@ ReadOutcome read_dictionary(const fs::path& p) {
   return {std::move(*d), FileState::Ok, {}, {}};
 }
 
+// The file of the signed-in account, or the account-less one while nobody is signed in. While a
+// session is stored whose e-mail cannot be read, the account's file is unknown: there is none, and
+// the error says why (naming the e-mail file). The account-less file is not the account's list.
+std::expected<fs::path, std::string> account_dictionary_path() {
+  auto email = email_for_account_files();
+  if (!email) return std::unexpected(email.error());
+  if (*email) return paths::roaming_dir() / ("dictionary-" + sanitize_file_component(**email) + ".toml");
+  return paths::roaming_dir() / "dictionary.toml";
+}
+
+// The file an operation works on and what it holds. Without a known file `path` is empty and the
+// state is `Unreadable`, `problem` saying why.
+struct Current {
+  fs::path path;
+  ReadOutcome read;
+  bool known() const { return !path.empty(); }
+};
+
 // The list the file holds, or an empty one; a file that cannot be used is reported once per fault.
 ReadOutcome read_and_report(const fs::path& p) {
   ReadOutcome r = read_dictionary(p);
@@ -111,8 +138,21 @@ ReadOutcome read_and_report(const fs::path& p) {
   return r;
 }
 
-std::unexpected<std::string> unreadable_error(const fs::path& p, const ReadOutcome& r) {
-  return std::unexpected(coded_error("error.dictionary_unreadable", {p.string() + ": " + r.problem}));
+Current read_current() {
+  auto p = account_dictionary_path();
+  if (!p) {
+    log::warn_once(kTarget, "unknown-dictionary|" + p.error(),
+                   "The signed-in account's dictionary is unknown, so nothing is read, changed or pushed: " +
+                       p.error());
+    return {{}, {{}, FileState::Unreadable, p.error(), {}}};
+  }
+  ReadOutcome r = read_and_report(*p);
+  return {std::move(*p), std::move(r)};
+}
+
+std::unexpected<std::string> unreadable_error(const Current& c) {
+  return std::unexpected(coded_error("error.dictionary_unreadable",
+                                     {c.known() ? c.path.string() + ": " + c.read.problem : c.read.problem}));
 }
 
 std::unexpected<std::string> save_error(const std::string& why) {
@@ -121,11 +161,17 @@ std::unexpected<std::string> save_error(const std::string& why) {
 
 // Writes `dict` over the file whose state `current` is; a broken file is first copied aside, so
 // that whatever happens to the write, the user's text is never lost.
-DictionaryResult<void> save_locked(const fs::path& p, const Dictionary& dict, const ReadOutcome& current) {
+DictionaryResult<void> save_locked(const Current& c, const Dictionary& dict) {
+  const fs::path& p = c.path;
+  const ReadOutcome& current = c.read;
+  if (!c.known()) {
+    log::get(kTarget)->error("Failed to write dictionary: {}", current.problem);
+    return unreadable_error(c);
+  }
   if (current.state == FileState::Unreadable) {
     log::get(kTarget)->error("Failed to write dictionary: {} could not be read, so it is left as it is: {}",
                              quoted_path(p), current.problem);
-    return unreadable_error(p, current);
+    return unreadable_error(c);
   }
   paths::ensure_private_dir(p.parent_path());
   auto text = dict.serialize();
@@ -156,19 +202,20 @@ DictionaryResult<void> save_locked(const fs::path& p, const Dictionary& dict, co
 template <class Change>
 auto edit(Change change) -> DictionaryResult<decltype(change(std::declval<Dictionary&>()).second)> {
   std::lock_guard lk(g_file_mu);
-  const fs::path p = dictionary_path();
-  ReadOutcome current = read_and_report(p);
-  if (current.state != FileState::Ok) {
-    log::get(kTarget)->warn("Dictionary not changed: {} cannot be read", quoted_path(p));
-    return unreadable_error(p, current);
+  Current current = read_current();
+  const fs::path& p = current.path;
+  if (current.read.state != FileState::Ok) {
+    if (current.known()) log::get(kTarget)->warn("Dictionary not changed: {} cannot be read", quoted_path(p));
+    else log::get(kTarget)->warn("Dictionary not changed: {}", current.read.problem);
+    return unreadable_error(current);
   }
-  auto [write, answer] = change(current.dict);
+  auto [write, answer] = change(current.read.dict);
   if (!write) return answer;
   if (auto noted = note_local_edit(p); !noted) {
     undo_local_edit(p);
     return save_error(noted.error());
   }
-  if (auto saved = save_locked(p, current.dict, current); !saved) {
+  if (auto saved = save_locked(current, current.read.dict); !saved) {
     undo_local_edit(p);
     return std::unexpected(saved.error());
   }
@@ -202,12 +249,11 @@ fs::path dictionary_path() {
   return paths::roaming_dir() / "dictionary.toml";
 }
 
-Dictionary load_dictionary() { return read_and_report(dictionary_path()).dict; }
+Dictionary load_dictionary() { return read_current().read.dict; }
 
 DictionaryResult<void> save_dictionary(const Dictionary& dict) {
   std::lock_guard lk(g_file_mu);
-  const fs::path p = dictionary_path();
-  return save_locked(p, dict, read_and_report(p));
+  return save_locked(read_current(), dict);
 }
 
 DictionaryResult<bool> add_dictionary_entry(std::string_view term, std::string_view source) {
@@ -269,9 +315,9 @@ void delete_dictionary_for_email(std::string_view email) {
 
 DictionarySnapshot snapshot_dictionary() {
   std::lock_guard lk(g_file_mu);
-  const fs::path p = dictionary_path();
-  ReadOutcome r = read_and_report(p);
-  return {std::move(r.dict), p.string(), counts(p).edits, r.state != FileState::Ok};
+  Current c = read_current();
+  if (!c.known()) return {{}, {}, 0, true};
+  return {std::move(c.read.dict), c.path.string(), counts(c.path).edits, c.read.state != FileState::Ok};
 }
 
 void note_dictionary_pushed(const std::string& path, std::uint64_t edits) {
@@ -281,6 +327,17 @@ void note_dictionary_pushed(const std::string& path, std::uint64_t edits) {
   drop_marker_if_in_step(path);
 }
 
+bool replace_broken_dictionary_with_empty() {
+  std::lock_guard lk(g_file_mu);
+  const Current current = read_current();
+  if (!current.known() || current.read.state != FileState::Broken) return false;
+  if (!save_locked(current, {})) return false;
+  auto& c = counts(current.path);
+  c.pushed = c.edits;
+  drop_marker_if_in_step(current.path);
+  return true;
+}
+
 void forget_dictionary_edits_for_tests() {
   std::lock_guard lk(g_file_mu);
   g_edits.clear();
@@ -288,14 +345,15 @@ void forget_dictionary_edits_for_tests() {
 
 Replacement replace_dictionary_from_server(const Dictionary& dict) {
   std::lock_guard lk(g_file_mu);
-  const fs::path p = dictionary_path();
+  const Current current = read_current();
+  if (!current.known()) return Replacement::NotWritten;
+  const fs::path& p = current.path;
   auto& c = counts(p);
-  const ReadOutcome current = read_and_report(p);
   const bool pending = c.edits != c.pushed;
   // Edits in a file that no longer reads as a dictionary can never be sent: the server's list
   // takes its place, and the file is kept aside for the user.
-  if (pending && current.state == FileState::Ok) return Replacement::LocalEditsPending;
-  if (!save_locked(p, dict, current)) return Replacement::NotWritten;
+  if (pending && current.read.state == FileState::Ok) return Replacement::LocalEditsPending;
+  if (!save_locked(current, dict)) return Replacement::NotWritten;
   if (pending) {
     c.pushed = c.edits;
     drop_marker_if_in_step(p);

@@ -14,6 +14,9 @@ namespace voxlane::server {
 std::string normalize_term(std::string_view term);
 
 // "dictionary-<sanitised e-mail>.toml" in the data folder with a stored e-mail, else "dictionary.toml".
+// While a session is stored whose e-mail cannot be read (missing, not a file, unreadable), the
+// operations below use neither: the account's file is unknown, so they read an empty list, refuse
+// every edit and save as unreadable (naming the e-mail file), push nothing and a pull writes nothing.
 std::filesystem::path dictionary_path();
 
 // The stored list; empty when the file is missing or unreadable in any way. A file that is there
@@ -66,6 +69,11 @@ void note_dictionary_pushed(const std::string& path, std::uint64_t edits);
 // write, leaves the file as it is.
 enum class Replacement { Replaced, LocalEditsPending, NotWritten };
 Replacement replace_dictionary_from_server(const Dictionary& dict);
+// The server has no list yet (a new account) and the file no longer reads as a dictionary: it
+// cannot seed the server, and while it stays no edit can be made. The server's empty list takes its
+// place (the file kept aside as save_dictionary does). True when it did; any other file, or a failed
+// write, is left as it is.
+bool replace_broken_dictionary_with_empty();
 // Tests: forget this run's edit counters, as a restart does.
 void forget_dictionary_edits_for_tests();
 

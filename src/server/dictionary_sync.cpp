@@ -111,6 +111,10 @@ void pull_dictionary() {
   if (!value->is_object() || !value->contains("entries") || !(*value)["entries"].is_array()) return;
   const auto& entries = (*value)["entries"];
   if (entries.empty() && !(value->contains("updated_at") && (*value)["updated_at"].is_string())) {
+    if (replace_broken_dictionary_with_empty()) {
+      log->info("Dictionary sync: server empty and the local dictionary broken, starting from the empty list");
+      return;
+    }
     log->info("Dictionary sync: server empty, seeding with local dictionary");
     push_dictionary();
     return;

@@ -8,9 +8,8 @@
 
 namespace voxlane::server {
 
-SessionStatus check_session(const Config& cfg) {
-  // The dashboard repeats an unknown status by itself: after a declined unlock it does not ask again.
-  const auto token = token_for_request(KeyringPrompt::UnlessDeclined);
+SessionStatus check_session(const Config& cfg, KeyringPrompt prompt) {
+  const auto token = token_for_request(prompt);
   if (!token) {
     if (token.error() == TokenUnavailable::KeyringLocked) return SessionStatus::unknown("keyring locked");
     return SessionStatus::unauthenticated();
@@ -42,7 +41,9 @@ std::optional<SessionInfo> fetch_session_info(const Config& cfg) {
   return std::nullopt;
 }
 
-SessionStatus cmd_get_session_status() { return check_session(Config::load()); }
+SessionStatus cmd_get_session_status(bool repeat) {
+  return check_session(Config::load(), repeat ? KeyringPrompt::DontAsk : KeyringPrompt::Ask);
+}
 std::optional<SessionInfo> cmd_get_session() { return fetch_session_info(Config::load()); }
 
 void session_email_refresh_task(AppHooks& app) {

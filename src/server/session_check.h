@@ -2,6 +2,7 @@
 #include <optional>
 
 #include "common/events.h"
+#include "server/session_store.h"
 #include "store/config.h"
 #include "store/records.h"
 
@@ -9,13 +10,17 @@ namespace voxlane::server {
 class AppHooks;
 
 // Asks the server whether the stored token is still valid (GET /session). A 401 and a record with
-// logged_in false delete the local session; every "unknown" outcome keeps it.
-SessionStatus check_session(const Config& cfg);
+// logged_in false delete the local session; every "unknown" outcome keeps it. A token in a locked
+// keyring gives "unknown" with the reason "keyring locked"; `prompt` says whether to ask for the
+// unlock first (background refreshes: not after a declined or unanswered prompt).
+SessionStatus check_session(const Config& cfg, KeyringPrompt prompt = KeyringPrompt::UnlessDeclined);
 // check_session reduced to its record: present only when authenticated.
 std::optional<SessionInfo> fetch_session_info(const Config& cfg);
 
-// Page commands (they read the settings at each call).
-SessionStatus cmd_get_session_status();
+// Page commands (they read the settings at each call). The dashboard's check is the user's own
+// action and may ask for the keyring's unlock; its `repeat`s while it waits for a decisive answer
+// never do.
+SessionStatus cmd_get_session_status(bool repeat = false);
 std::optional<SessionInfo> cmd_get_session();
 
 // After a sign-in without an e-mail: stores the server's e-mail and reloads the activity list.

@@ -6,8 +6,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <mutex>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 #include <libsecret/secret.h>
@@ -29,6 +31,9 @@ namespace {
 constexpr const char* kTarget = "voxlane_lib::session";
 // A sealed token file: this prefix, then Base64 of nonce || secretbox(token).
 constexpr std::string_view kSealedPrefix = "vxl-sealed-1:";
+// A token kept in the private file only because the keyring was locked: this prefix, then the
+// token. It is sealed the first time the keyring is open.
+constexpr std::string_view kUnsealedPrefix = "vxl-unsealed-1:";
 
 const SecretSchema* key_schema() {
   static const SecretSchema schema = {
@@ -55,7 +60,7 @@ std::string seconds_text(std::chrono::milliseconds d) {
 }
 
 // A cancellable that cancels itself when `limit` has passed, so that no libsecret call waits for
-// ever (a frozen service, a prompt nobody answers). A cancelled prompt is dismissed by libsecret.
+// ever on a service that does not answer. Only for calls that cannot show a prompt: see UnlockPrompt.
 class Deadline {
  public:
   explicit Deadline(std::chrono::milliseconds limit) : cancellable_(g_cancellable_new()) {
@@ -134,6 +139,181 @@ std::optional<std::string> key_of(SecretItem* item) {
   return key;
 }
 
+int millis(std::chrono::milliseconds d) {
+  return static_cast<int>(std::min<std::chrono::milliseconds::rep>(d.count(), std::numeric_limits<int>::max()));
+}
+
+// The keyring's unlock prompt, asked for over D-Bus. A prompt the user may be looking at is never
+// cancelled: dismissing it from here makes the keyring daemon abort (and libsecret report a
+// finished task twice). Once shown it stays until the user answers it, the keyring service goes
+// away or its bus closes, watched by a thread of its own; a request waits for it up to the prompt
+// limit and then gives up, and the answer serves the next request. One prompt at a time: a request
+// that finds one open waits for that one instead of opening another.
+class UnlockPrompt {
+ public:
+  // Unlocks the objects at `paths`, with the desktop's prompt if the service needs one.
+  std::expected<void, std::string> unlock(GDBusConnection* conn, const std::vector<std::string>& paths) {
+    std::unique_lock lk(mu_);
+    const std::uint64_t mine = ended_;
+    if (!open_) {
+      open_ = true;
+      lk.unlock();
+      std::optional<std::string> shown;
+      Outcome now = ask(conn, paths, shown);
+      const bool watching = shown && watch(conn, *shown);
+      if (shown && !watching) now = {false, "the unlock prompt could not be shown"};
+      lk.lock();
+      if (!watching) {
+        open_ = false;
+        last_ = now;
+        ++ended_;
+        cv_.notify_all();
+      }
+    }
+    if (!cv_.wait_for(lk, g_prompt_time.load(), [&] { return ended_ != mine; }))
+      return std::unexpected("the unlock prompt had no answer within " + seconds_text(g_prompt_time.load()));
+    if (last_.unlocked) return {};
+    return std::unexpected(last_.reason);
+  }
+
+ private:
+  struct Outcome {
+    bool unlocked = false;
+    std::string reason;  // why not
+  };
+
+  // The service's Unlock call. It shows nothing by itself, so it has the answer limit. Sets `prompt`
+  // to the prompt's path when the service needs the user.
+  static Outcome ask(GDBusConnection* conn, const std::vector<std::string>& paths, std::optional<std::string>& prompt) {
+    GVariantBuilder objects;
+    g_variant_builder_init(&objects, G_VARIANT_TYPE("ao"));
+    for (const auto& p : paths) g_variant_builder_add(&objects, "o", p.c_str());
+    GError* err = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        conn, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Unlock",
+        g_variant_new("(ao)", &objects), G_VARIANT_TYPE("(aoo)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+        millis(g_answer_time.load()), nullptr, &err);
+    if (!reply) {
+      if (g_error_matches(err, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
+        g_error_free(err);
+        return {false, "the Secret Service did not answer within " + seconds_text(g_answer_time.load())};
+      }
+      return {false, "the unlock was declined (" + take_message(err, "no reason given") + ")"};
+    }
+    const gchar* path = nullptr;
+    GVariant* done = nullptr;
+    g_variant_get(reply, "(@ao&o)", &done, &path);
+    const bool any = g_variant_n_children(done) > 0;
+    if (std::string_view(path) != "/") prompt = path;
+    g_variant_unref(done);
+    g_variant_unref(reply);
+    if (prompt || any) return {true, {}};
+    return {false, "the unlock was declined (nothing was unlocked)"};
+  }
+
+  // Starts the thread that shows the prompt and waits for its answer.
+  bool watch(GDBusConnection* conn, const std::string& path) {
+    g_object_ref(conn);
+    try {
+      std::thread([this, conn, path] {
+        Outcome o{false, "the unlock prompt failed"};
+        try {
+          o = show_and_wait(conn, path);
+        } catch (const std::exception& e) {
+          o.reason = std::string("the unlock prompt failed: ") + e.what();
+          log::get(kTarget)->error("Keyring unlock prompt failed: {}", e.what());
+        }
+        g_object_unref(conn);
+        std::lock_guard lk(mu_);
+        open_ = false;
+        last_ = o;
+        ++ended_;
+        cv_.notify_all();
+      }).detach();
+      return true;
+    } catch (const std::exception& e) {
+      log::get(kTarget)->error("Keyring unlock prompt could not be watched: {}", e.what());
+      g_object_unref(conn);
+      return false;
+    }
+  }
+
+  struct Watch {
+    bool done = false;
+    Outcome outcome;
+    int subscriptions = 0;  // not yet released by GDBus
+  };
+
+  static Outcome show_and_wait(GDBusConnection* conn, const std::string& path) {
+    GMainContext* ctx = g_main_context_new();
+    g_main_context_push_thread_default(ctx);
+    Watch w;
+    auto released = [](gpointer data) { --static_cast<Watch*>(data)->subscriptions; };
+    w.subscriptions = 2;
+    const guint completed = g_dbus_connection_signal_subscribe(
+        conn, nullptr, "org.freedesktop.Secret.Prompt", "Completed", path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* args, gpointer data) {
+          auto* w = static_cast<Watch*>(data);
+          if (!g_variant_is_of_type(args, G_VARIANT_TYPE("(bv)"))) return;
+          gboolean dismissed = TRUE;
+          g_variant_get(args, "(bv)", &dismissed, nullptr);
+          w->done = true;
+          w->outcome = dismissed ? Outcome{false, "the unlock was declined (prompt dismissed)"} : Outcome{true, {}};
+        },
+        &w, released);
+    const guint gone = g_dbus_connection_signal_subscribe(
+        conn, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
+        "org.freedesktop.secrets", G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* args, gpointer data) {
+          auto* w = static_cast<Watch*>(data);
+          const gchar* owner = nullptr;
+          g_variant_get(args, "(&s&s&s)", nullptr, nullptr, &owner);
+          if (owner && *owner) return;
+          w->done = true;
+          w->outcome = {false, "the keyring service went away before the unlock prompt was answered"};
+        },
+        &w, released);
+    GError* err = nullptr;
+    GVariant* reply =
+        g_dbus_connection_call_sync(conn, "org.freedesktop.secrets", path.c_str(), "org.freedesktop.Secret.Prompt",
+                                    "Prompt", g_variant_new("(s)", ""), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                    millis(g_answer_time.load()), nullptr, &err);
+    if (reply) {
+      g_variant_unref(reply);
+    } else {
+      w.done = true;
+      w.outcome = {false, "the unlock prompt could not be shown (" + take_message(err, "no reason given") + ")"};
+    }
+    while (!w.done) {
+      if (g_dbus_connection_is_closed(conn)) {
+        w.done = true;
+        w.outcome = {false, "the keyring's bus closed before the unlock prompt was answered"};
+        break;
+      }
+      // Wakes at least once a second to notice a closed bus.
+      GSource* tick = g_timeout_source_new(1000);
+      g_source_set_callback(tick, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+      g_source_attach(tick, ctx);
+      g_main_context_iteration(ctx, TRUE);
+      g_source_destroy(tick);
+      g_source_unref(tick);
+    }
+    g_dbus_connection_signal_unsubscribe(conn, completed);
+    g_dbus_connection_signal_unsubscribe(conn, gone);
+    // GDBus may still hold signals for this context; `w` must outlive them.
+    while (w.subscriptions > 0) g_main_context_iteration(ctx, TRUE);
+    g_main_context_pop_thread_default(ctx);
+    g_main_context_unref(ctx);
+    return w.outcome;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;       // a prompt is showing (or being asked for)
+  std::uint64_t ended_ = 0;  // prompts that ended
+  Outcome last_;             // how the last one ended
+};
+
 class SecretServiceKeyStore final : public TokenKeyStore {
  public:
   KeyAnswer find_key(bool unlock) override {
@@ -176,41 +356,32 @@ class SecretServiceKeyStore final : public TokenKeyStore {
       ~Free() { owned ? g_list_free_full(l, g_object_unref) : g_list_free(l); }
     } free_locked{locked, owned};
     if (!locked) return {K::Missing, {}, items.list ? "the stored key is damaged" : "no key is stored"};
-    if (!unlock) return {K::Locked, {}, "the keyring is locked"};
+    if (!unlock) return {K::Locked, {}, kLockedReason};
 
-    Deadline prompt(g_prompt_time.load());
-    GList* unlocked = nullptr;
-    const gint n = secret_service_unlock_sync(svc.get(), locked, prompt.get(), &unlocked, &err);
-    g_list_free_full(unlocked, g_object_unref);
-    if (n <= 0) {
-      if (prompt.passed()) {
-        if (err) g_error_free(err);
-        return {K::Locked, {}, "the unlock prompt had no answer within " + seconds_text(g_prompt_time.load())};
-      }
-      return {K::Locked, {}, "the unlock was declined (" + take_message(err, "prompt dismissed") + ")"};
-    }
-    if (err) g_error_free(err);
+    std::vector<std::string> paths;
+    for (GList* l = locked; l; l = l->next) paths.emplace_back(g_dbus_proxy_get_object_path(G_DBUS_PROXY(l->data)));
+    if (auto unlocked = prompt_.unlock(g_dbus_proxy_get_connection(G_DBUS_PROXY(svc.get())), paths); !unlocked)
+      return {K::Locked, {}, unlocked.error()};
     // Unlocked: read the key again (no prompt can follow).
     return find_key(false);
   }
 
-  std::expected<std::string, std::string> sealing_key() override {
+  std::expected<std::string, SealRefusal> sealing_key() override {
     using K = KeyAnswer::Kind;
     KeyAnswer found = find_key(false);
     if (found.kind == K::Found) return std::move(found.key);
-    if (found.kind == K::Locked) return std::unexpected(found.reason);
+    if (found.kind == K::Locked) return std::unexpected(SealRefusal{found.reason == kLockedReason, found.reason});
     Deadline answer(g_answer_time.load());
     GError* err = nullptr;
     GOwned<SecretService> svc(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, answer.get(), &err));
-    if (!svc) return std::unexpected(failure(answer, err, "no Secret Service answered"));
+    if (!svc) return refused(failure(answer, err, "no Secret Service answered"));
     // Only a keyring the user already has: storing into a missing default would have the desktop
     // ask for a password for a new one.
     GOwned<SecretCollection> col(secret_collection_for_alias_sync(svc.get(), SECRET_COLLECTION_DEFAULT,
                                                                   SECRET_COLLECTION_NONE, answer.get(), &err));
-    if (err) return std::unexpected(failure(answer, err, "the default keyring could not be found"));
-    if (!col)
-      return std::unexpected(std::string("the Secret Service has no default keyring, and none is made for voxlane"));
-    if (secret_collection_get_locked(col.get())) return std::unexpected(std::string("the default keyring is locked"));
+    if (err) return refused(failure(answer, err, "the default keyring could not be found"));
+    if (!col) return refused("the Secret Service has no default keyring, and none is made for voxlane");
+    if (secret_collection_get_locked(col.get())) return std::unexpected(SealRefusal{true, "the default keyring is locked"});
     std::string fresh(crypto_secretbox_KEYBYTES, '\0');
     randombytes_buf(fresh.data(), fresh.size());
     std::string b64 = detail::to_base64(fresh);
@@ -223,12 +394,17 @@ class SecretServiceKeyStore final : public TokenKeyStore {
     secret_value_unref(value);
     if (!item) {
       sodium_memzero(fresh.data(), fresh.size());
-      return std::unexpected(failure(answer, err, "the key could not be stored in the default keyring"));
+      return refused(failure(answer, err, "the key could not be stored in the default keyring"));
     }
     return fresh;
   }
 
  private:
+  static constexpr const char* kLockedReason = "the keyring is locked";
+  static std::unexpected<SealRefusal> refused(std::string why) { return std::unexpected(SealRefusal{false, std::move(why)}); }
+
+  UnlockPrompt prompt_;
+
   // What went wrong, with libsecret's message; a call cut off by its deadline says so.
   static std::string failure(const Deadline& d, GError* err, const std::string& what) {
     if (d.passed()) {
@@ -253,15 +429,27 @@ bool sodium_ready() {
   return ok;
 }
 
-std::optional<std::string> read_text(const fs::path& p) {
-  auto data = files::read_file(p);
-  if (!data || data->empty() || !is_valid_utf8(*data)) return std::nullopt;
+// A token or an e-mail is a few hundred bytes; a session file far larger is not one of ours.
+constexpr std::size_t kSessionFileLimit = std::size_t{64} << 10;
+
+// The text of a session file, or why there is none.
+std::expected<std::string, std::string> read_session_file(const fs::path& p) {
+  auto data = files::read_file(p, kSessionFileLimit);
+  if (!data) return std::unexpected(data.error().message);
+  if (data->empty()) return std::unexpected(std::string("the file is empty"));
+  if (!is_valid_utf8(*data)) return std::unexpected(std::string("the file is not valid UTF-8"));
   return std::move(*data);
 }
 
+std::optional<std::string> read_text(const fs::path& p) {
+  auto text = read_session_file(p);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
 // The sealed token, or why it could not be sealed.
-std::expected<std::string, std::string> seal(const std::string& token) {
-  if (!sodium_ready()) return std::unexpected(std::string("the encryption library did not start"));
+std::expected<std::string, SealRefusal> seal(const std::string& token) {
+  if (!sodium_ready()) return std::unexpected(SealRefusal{false, "the encryption library did not start"});
   auto k = key_store()->sealing_key();
   if (!k) return std::unexpected(k.error());
   std::string out(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + token.size(), '\0');
@@ -351,6 +539,28 @@ std::expected<void, std::string> write_private(const fs::path& p, std::string_vi
   return files::atomic_write(p, content, 0600);
 }
 
+
+// Writes of the token file, so that a token sealed after the fact never replaces a newer save or a
+// sign-out.
+std::mutex g_token_file_mu;
+
+// A token kept in the private file because the keyring was locked is sealed as soon as the keyring
+// is open and answers without a prompt, unless the file changed meanwhile.
+void seal_when_open(const std::string& stored, const std::string& token) {
+  auto sealed = seal(token);
+  if (!sealed) return;
+  const fs::path p = session_token_path();
+  std::unique_lock lk(g_token_file_mu);
+  auto now = read_text(p);
+  const bool same = now == stored;
+  if (now) sodium_memzero(now->data(), now->size());
+  if (!same) return;
+  auto r = write_private(p, *sealed);
+  lk.unlock();
+  if (!r) log::get(kTarget)->warn("The session token could not be sealed now that the keyring is open: {}", r.error());
+  else log::get(kTarget)->info("Session token sealed now that the keyring is open: {}", quoted_path(p));
+}
+
 }  // namespace
 
 std::shared_ptr<TokenKeyStore> secret_service_key_store() {
@@ -379,12 +589,21 @@ fs::path session_email_path() { return paths::roaming_dir() / ".session_email"; 
 
 bool has_stored_token() {
   auto text = read_text(session_token_path());
-  return text && (!text->starts_with(kSealedPrefix) || sealed_box(*text));
+  if (!text) return false;
+  if (text->starts_with(kSealedPrefix)) return sealed_box(*text).has_value();
+  return text->size() > (text->starts_with(kUnsealedPrefix) ? kUnsealedPrefix.size() : 0);
 }
 
 std::expected<std::string, TokenUnavailable> token_for_request(KeyringPrompt prompt) {
   auto text = read_text(session_token_path());
   if (!text) return std::unexpected(TokenUnavailable::SignedOut);
+  if (text->starts_with(kUnsealedPrefix)) {
+    std::string token = text->substr(kUnsealedPrefix.size());
+    if (token.empty()) return std::unexpected(TokenUnavailable::SignedOut);
+    seal_when_open(*text, token);
+    sodium_memzero(text->data(), text->size());
+    return token;
+  }
   if (!text->starts_with(kSealedPrefix)) return std::move(*text);
   if (!sodium_ready()) return std::unexpected(TokenUnavailable::SignedOut);
   auto box = sealed_box(*text);
@@ -430,6 +649,14 @@ std::optional<std::string> load_token() {
 
 std::optional<std::string> load_email() { return read_text(session_email_path()); }
 
+std::expected<std::optional<std::string>, std::string> email_for_account_files() {
+  const fs::path p = session_email_path();
+  auto email = read_session_file(p);
+  if (email) return std::move(*email);
+  if (!has_stored_token()) return std::nullopt;
+  return std::unexpected(p.string() + ": the signed-in account's e-mail cannot be read (" + email.error() + ")");
+}
+
 bool usable_email(std::string_view email) {
   return !has_control_chars(email) && email.find_first_of("\t\n") == std::string_view::npos;
 }
@@ -443,10 +670,12 @@ std::expected<void, std::string> save_token(const std::string& token) {
     log::warn_once(kTarget, "session-token-unsealed",
                    "The session token is kept in a private file (0600), protected by access control only, not "
                    "encrypted: " +
-                       sealed.error());
-    content = token;
+                       sealed.error().reason);
+    content = sealed.error().locked ? std::string(kUnsealedPrefix) + token : token;
   }
+  std::unique_lock lk(g_token_file_mu);
   auto r = write_private(p, content);
+  lk.unlock();
   sodium_memzero(content.data(), content.size());
   if (!r) return std::unexpected("Failed to save token: " + r.error());
   log::get(kTarget)->info("Session token saved to {}", quoted_path(p));
@@ -462,16 +691,20 @@ std::expected<void, std::string> save_email(const std::string& email) {
 void delete_session() {
   const fs::path tp = session_token_path();
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(tp, ec))) {
-    if (::unlink(tp.c_str()) != 0) {
-      const int err = errno;
-      // Leave nothing usable behind: an empty token file reads as signed out.
-      const bool emptied = files::UniqueFd(::open(tp.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW)).valid();
-      log::get(kTarget)->warn("Session token file could not be removed ({}); {}", files::sys_error(err),
-                              emptied ? "emptied it instead" : "it could not be emptied either");
-    }
-    log::get(kTarget)->info("Session token deleted from {}", quoted_path(tp));
+  std::unique_lock lk(g_token_file_mu);
+  const bool existed = fs::exists(fs::symlink_status(tp, ec));
+  int failed = 0;  // errno of a failed removal
+  bool emptied = false;
+  if (existed && ::unlink(tp.c_str()) != 0) {
+    failed = errno;
+    // Leave nothing usable behind: an empty token file reads as signed out.
+    emptied = files::UniqueFd(::open(tp.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW)).valid();
   }
+  lk.unlock();
+  if (failed)
+    log::get(kTarget)->warn("Session token file could not be removed ({}); {}", files::sys_error(failed),
+                            emptied ? "emptied it instead" : "it could not be emptied either");
+  if (existed) log::get(kTarget)->info("Session token deleted from {}", quoted_path(tp));
   const fs::path ep = session_email_path();
   if (fs::exists(fs::symlink_status(ep, ec))) ::unlink(ep.c_str());
   // Copies of the token and e-mail that killed writes left behind go with them.

@@ -43,6 +43,11 @@ std::string token_error_text(TokenUnavailable why);
 std::optional<std::string> load_token();
 // The e-mail exactly as stored, or nullopt when missing, unreadable, empty or not UTF-8.
 std::optional<std::string> load_email();
+// The e-mail that names the account's own files: the stored one; nullopt when there is none and no
+// session is stored either (the account-less files). While a session is stored, an e-mail that
+// cannot be read is an error naming the e-mail file and why: the account's files are unknown then,
+// and the account-less ones are not the account's.
+std::expected<std::optional<std::string>, std::string> email_for_account_files();
 // Whether an e-mail address from outside (the sign-in callback, the server's session answer) may be
 // stored: well-formed UTF-8 without any control character, tab and line feed included (it names
 // the user's files, is shown on the pages and written to the log).
@@ -70,6 +75,13 @@ struct KeyAnswer {
   std::string reason;  // why not, for the log
 };
 
+// Why no key can seal a token now. `locked`: the keyring is there but locked, so a token kept in a
+// private file meanwhile is sealed once it is open.
+struct SealRefusal {
+  bool locked = false;
+  std::string reason;
+};
+
 // Where the key that seals the token lives. The real one is the Secret Service.
 class TokenKeyStore {
  public:
@@ -79,7 +91,7 @@ class TokenKeyStore {
   virtual KeyAnswer find_key(bool unlock) = 0;
   // A key to seal a new token: the stored one, or a fresh one stored in the default keyring. Never
   // makes a keyring and never prompts; the error says why there is none.
-  virtual std::expected<std::string, std::string> sealing_key() = 0;
+  virtual std::expected<std::string, SealRefusal> sealing_key() = 0;
 };
 std::shared_ptr<TokenKeyStore> secret_service_key_store();
 // Tests shorten how long the Secret Service may take to answer (10 s) and the user to answer its

@@ -173,11 +173,11 @@ std::string blake2b_512(std::string_view data) {
 // Checks the package file; a prehashed signature is checked while the file is read in blocks, so
 // only a legacy signature needs the package in memory (its size is capped by the download).
 std::expected<void, std::string> verify_minisign_file(const fs::path& file, const std::string& signature_text,
-                                                      const std::string& public_key_text) {
+                                                      const std::string& public_key_text, std::uint64_t max_bytes) {
   auto s = check_signature_form(signature_text, public_key_text);
   if (!s) return std::unexpected(s.error());
   if (!s->prehashed) {
-    auto data = files::read_file(file);
+    auto data = files::read_file(file, static_cast<std::size_t>(max_bytes));
     if (!data) return std::unexpected("cannot read the downloaded package: " + data.error().message);
     return check_signature_over(*s, *data);
   }
@@ -285,7 +285,7 @@ std::expected<void, std::string> Updater::download_and_install(
   if (on_complete) on_complete();
 
   // Nothing runs before the package is proven to be ours.
-  if (auto ok = verify_minisign_file(file, offer.signature, settings_.public_key); !ok)
+  if (auto ok = verify_minisign_file(file, offer.signature, settings_.public_key, settings_.max_package_bytes); !ok)
     return std::unexpected("signature: " + ok.error());
   if (::chmod(file.c_str(), 0700) != 0) return std::unexpected(files::sys_error("chmod", errno));
 

@@ -181,7 +181,8 @@ std::string with_default_application(std::string_view list, std::string_view mim
 }
 
 std::expected<LinkHandlerRegistration, std::string> register_link_handler(const LinkHandler& h) {
-  LinkHandlerRegistration result{h.executable, false};
+  LinkHandlerRegistration result;
+  result.program = h.executable;
   std::error_code ec;
   if (!plain_exec_path(h.executable.string())) {
     const fs::path link = h.launcher_link();

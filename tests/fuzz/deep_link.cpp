@@ -20,7 +20,7 @@ using namespace voxlane;
 class Keys final : public server::TokenKeyStore {
  public:
   server::KeyAnswer find_key(bool) override { return {server::KeyAnswer::Kind::Found, std::string(32, '\x5a'), {}}; }
-  std::expected<std::string, std::string> sealing_key() override { return std::string(32, '\x5a'); }
+  std::expected<std::string, server::SealRefusal> sealing_key() override { return std::string(32, '\x5a'); }
 };
 
 class Hooks final : public server::AppHooks {

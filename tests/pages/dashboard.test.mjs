@@ -192,6 +192,36 @@ describe('dashboard: account check back-off', () => {
     await context.close();
   });
 
+  test('a locked keyring is named, checked again every 2 s without a prompt, and opening the page asks again', async () => {
+    const LOCKED = { state: 'unknown', reason: 'keyring locked' };
+    const { page, context } = await openDash({ cmd_get_session_status: LOCKED }, {
+      clock: true, settled: false, init: 'Math.random = () => 0.999',
+    });
+    const calls = (n) => until(page, (k) => window.__stub.calls.filter((c) => c.cmd === 'cmd_get_session_status').length === k, n);
+    await calls(1);
+    const named = 'The keyring is locked: unlock it and your voxlane account appears here';
+    assert.equal(await text(page, 'checking-status'), named);
+    // Long past the point where the back-off would say "Still trying to connect".
+    for (let i = 2; i <= 8; i++) {
+      await page.clock.runFor(2000);
+      await calls(i);
+    }
+    assert.equal(await text(page, 'checking-status'), named);
+    assert.deepEqual(await argsOf(page, 'cmd_get_session_status'), [null, ...Array(7).fill({ repeat: true })]);
+    // Unlocked elsewhere: the next repeat, two seconds on, shows the account.
+    await set(page, 'cmd_get_session_status', SIGNED_IN);
+    await page.clock.runFor(2000);
+    await until(page, () => _authState === 'authenticated');
+    assert.equal(await visible(page, 'checking-overlay'), false);
+    assert.equal(await text(page, 'user-email'), 'ada@example.com');
+    // Locked again, the Account page opened by the user checks once more with a possible prompt.
+    await set(page, 'cmd_get_session_status', LOCKED);
+    await page.click('.nav-btn[data-page="account"]');
+    await calls(10);
+    assert.equal((await argsOf(page, 'cmd_get_session_status'))[9], null);
+    await context.close();
+  });
+
   test('a session-expired during the back-off ends the check', async () => {
     const { page, context } = await openDash({ cmd_get_session_status: { state: 'unknown', reason: 'x' } }, {
       clock: true, settled: false, init: 'Math.random = () => 0.999',

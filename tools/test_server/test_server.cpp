@@ -156,11 +156,13 @@ struct TestServer::Impl {
   std::uint64_t releases = 0;  // with stop_mu: release_held() calls so far
 
   std::filesystem::path state_file() const { return data_dir / "accounts.json"; }
+  // The kept state holds every account's dictionary: more than a user's own files.
+  static constexpr std::size_t kStateFileLimit = std::size_t{64} << 20;
 
   // Reads the kept state (before the server starts). A file that cannot be read as the state is
   // moved aside, never overwritten, and the server starts empty.
   void load_state() {
-    auto text = files::read_file(state_file());
+    auto text = files::read_file(state_file(), kStateFileLimit);
     if (!text && text.error().kind == files::ReadError::NotFound) return;
     const json state = text ? json::parse(*text, nullptr, false) : json();
     if (!state.is_object()) {
@@ -187,7 +189,7 @@ struct TestServer::Impl {
   }
 
   int remembered_port() const {
-    auto text = files::read_file(state_file());
+    auto text = files::read_file(state_file(), kStateFileLimit);
     if (!text) return 0;
     const json state = json::parse(*text, nullptr, false);
     if (!state.is_object() || !state.contains("port") || !state["port"].is_number_integer()) return 0;

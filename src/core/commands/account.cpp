@@ -32,8 +32,11 @@ void register_account(Registry& r) {
     return info ? plain(info->to_json()) : nlohmann::json(nullptr);
   });
 
-  r.async("cmd_get_session_status",
-          [](const Args&) -> CommandResult { return plain(server::cmd_get_session_status().to_json()); });
+  r.async("cmd_get_session_status", [](const Args& a) -> CommandResult {
+    auto repeat = a.optional_boolean("repeat");
+    if (!repeat) return std::unexpected(repeat.error());
+    return plain(server::cmd_get_session_status(*repeat).to_json());
+  });
 
   r.sync("cmd_get_auth_mode", [](const Args&) -> CommandResult {
     return nlohmann::json{{"mode", server::has_stored_token() ? "service" : "none"}};

@@ -65,6 +65,14 @@ Args::Read<bool> Args::boolean(std::string_view key) const {
   return (*v)->get<bool>();
 }
 
+Args::Read<bool> Args::optional_boolean(std::string_view key) const {
+  auto v = find(key);
+  if (!v) return std::unexpected(v.error());
+  if (!*v || (*v)->is_null()) return false;
+  if (!(*v)->is_boolean()) return refuse(key, json::type_mismatch(**v, "a boolean"));
+  return (*v)->get<bool>();
+}
+
 Args::Read<std::uint32_t> Args::u32(std::string_view key) const {
   auto v = required(key);
   if (!v) return std::unexpected(v.error());

@@ -25,6 +25,7 @@ class Args {
   Read<std::string> text(std::string_view key) const;
   Read<std::optional<std::string>> optional_text(std::string_view key) const;  // absent or null: none
   Read<bool> boolean(std::string_view key) const;
+  Read<bool> optional_boolean(std::string_view key) const;  // absent or null: false
   Read<std::uint32_t> u32(std::string_view key) const;
   Read<std::optional<std::uint64_t>> optional_u64(std::string_view key) const;  // absent or null: none
   Read<OnboardingConfig> onboarding_config(std::string_view key) const;

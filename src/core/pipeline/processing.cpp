@@ -89,6 +89,7 @@ void processing_thread(const DictationDeps& d, ProcessingJob job) {
   if (!job.recording.ogg_path) {
     const std::string cause =
         job.stop_error.empty() ? std::string("the recorder returned no audio file") : job.stop_error;
+    log->error("Recording failed, no audio file: {}", cause);
     report_failure(d, gen, coded_error("error.recording_failed", {cause}));
     return;
   }

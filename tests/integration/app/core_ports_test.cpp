@@ -2,8 +2,12 @@
 // from the virtual microphone to a GTK text field, and the speech port's answer classes.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -11,6 +15,8 @@
 #include "../../integration/server/server_it.h"
 #include "../../unit/server/private_bus.h"
 #include "app/core_ports.h"
+#include "common/json.h"
+#include "server/session_check.h"
 #include "audio/ort_runtime.h"
 #include "audio/pulse_backend.h"
 #include "core/dictation.h"
@@ -177,8 +183,59 @@ TEST_F(Adapters, TheSpeechPortSortsTheServersAnswersByKind) {
 // check at each press (and at start, on the main loop) reads the file alone: a frozen keyring does
 // not hold it up. A locked keyring fails the dictation with its own error, not a session expiry,
 // and keeps the session for the next one.
+// Points the process's stderr at a file until `finish`, which gives what was written meanwhile.
+class StderrCapture {
+ public:
+  explicit StderrCapture(fs::path file) : file_(std::move(file)) {
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~StderrCapture() {
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    std::fputs(text().c_str(), stderr);
+  }
+  std::string text() const {
+    std::fflush(stderr);
+    std::ifstream in(file_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  fs::path file_;
+  int saved_ = -1;
+};
+
+// The desktop's "Unlock Login Keyring" windows on screen.
+std::vector<std::string> prompt_windows() {
+  std::vector<std::string> ids;
+  FILE* p = ::popen("xdotool search --onlyvisible --name '^Unlock Login Keyring$' 2>/dev/null", "r");
+  char id[64] = {0};
+  while (p && std::fgets(id, sizeof id, p)) ids.push_back(std::string(id).substr(0, std::string(id).find('\n')));
+  if (p) ::pclose(p);
+  return ids;
+}
+
+// Waits for the prompt's window, focuses it and types `keys` (xdotool's words) into it.
+bool answer_prompt(const std::string& keys) {
+  for (int i = 0; i < 600; ++i) {
+    if (auto ids = prompt_windows(); !ids.empty())
+      return std::system(("xdotool windowactivate --sync " + ids[0] + " && " + keys).c_str()) == 0;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
 class KeyringAdapters : public Adapters {
  protected:
+  void TearDown() override {
+    server::set_keyring_time_limits_for_tests(std::chrono::seconds(10), std::chrono::seconds(120));
+    Adapters::TearDown();
+  }
   void sign_in_sealed() {
     server::set_token_key_store_for_tests(nullptr);  // the real Secret Service
     configure();
@@ -188,12 +245,17 @@ class KeyringAdapters : public Adapters {
   std::shared_ptr<RecordingEventSink> events_ = std::make_shared<RecordingEventSink>();
 };
 
+// Bounded far below the time a keyring call may take here (a minute), and far above what reading
+// one small file takes on a loaded machine.
 TEST_F(KeyringAdapters, TheSignInCheckNeverWaitsForTheKeyring) {
   server::testing::PrivateBus bus(true);
   sign_in_sealed();
   bus.freeze_keyring();
+  server::set_keyring_time_limits_for_tests(std::chrono::seconds(60), std::chrono::seconds(60));
   SpeechAdapter speech(events_);
-  EXPECT_TRUE(speech.has_session());
+  auto check = std::async(std::launch::async, [&] { return speech.has_session(); });
+  ASSERT_EQ(check.wait_for(15s), std::future_status::ready) << "the sign-in check waited for the keyring";
+  EXPECT_TRUE(check.get());
 }
 
 TEST_F(KeyringAdapters, ALockedKeyringFailsTheDictationClearlyAndKeepsTheSession) {
@@ -225,21 +287,6 @@ TEST_F(KeyringAdapters, TheDesktopsPromptUnlocksTheKeyringForTheNextDictation) {
   bus.lock_keyring();
   server::set_keyring_time_limits_for_tests(std::chrono::seconds(10), std::chrono::seconds(30));
   SpeechAdapter speech(events_);
-  // Waits for the prompt's window, focuses it and types `keys` (xdotool's words) into it.
-  auto answer_prompt = [](const std::string& keys) {
-    for (int i = 0; i < 600; ++i) {
-      FILE* p = ::popen("xdotool search --onlyvisible --name '^Unlock Login Keyring$' 2>/dev/null", "r");
-      char id[64] = {0};
-      const bool found = p && std::fgets(id, sizeof id, p);
-      if (p) ::pclose(p);
-      if (found) {
-        const std::string w = std::string(id).substr(0, std::string(id).find('\n'));
-        return std::system(("xdotool windowactivate --sync " + w + " && " + keys).c_str()) == 0;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  };
   auto declined = std::async(std::launch::async, [&] { return speech.transcribe("OggS-not-really", 1.0); });
   ASSERT_TRUE(answer_prompt("xdotool key Escape"));
   const auto first = declined.get();
@@ -253,7 +300,69 @@ TEST_F(KeyringAdapters, TheDesktopsPromptUnlocksTheKeyringForTheNextDictation) {
   EXPECT_EQ(second.kind, SpeechOutcome::Kind::Text) << second.message;
   EXPECT_EQ(second.text, "unlocked");
   EXPECT_EQ(server.requests("POST", "/transcribe").size(), 1u);
-  server::set_keyring_time_limits_for_tests(std::chrono::seconds(10), std::chrono::seconds(120));
+}
+
+// A prompt nobody answers within the dictation's limit stays on screen: the dictation fails saying
+// the keyring is locked, the keyring daemon lives on (ending the prompt from here would make it
+// abort), a second dictation meanwhile opens no second prompt, and once the user types the password
+// into the prompt still open the next dictation goes through.
+TEST_F(KeyringAdapters, AnUnansweredPromptStaysOpenAndItsAnswerServesTheNextDictation) {
+  server::testing::PrivateBus bus(true);
+  bus.start_prompter();
+  sign_in_sealed();
+  server.set_transcript("answered late");
+  bus.lock_keyring();
+  const int daemon = server::testing::PrivateBus::keyring_owner_pid();
+  ASSERT_GT(daemon, 0);
+  server::set_keyring_time_limits_for_tests(std::chrono::seconds(10), std::chrono::seconds(1));
+  SpeechAdapter speech(events_);
+  StderrCapture err(base_ / "stderr.txt");
+
+  const auto first = speech.transcribe("OggS-not-really", 1.0);
+  EXPECT_EQ(first.kind, SpeechOutcome::Kind::Failed);
+  EXPECT_EQ(first.message, "err:error.keyring_locked");
+  // The prompt may take a while to map on a loaded machine; a cancelled one never does.
+  for (int i = 0; i < 300 && prompt_windows().empty(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(prompt_windows().empty()) << "the prompt was closed";
+  const auto second = speech.transcribe("OggS-not-really", 1.0);
+  EXPECT_EQ(second.message, "err:error.keyring_locked");
+  std::this_thread::sleep_for(500ms);  // a daemon about to abort has done so by now
+  EXPECT_EQ(prompt_windows().size(), 1u) << "one prompt at a time";
+  EXPECT_EQ(server::testing::PrivateBus::keyring_owner_pid(), daemon);
+  EXPECT_EQ(err.text().find("-CRITICAL **"), std::string::npos);
+  EXPECT_TRUE(speech.has_session());
+
+  ASSERT_TRUE(answer_prompt("xdotool type --delay 20 test-password && xdotool key Return"));
+  for (int i = 0; i < 400 && bus.keyring_locked(); ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_FALSE(bus.keyring_locked());
+  const auto third = speech.transcribe("OggS-not-really", 1.0);
+  EXPECT_EQ(third.kind, SpeechOutcome::Kind::Text) << third.message;
+  EXPECT_EQ(third.text, "answered late");
+  EXPECT_EQ(server::testing::PrivateBus::keyring_owner_pid(), daemon);
+  EXPECT_EQ(log_count("the unlock prompt had no answer within 1 s"), 2);
+  EXPECT_EQ(err.text().find("-CRITICAL **"), std::string::npos);
+}
+
+// The dashboard's check, through the core, while the keyring is locked: the first check of each
+// opening asks for the unlock (here the desktop can show no prompt, as when the user declines), its
+// repeats never do, and a keyring unlocked elsewhere is found by the next repeat.
+TEST_F(KeyringAdapters, TheDashboardsCheckAsksOncePerOpeningAndFindsAnUnlockElsewhere) {
+  server::testing::PrivateBus bus(true);
+  sign_in_sealed();
+  bus.lock_keyring();
+  const std::string locked = R"({"state":"unknown","reason":"keyring locked"})";
+  auto status = [](bool repeat) { return json::dump(server::cmd_get_session_status(repeat).to_json()); };
+  auto asked = [&] { return log_count("the unlock was declined"); };
+  EXPECT_EQ(status(false), locked);
+  EXPECT_EQ(asked(), 1);
+  EXPECT_EQ(status(true), locked);
+  EXPECT_EQ(asked(), 1) << "a repeat asked again";
+  EXPECT_EQ(status(false), locked) << "the dashboard opened again";
+  EXPECT_EQ(asked(), 2);
+  bus.unlock_keyring();
+  const std::string now = status(true);
+  EXPECT_TRUE(now.starts_with(R"({"state":"authenticated")")) << now;
+  EXPECT_TRUE(server.requests("POST", "/transcribe").empty());
 }
 
 }  // namespace

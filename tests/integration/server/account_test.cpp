@@ -152,9 +152,9 @@ TEST_F(Account, LogoutAlwaysEndsTheLocalSession) {
 }
 
 // A token sealed in a locked keyring is never sent and never ends the session: the status is
-// unknown (the dashboard asks again later), the account actions say the keyring is locked, the
-// background dictionary sync skips, and only the actions the user waits for prompt again after a
-// decline. Signing out still ends the local session without a prompt.
+// unknown (the dashboard repeats it without a prompt), the account actions say the keyring is
+// locked, the background work skips, and only the actions of the user (the dashboard opened again
+// included) prompt again after a decline. Signing out still ends the local session without a prompt.
 TEST_F(Account, ALockedKeyringIsNeitherSentNorASignOut) {
   configure();
   sign_in();
@@ -164,13 +164,16 @@ TEST_F(Account, ALockedKeyringIsNeitherSentNorASignOut) {
   EXPECT_EQ(json::dump(cmd_get_session_status().to_json()), R"({"state":"unknown","reason":"keyring locked"})");
   EXPECT_EQ(keys_->prompts, 1);
   EXPECT_EQ(cmd_get_usage(events).error(), "err:error.keyring_locked");
-  EXPECT_EQ(json::dump(cmd_get_session_status().to_json()), R"({"state":"unknown","reason":"keyring locked"})");
-  EXPECT_EQ(keys_->prompts, 1) << "the dashboard's own repeats do not prompt again after a decline";
+  EXPECT_EQ(json::dump(cmd_get_session_status(true).to_json()), R"({"state":"unknown","reason":"keyring locked"})");
+  EXPECT_EQ(keys_->prompts, 1) << "the dashboard's own repeats never prompt";
   pull_dictionary();
   push_dictionary();
-  EXPECT_EQ(keys_->prompts, 1) << "background work never prompts";
+  plan_refresh_task(events);
+  EXPECT_EQ(keys_->prompts, 1) << "background work does not prompt after a decline";
+  EXPECT_EQ(json::dump(cmd_get_session_status().to_json()), R"({"state":"unknown","reason":"keyring locked"})");
+  EXPECT_EQ(keys_->prompts, 2) << "the dashboard opened again asks again";
   EXPECT_EQ(cmd_delete_account(app).error(), "err:error.keyring_locked");
-  EXPECT_EQ(keys_->prompts, 2);
+  EXPECT_EQ(keys_->prompts, 3);
   EXPECT_TRUE(server.requests().empty());
   EXPECT_TRUE(has_stored_token());
   EXPECT_EQ(load_email(), "ann@example.com");
@@ -178,7 +181,7 @@ TEST_F(Account, ALockedKeyringIsNeitherSentNorASignOut) {
 
   cmd_logout();
   EXPECT_TRUE(signed_out());
-  EXPECT_EQ(keys_->prompts, 2);
+  EXPECT_EQ(keys_->prompts, 3);
   EXPECT_TRUE(server.requests().empty());
 }
 
@@ -306,7 +309,7 @@ TEST_F(Account, UnconfirmedDeletionChangesNothingLocally) {
 TEST_F(Account, DeletionWithoutEmailKeepsOtherFiles) {
   configure();
   sign_in("tok-2", "");
-  save_dictionary({{{"shared", true, "manual"}}});
+  write_text(data_dir() / "dictionary.toml", "[[entries]]\nterm = \"shared\"\nenabled = true\nsource = \"manual\"\n");
   ASSERT_TRUE(cmd_delete_account(app));
   EXPECT_TRUE(std::filesystem::exists(data_dir() / "dictionary.toml"));
   EXPECT_TRUE(signed_out());

@@ -1,3 +1,7 @@
+#include <unistd.h>
+
+#include <functional>
+
 #include "server/dictionary_store.h"
 #include "server/dictionary_sync.h"
 #include "server_it.h"
@@ -8,7 +12,17 @@ using testserver::Reply;
 using J = nlohmann::json;
 using DictionarySync = voxlane::server::testing::ServerIt;
 
+namespace fs = std::filesystem;
+
 namespace {
+// The contents of the dictionary files kept aside as broken.
+std::vector<std::string> kept_aside() {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dictionary_path().parent_path()))
+    if (e.path().filename().string().starts_with(dictionary_path().filename().string() + ".broken-"))
+      out.push_back(voxlane::testing::read_text(e.path()));
+  return out;
+}
 // Edits as the dashboard's commands make them: the push starts when the list changed.
 void add_term(std::string_view term) {
   if (auto added = add_dictionary_entry(term, "manual"); added && *added) start_background_push();
@@ -100,28 +114,101 @@ TEST_F(DictionarySync, EmptyServerListSeedsOrEmptiesByUpdatedAt) {
   EXPECT_TRUE(load_dictionary().entries.empty());
 }
 
-// An unreadable local file is not the user's list: it never seeds the server as an empty one, and
-// a pull that brings entries keeps the file aside before writing them.
+// An unreadable local file is not the user's list: it never seeds the server, and a pull that
+// brings entries keeps the file aside before writing them.
 TEST_F(DictionarySync, AnUnreadableLocalFileIsNeitherPushedNorLost) {
   configure();
   sign_in();
   const std::string broken = "[[entries]]\nterm = 5\n";
   write_text(dictionary_path(), broken);
-  server.set_dictionary("tok-1", J::parse(R"({"entries":[]})"));
-  pull_dictionary();
-  EXPECT_TRUE(server.requests("PUT", "/dictionary").empty());
-  EXPECT_EQ(read_text(dictionary_path()), broken);
-
   server.set_dictionary("tok-1", J::parse(R"({"entries":[{"term":"remote"}],"updated_at":"2026-01-01"})"));
+  push_dictionary();
+  EXPECT_TRUE(server.requests("PUT", "/dictionary").empty());
   pull_dictionary();
   EXPECT_EQ(load_dictionary(), (Dictionary{{{"remote", true, "synced"}}}));
-  int kept = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dictionary_path().parent_path()))
-    if (e.path().filename().string().starts_with(dictionary_path().filename().string() + ".broken-")) {
-      ++kept;
-      EXPECT_EQ(read_text(e.path()), broken);
-    }
-  EXPECT_EQ(kept, 1);
+  EXPECT_EQ(kept_aside(), std::vector<std::string>{broken});
+}
+
+// A new account (the server's list empty, never written) whose local file broke: the file cannot
+// seed the server, so the empty list takes its place, the file kept aside, and edits go on.
+TEST_F(DictionarySync, ANewAccountStartsFromItsEmptyListWhenTheLocalFileIsBroken) {
+  configure();
+  sign_in();
+  const std::string broken = "[[entries]]\nterm = \"Alpha\nenabled = true\nsource = \"manual\"\n";
+  write_text(dictionary_path(), broken);
+  pull_dictionary();  // the loopback server's fresh account: {"entries": []}, no "updated_at"
+  EXPECT_TRUE(server.requests("PUT", "/dictionary").empty());
+  EXPECT_EQ(kept_aside(), std::vector<std::string>{broken});
+  EXPECT_EQ(log_count("Dictionary sync: server empty and the local dictionary broken, starting from the empty list"),
+            1);
+  add_term("Loki");
+  wait_for_background_pushes();
+  EXPECT_EQ(load_dictionary(), (Dictionary{{{"Loki", true, "manual"}}}));
+  ASSERT_EQ(server.requests("PUT", "/dictionary").size(), 1u);
+  EXPECT_EQ(server.dictionary("tok-1")["entries"], J::parse(R"([{"enabled":true,"source":"manual","term":"Loki"}])"));
+}
+
+// While a session is stored, the account's e-mail names its dictionary. When that file cannot be
+// read, the account's dictionary is unknown: the account-less file is not it. Nothing is edited,
+// pushed or pulled into either file, and the server's list stays whole.
+TEST_F(DictionarySync, ASessionWhoseEmailCannotBeReadLeavesEveryDictionaryAlone) {
+  const fs::path email = session_email_path();
+  struct Case {
+    const char* name;
+    std::function<void()> fault;
+  };
+  std::vector<Case> cases = {
+      {"missing", [&] { fs::remove(email); }},
+      {"a folder",
+       [&] {
+         fs::remove(email);
+         fs::create_directory(email);
+       }},
+      {"a link that loops",
+       [&] {
+         fs::remove(email);
+         fs::create_symlink(email.filename(), email);
+       }},
+  };
+  if (::geteuid() != 0)  // file modes bind everyone but root
+    cases.push_back({"unreadable", [&] { fs::permissions(email, fs::perms::none); }});
+  const J three = J::parse(R"([{"term":"Alpha"},{"term":"Beta"},{"term":"Gamma"}])");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_dir());
+    server.clear_requests();
+    log::clear_captured();
+    configure();
+    sign_in();
+    server.set_dictionary("tok-1", {{"entries", three}, {"updated_at", "2026-01-01"}});
+    pull_dictionary();
+    const fs::path own = dictionary_path();
+    const std::string stored = read_text(own);
+    ASSERT_EQ(load_dictionary().entries.size(), 3u);
+
+    c.fault();
+    const std::string refused = "err:error.dictionary_unreadable|" + email.string() + ": ";
+    const auto added = add_dictionary_entry("Loki", "manual");
+    ASSERT_FALSE(added);
+    EXPECT_TRUE(added.error().starts_with(refused)) << added.error();
+    const auto removed = remove_dictionary_entry("Alpha");
+    ASSERT_FALSE(removed);
+    EXPECT_TRUE(removed.error().starts_with(refused)) << removed.error();
+    EXPECT_FALSE(save_dictionary({{{"Loki", true, "manual"}}}));
+    EXPECT_TRUE(load_dictionary().entries.empty());
+    push_dictionary();
+    pull_dictionary();
+    server.set_dictionary("tok-1", J::parse(R"({"entries":[]})"));  // nor does a seeding pull push
+    pull_dictionary();
+
+    EXPECT_TRUE(server.requests("PUT", "/dictionary").empty());
+    EXPECT_FALSE(fs::exists(data_dir() / "dictionary.toml"));
+    EXPECT_EQ(read_text(own), stored);
+    EXPECT_EQ(log_count("warning|voxlane_lib::dictionary|The signed-in account's dictionary is unknown, so nothing "
+                        "is read, changed or pushed: " +
+                        email.string() + ": the signed-in account's e-mail cannot be read ("),
+              1);
+  }
 }
 
 // The user's list is on the server and in the file, with one edit the server has not confirmed;

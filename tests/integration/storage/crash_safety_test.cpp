@@ -122,7 +122,7 @@ class CrashSafety : public ::testing::Test {
 
   struct Keys final : server::TokenKeyStore {
     server::KeyAnswer find_key(bool) override { return {server::KeyAnswer::Kind::Found, std::string(32, '\x5a'), {}}; }
-    std::expected<std::string, std::string> sealing_key() override { return std::string(32, '\x5a'); }
+    std::expected<std::string, server::SealRefusal> sealing_key() override { return std::string(32, '\x5a'); }
   };
   fs::path base_;
   std::mt19937 rng_{std::random_device{}()};

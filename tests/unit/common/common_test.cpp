@@ -146,6 +146,9 @@ TEST(Log, LinesCarryNoControlCharactersAndAreBounded) {
   auto log = voxlane::log::get("voxlane_lib::test");
   log->info("answer: {}", std::string("a\x1b[2Jb\0c\u009bd\ne\r\tf", 16));
   log->info("plain {}", "Grüße");
+  // Bidirectional controls and the line and paragraph separators: shown, never obeyed.
+  log->info("callback e-mail {}", "\u202Eevil\u202C@x \u202A\u202B\u202D \u2066\u2067\u2068\u2069 \u200E\u200F\u061C "
+                                  "a\u2028b\u2029c \u200D\u05D0");
   log->info("Transcribed: {}", "ok\n[2026-01-01 00:00:00.000] [info] [voxlane_lib] Logged out (session revoked)");
   const std::string huge(20 * 1024 * 1024, 'x');
   log->info("Transcribed: {}", huge);
@@ -156,6 +159,8 @@ TEST(Log, LinesCarryNoControlCharactersAndAreBounded) {
             (std::vector<std::string>{
                 "info|voxlane_lib::test|answer: a[2Jbcd\\ne\\r\tf",
                 "info|voxlane_lib::test|plain Grüße",
+                "info|voxlane_lib::test|callback e-mail \\u202Eevil\\u202C@x \\u202A\\u202B\\u202D "
+                "\\u2066\\u2067\\u2068\\u2069 \\u200E\\u200F\\u061C a\\u2028b\\u2029c \u200D\u05D0",
                 "info|voxlane_lib::test|Transcribed: ok\\n[2026-01-01 00:00:00.000] [info] [voxlane_lib] Logged out "
                 "(session revoked)",
                 "info|voxlane_lib::test|Transcribed: " + huge.substr(0, 2000 - 13) + "\u2026 (20971533 bytes)",
@@ -254,6 +259,30 @@ TEST_F(AtomicWrite, ReadDistinguishesMissingFromOtherErrors) {
   ASSERT_FALSE(fifo);
   EXPECT_EQ(fifo.error().kind, files::ReadError::Other);
   EXPECT_EQ(fifo.error().message, "not a regular file");
+}
+
+// A file far larger than any of ours is refused by its size, without reading it (a sparse file of
+// 64 GiB, read whole, would fill the memory), also through a link; one whose size the system does
+// not tell is cut off one byte past the bound.
+TEST_F(AtomicWrite, ReadRefusesFilesPastItsBoundWithoutReadingThem) {
+  const auto huge = dir / "huge";
+  {
+    std::ofstream(huge) << "x";
+  }
+  fs::resize_file(huge, std::uintmax_t{64} << 30);
+  fs::create_symlink(huge, dir / "link");
+  for (const auto& p : {huge, dir / "link"}) {
+    const auto r = files::read_file(p);
+    ASSERT_FALSE(r) << p;
+    EXPECT_EQ(r.error().kind, files::ReadError::Other);
+    EXPECT_EQ(r.error().message, "too large: 68719476736 bytes (at most 4194304 are read)");
+  }
+  std::ofstream(dir / "small") << "0123456789";
+  EXPECT_EQ(files::read_file(dir / "small", 10).value(), "0123456789");
+  EXPECT_EQ(files::read_file(dir / "small", 9).error().message, "too large: 10 bytes (at most 9 are read)");
+  const auto proc = files::read_file("/proc/self/status", 16);  // its size reads as 0
+  ASSERT_FALSE(proc);
+  EXPECT_EQ(proc.error().message, "too large: more than 16 bytes (at most 16 are read)");
 }
 
 // Temporary copies of a secret must not pile up hidden when writes are killed half-way; a copy

@@ -20,7 +20,7 @@ using testserver::Reply;
 class NoKeyStore final : public server::TokenKeyStore {
  public:
   server::KeyAnswer find_key(bool) override { return {server::KeyAnswer::Kind::Locked, {}, "no Secret Service"}; }
-  std::expected<std::string, std::string> sealing_key() override { return std::unexpected(std::string("none here")); }
+  std::expected<std::string, server::SealRefusal> sealing_key() override { return std::unexpected(server::SealRefusal{false, "none here"}); }
 };
 
 class AccountCommandsTest : public CommandsTest {

@@ -209,6 +209,53 @@ TEST_F(AppTest, WithoutATrayIconAPlainSecondStartBringsTheDashboardBack) {
   }
 }
 
+// The text of a dictation goes into the window that has the focus: a dashboard asked for while a
+// recording or its processing runs opens, and takes the focus, only once the dictation has ended.
+TEST_F(AppTest, APlainSecondStartDuringADictationOpensTheDashboardAfterIt) {
+  make_app(true, true);
+  ASSERT_TRUE(app->setup());
+  shell.tray_host = false;
+  auto settle = [this] {
+    auto idle = std::async(std::launch::async, [this] { app->wait_idle(); });
+    while (idle.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready)
+      clock->advance(std::chrono::milliseconds(100));
+    shell.run_posted();
+  };
+  for (const bool processing : {false, true}) {
+    SCOPED_TRACE(processing ? "processing" : "recording");
+    const bool was_open = processing;  // the recording case reopens a closed one, the other raises it
+    if (!was_open && shell.has_window("dashboard")) shell.user_closes("dashboard");
+    const int focused_before = was_open ? shell.windows().at("dashboard").focused : 0;
+    std::promise<void> answer;
+    speech->set_gate(answer.get_future().share());
+    app->dictation().start_recording(AppState::PushToTalk);
+    if (processing) app->dictation().stop_and_process();
+    ASSERT_EQ(states.recording->get(), processing ? AppState::Processing : AppState::PushToTalk);
+
+    shell.second_start({"/usr/bin/voxlane"});
+    shell.run_posted();
+    EXPECT_EQ(shell.has_window("dashboard"), was_open);
+    if (was_open) {
+      EXPECT_EQ(shell.windows().at("dashboard").focused, focused_before);
+    }
+    EXPECT_TRUE(logged("info|voxlane_lib|No tray icon is shown: the dashboard opens once the dictation has ended"));
+
+    if (processing) answer.set_value();
+    else app->dictation().cancel_recording();
+    settle();
+    EXPECT_EQ(states.recording->get(), AppState::Idle);
+    ASSERT_TRUE(shell.has_window("dashboard"));
+    if (was_open) {
+      EXPECT_EQ(shell.windows().at("dashboard").focused, focused_before + 1);
+    }
+    if (!processing) answer.set_value();
+  }
+  // With nothing running, at once.
+  shell.user_closes("dashboard");
+  shell.second_start({"/usr/bin/voxlane"});
+  EXPECT_TRUE(shell.has_window("dashboard"));
+}
+
 TEST_F(AppTest, ClosingTheDashboardDuringKeyCaptureReleasesItOnce) {
   make_app(true, true);
   ASSERT_TRUE(app->setup());

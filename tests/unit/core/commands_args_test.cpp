@@ -51,7 +51,6 @@ const std::set<std::string> kWithoutArguments = {"cmd_get_config",
                                                  "cmd_login",
                                                  "cmd_logout",
                                                  "cmd_get_session",
-                                                 "cmd_get_session_status",
                                                  "cmd_get_auth_mode",
                                                  "cmd_get_usage",
                                                  "cmd_delete_account",
@@ -60,7 +59,7 @@ const std::set<std::string> kWithoutArguments = {"cmd_get_config",
                                                  "cmd_check_update",
                                                  "cmd_install_update"};
 
-enum class Kind { Text, OptionalText, Boolean, U32, OptionalU64, Onboarding };
+enum class Kind { Text, OptionalText, Boolean, OptionalBoolean, U32, OptionalU64, Onboarding };
 
 struct Argument {
   std::string command, key;
@@ -85,6 +84,7 @@ const std::vector<Argument> kArguments = {
     {"cmd_add_dictionary_entry", "source", Kind::OptionalText, {{"term", "kept"}}},
     {"cmd_remove_dictionary_entry", "term", Kind::Text},
     {"cmd_toggle_dictionary_entry", "term", Kind::Text},
+    {"cmd_get_session_status", "repeat", Kind::OptionalBoolean},
 };
 
 // The refusal reasons of one kind: (value or absent, reason). Reasons with {c} and {k} name the
@@ -107,6 +107,9 @@ std::vector<std::pair<std::optional<json>, std::string>> refusals(Kind kind) {
               {json(nullptr), "invalid type: null, expected a boolean"},
               {json("true"), "invalid type: string \"true\", expected a boolean"},
               {json(1), "invalid type: integer `1`, expected a boolean"}};
+    case Kind::OptionalBoolean:
+      return {{json("true"), "invalid type: string \"true\", expected a boolean"},
+              {json(0), "invalid type: integer `0`, expected a boolean"}};
     case Kind::U32:
       return {{std::nullopt, missing},
               {json(nullptr), "invalid type: null, expected u32"},

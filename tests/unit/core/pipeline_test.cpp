@@ -169,6 +169,9 @@ TEST_F(PipelineTest, ARecordingThatCannotBeReadIsReportedWithItsCause) {
     if (c.file_gone) {
       const auto file = recorder->files().back().string();
       EXPECT_TRUE(has(core_log(), "error|Failed to read encoded OGG " + file + ": No such file or directory"));
+    } else {
+      EXPECT_TRUE(has(core_log(), "error|Recording failed, no audio file: " + c.shown.substr(c.shown.find('|') + 1)))
+          << c.shown;
     }
   }
 }

@@ -3,7 +3,11 @@
 #include "store/transcript_log.h"
 #include "support/limits.h"
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -36,6 +40,75 @@ TEST(NormalizeTerm, FoldsWidthCaseKanaAndWhiteSpace) {
       {"blanks only", " \u3000 ", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(normalize_term(c.in), c.want) << c.name;
+}
+
+namespace {
+
+bool write_proc(const char* file, const std::string& text) {
+  std::ofstream f(file);
+  f << text;
+  f.flush();
+  return static_cast<bool>(f);
+}
+
+// Runs `body` in a child process that sees `dir` as a read-only file system: a private read-only
+// mount in a user namespace of its own, so that no privilege is needed. The child's exit code is
+// body's; nullopt when the system gives the test no user namespace.
+std::optional<int> in_read_only_folder(const fs::path& dir, const std::function<int()>& body) {
+  struct statvfs vfs {};
+  if (::statvfs(dir.c_str(), &vfs) != 0) return std::nullopt;
+  // A remount keeps the flags the mount is locked to.
+  unsigned long kept = 0;
+  for (auto [st, ms] : {std::pair{ST_NOSUID, MS_NOSUID}, {ST_NODEV, MS_NODEV}, {ST_NOEXEC, MS_NOEXEC},
+                        {ST_NOATIME, MS_NOATIME}, {ST_NODIRATIME, MS_NODIRATIME}, {ST_RELATIME, MS_RELATIME}})
+    if (vfs.f_flag & st) kept |= ms;
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) {
+    constexpr int kNoNamespace = 77;
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(kNoNamespace);
+    if (!write_proc("/proc/self/setgroups", "deny") ||
+        !write_proc("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+        !write_proc("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1"))
+      ::_exit(kNoNamespace);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, dir.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY | kept, nullptr) != 0)
+      ::_exit(kNoNamespace);
+    ::_exit(body());
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status)) return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  if (WEXITSTATUS(status) == 77) return std::nullopt;
+  return WEXITSTATUS(status);
+}
+
+}  // namespace
+
+// On a read-only file system every edit says the save failed, and the log says only what is true:
+// no marker of unconfirmed edits was there to remove (the folder answers EROFS before ENOENT).
+TEST_F(DictionaryStore, AnEditInAReadOnlyFolderReportsOnlyWhatHappened) {
+  ASSERT_TRUE(save_dictionary({{{"Kept", true, "manual"}}}));
+  log::clear_captured();
+  const auto code = in_read_only_folder(data_dir(), [] {
+    const auto added = add_dictionary_entry("new", "manual");
+    const auto removed = remove_dictionary_entry("Kept");
+    int failures = 0;
+    if (added || added.error() != "err:error.dictionary_save_failed|create tmp: Read-only file system") ++failures;
+    if (removed || !removed.error().starts_with("err:error.dictionary_save_failed|")) ++failures;
+    for (const auto& line : log::captured())
+      if (line.find("Failed to remove") != std::string::npos) ++failures;
+    if (failures)
+      for (const auto& line : log::captured()) std::fprintf(stderr, "in the read-only folder: %s\n", line.c_str());
+    return failures;
+  });
+  if (!code) GTEST_SKIP() << "no user namespace for a read-only mount";
+  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(load_dictionary(), (Dictionary{{{"Kept", true, "manual"}}}));
 }
 
 TEST_F(DictionaryStore, AddsTrimmedTermsOnceByTheirKey) {
@@ -217,6 +290,21 @@ TEST_F(DictionaryStore, AFileThatCouldNotBeReadIsLeftAloneAndReadAgainLater) {
   if (::geteuid() != 0)  // file modes bind everyone but root
     cases.push_back({"permission denied", [&] { fs::permissions(file, fs::perms::none); },
                      [&] { fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write); }});
+  // A link to a sparse file of 1 GiB: refused by its size, never read whole nor copied aside.
+  const fs::path huge = base_ / "huge.toml";
+  cases.push_back({"far too large",
+                   [&] {
+                     fs::rename(file, elsewhere);
+                     { std::ofstream(huge) << "[[entries]]\n"; }
+                     fs::resize_file(huge, std::uintmax_t{1} << 30);
+                     fs::create_symlink(huge, file);
+                   },
+                   [&] {
+                     EXPECT_EQ(fs::file_size(huge), std::uintmax_t{1} << 30);
+                     fs::remove(file);
+                     fs::remove(huge);
+                     fs::rename(elsewhere, file);
+                   }});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(data_dir());
@@ -240,6 +328,9 @@ TEST_F(DictionaryStore, AFileThatCouldNotBeReadIsLeftAloneAndReadAgainLater) {
     ASSERT_FALSE(removed.has_value());
     ASSERT_FALSE(saved.has_value());
     EXPECT_TRUE(saved.error().starts_with("err:error.dictionary_unreadable|")) << saved.error();
+    if (std::string_view(c.name) == "far too large") {
+      EXPECT_NE(saved.error().find("too large: 1073741824 bytes"), std::string::npos) << saved.error();
+    }
     EXPECT_EQ(read_text(file), stored);
     EXPECT_EQ(files_in(data_dir()), std::vector<std::string>{"dictionary.toml"});
     EXPECT_EQ(log_count("warning|voxlane_lib::dictionary|Dictionary file " + quoted_path(file) +

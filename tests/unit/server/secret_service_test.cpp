@@ -110,10 +110,31 @@ TEST_F(SecretServiceStore, ALockedKeyringKeepsTheSession) {
     expect_kept_after_locked_request(KeyringPrompt::Ask, sealed);
   }
   EXPECT_GE(log_count("that stays locked (the unlock was declined"), 2);
-  // Saving meanwhile asks for no unlock either: the private file, with the reason.
+}
+
+// Saving while the keyring is locked asks for no unlock: the token goes into the private file, with
+// the reason. It stays readable there, and the first request once the keyring is open (unlocked by
+// the user elsewhere, no prompt of ours) seals it.
+TEST_F(SecretServiceStore, ATokenSavedWhileTheKeyringIsLockedIsSealedOnceItIsOpen) {
+  voxlane::server::testing::PrivateBus bus(true);
+  ASSERT_TRUE(save_token("tok-old"));  // the key is in the keyring
+  bus.lock_keyring();
   ASSERT_TRUE(save_token("tok-new"));
-  EXPECT_EQ(read_text(session_token_path()), "tok-new");
   EXPECT_EQ(log_count(std::string(kPlainFileWarning) + "the keyring is locked"), 1);
+  const std::string unsealed = read_text(session_token_path());
+  EXPECT_NE(unsealed.find("tok-new"), std::string::npos);
+  EXPECT_EQ(token_for_request(KeyringPrompt::DontAsk), "tok-new");
+  EXPECT_EQ(read_text(session_token_path()), unsealed) << "sealed while still locked";
+
+  bus.unlock_keyring();
+  EXPECT_EQ(token_for_request(KeyringPrompt::DontAsk), "tok-new");
+  const std::string sealed = read_text(session_token_path());
+  EXPECT_TRUE(sealed.starts_with("vxl-sealed-1:")) << sealed;
+  EXPECT_EQ(sealed.find("tok-new"), std::string::npos);
+  EXPECT_EQ(mode_of(session_token_path()), 0600u);
+  EXPECT_EQ(load_token(), "tok-new");
+  EXPECT_EQ(log_count("Session token sealed now that the keyring is open"), 1);
+  EXPECT_EQ(log_count("unlock"), 0) << "no prompt was asked for";
 }
 
 // A Secret Service that holds its name but answers nothing: knowing the session needs no answer,

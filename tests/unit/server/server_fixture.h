@@ -39,10 +39,10 @@ class MemoryKeyStore final : public TokenKeyStore {
     locked = false;
     return stored ? KeyAnswer{K::Found, *stored, {}} : KeyAnswer{K::Missing, {}, "no key is stored"};
   }
-  std::expected<std::string, std::string> sealing_key() override {
+  std::expected<std::string, SealRefusal> sealing_key() override {
     std::lock_guard lk(mu);
-    if (!available) return std::unexpected(std::string("no Secret Service answered"));
-    if (locked) return std::unexpected(std::string("the default keyring is locked"));
+    if (!available) return std::unexpected(SealRefusal{false, "no Secret Service answered"});
+    if (locked) return std::unexpected(SealRefusal{true, "the default keyring is locked"});
     if (!stored) stored = std::string(32, '\x5a');
     return *stored;
   }

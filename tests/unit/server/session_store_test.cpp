@@ -186,14 +186,25 @@ TEST_F(SessionStore, WithoutSecretServiceStoresAPrivateFileAndWarnsOnce) {
 }
 
 // A locked keyring at sign-in is not asked to unlock (the save may run where nothing may wait):
-// the token is a private file, and the log says why.
-TEST_F(SessionStore, ALockedKeyringAtSaveKeepsThePrivateFileWithoutAPrompt) {
+// the token is a private file, and the log says why. Once the keyring is open, the next use seals it.
+TEST_F(SessionStore, ALockedKeyringAtSaveKeepsThePrivateFileWithoutAPromptUntilItOpens) {
   keys_->locked = true;
   ASSERT_TRUE(save_token("t1"));
-  EXPECT_EQ(read_text(session_token_path()), "t1");
+  const std::string kept = read_text(session_token_path());
+  EXPECT_NE(kept.find("t1"), std::string::npos);
+  EXPECT_FALSE(kept.starts_with("vxl-sealed-1:"));
   EXPECT_EQ(mode_of(session_token_path()), 0600u);
+  EXPECT_TRUE(has_stored_token());
+  EXPECT_EQ(token_for_request(KeyringPrompt::Ask), "t1");
+  EXPECT_EQ(read_text(session_token_path()), kept);
   EXPECT_EQ(keys_->prompts, 0);
   EXPECT_EQ(log_count("not encrypted: the default keyring is locked"), 1);
+
+  keys_->locked = false;
+  EXPECT_EQ(load_token(), "t1");
+  EXPECT_TRUE(read_text(session_token_path()).starts_with("vxl-sealed-1:"));
+  EXPECT_EQ(load_token(), "t1");
+  EXPECT_EQ(keys_->prompts, 0);
 }
 
 TEST_F(SessionStore, SaveFailsWhenTheFolderCannotBeMade) {
