@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "app/app_config.h"
+#include "common/thread.h"
 #include "common/version.h"
 
 namespace voxlane::app {
@@ -59,6 +60,7 @@ struct Job {
 void* run_job(void* arg) {
   auto* job = static_cast<Job*>(arg);
   pthread_setname_np(pthread_self(), "generated-conte");  // the kernel keeps 15 characters
+  const threads::SignalStack stack;
   try {
     job->result = build_generated_context();
   } catch (const std::exception& e) {

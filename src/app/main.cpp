@@ -121,6 +121,8 @@ int run(const std::vector<std::string>& args) {
   config.argv = args;
   config.autostart_name = ctx->package_name;
   config.single_instance = std::move(*instance);
+  // The web engine's fault handlers sit on top of the crash handler, off the alternate stack.
+  config.web_engine_started = [] { core::crash::install_after_web_engine(); };
 
   auto built = shell::GtkShell::create(std::move(config));
   if (!built) core::crash::fatal("Building the application failed: " + built.error());

@@ -13,6 +13,7 @@
 #include "audio/ort_runtime.h"
 #include "common/errors.h"
 #include "common/log.h"
+#include "common/thread.h"
 
 namespace voxlane::audio {
 namespace {
@@ -183,7 +184,7 @@ struct AudioRecorder::Private {
     auto failed = encoder_failed;
     auto dir = options.temp_dir.empty() ? recording_temp_dir() : options.temp_dir;
     try {
-      std::thread t([link, vad, failed, dir, outcome] {
+      std::thread t = threads::start([link, vad, failed, dir, outcome] {
         set_thread_name("opus-encoder");
         try {
           auto r = run_live_encoder(link, dir, *vad);
@@ -357,7 +358,7 @@ std::expected<std::shared_ptr<AudioRecorder>, std::string> AudioRecorder::create
   auto queue = rec->queue_;
   auto end = rec->worker_end_;
   try {
-    rec->worker_ = std::thread([priv, queue, end] {
+    rec->worker_ = threads::start([priv, queue, end] {
       set_thread_name("audio-recorder");
       try {
         priv->run(*queue);
@@ -379,7 +380,7 @@ std::expected<std::shared_ptr<AudioRecorder>, std::string> AudioRecorder::create
   if (rec->options_.preload_vad) {
     auto vad = rec->options_.vad;
     try {
-      rec->preload_ = std::thread([vad] {
+      rec->preload_ = threads::start([vad] {
         set_thread_name("vad-loader");
         try {
           vad->preload();

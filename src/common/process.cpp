@@ -14,6 +14,7 @@
 
 #include "common/files.h"
 #include "common/log.h"
+#include "common/thread.h"
 
 extern char** environ;
 
@@ -112,7 +113,7 @@ std::expected<pid_t, std::string> spawn_detached(const std::vector<std::string>&
   if (options.orphaned) return pid;
 
   try {
-    std::thread([pid] {
+    threads::start([pid] {
       pthread_setname_np(pthread_self(), "child-reaper");
       int status = 0;
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -1,6 +1,7 @@
 #include "core/crash.h"
 
 #include <dlfcn.h>
+#include <link.h>
 #include <cxxabi.h>
 #include <execinfo.h>
 #include <fcntl.h>
@@ -26,6 +27,12 @@ namespace {
 // 100-ns intervals between 1601-01-01 and 1970-01-01 (UTC).
 constexpr std::uint64_t kEpochDelta1601 = 116444736000000000ULL;
 constexpr int kSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
+// The other signals whose default action ends the process without a word, taken over once the web
+// engine has started where nobody has claimed them by then (the engine suspends its threads with
+// one, GLib and the sound server ignore SIGPIPE). The termination signals (TERM, INT, HUP, QUIT)
+// quit cleanly instead (the shell); the real-time signals are added by range.
+constexpr int kOtherFatalSignals[] = {SIGTRAP, SIGUSR1,   SIGUSR2, SIGPIPE, SIGALRM, SIGSTKFLT, SIGXCPU,
+                                      SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS};
 constexpr int kMaxFrames = 64;
 
 // Appends into a fixed buffer; what does not fit is cut.
@@ -74,26 +81,20 @@ void write_report(Buf& b, std::uint64_t intervals, std::string_view thread, std:
   b.put(backtrace);
 }
 
-// "symbol+0xoff (module)" or "0xaddr (module+0xoff)".
-void put_code_address(Buf& b, void* addr) {
-  Dl_info info{};
-  if (dladdr(addr, &info) == 0) return b.put_hex(reinterpret_cast<std::uintptr_t>(addr));
+// "0xaddr (module+0xoff)", the offset from the module's load address (what addr2line takes). The
+// module is found without the dynamic loader's lock, which a thread frozen inside dlopen holds.
+void put_code_address(Buf& b, void* addr, const char* program) {
   const auto a = reinterpret_cast<std::uintptr_t>(addr);
-  if (info.dli_sname && info.dli_saddr) {
-    b.put(info.dli_sname);
-    b.put("+");
-    b.put_hex(a - reinterpret_cast<std::uintptr_t>(info.dli_saddr));
-    b.put(" (");
-    b.put(info.dli_fname ? info.dli_fname : "?");
-    b.put(")");
-  } else {
-    b.put_hex(a);
-    b.put(" (");
-    b.put(info.dli_fname ? info.dli_fname : "?");
-    b.put("+");
-    b.put_hex(a - reinterpret_cast<std::uintptr_t>(info.dli_fbase));
-    b.put(")");
-  }
+  b.put_hex(a);
+  dl_find_object found{};
+  if (_dl_find_object(addr, &found) != 0 || found.dlfo_link_map == nullptr) return;
+  const link_map* module = found.dlfo_link_map;
+  const char* name = module->l_name && module->l_name[0] != '\0' ? module->l_name : program;
+  b.put(" (");
+  b.put(name && name[0] != '\0' ? name : "?");
+  b.put("+");
+  b.put_hex(a - module->l_addr);
+  b.put(")");
 }
 
 struct State {
@@ -102,10 +103,13 @@ struct State {
   char file[4200] = {};
   char temp[4200] = {};
   char main_name[16] = {};
+  char program[4096] = {};  // this executable's path, for the addresses in it
   // The restore program's command line: the texts, and argv pointing into them.
   char restore_text[4096] = {};
   char* restore_argv[16] = {};
   struct sigaction previous[sizeof kSignals / sizeof kSignals[0]] = {};
+  // The web engine's handlers found on top of ours once it has started, called first for a fault.
+  struct sigaction engine[sizeof kSignals / sizeof kSignals[0]] = {};
   std::terminate_handler previous_terminate = nullptr;
   bool installed = false;
 };
@@ -119,11 +123,12 @@ constexpr unsigned kRestoreLimitSeconds = 10;
 State g_state;
 std::atomic<bool> g_reporting{false};
 thread_local bool t_in_handler = false;
+thread_local bool t_in_engine_handler = false;
 thread_local bool t_unnamed = false;
 thread_local char t_name[64] = {};  // the whole name given to name_current_thread
 char g_report[64 * 1024];
 char g_backtrace[48 * 1024];
-alignas(16) char g_alt_stack[64 * 1024];
+alignas(16) char g_alt_stack[256 * 1024];  // the main thread's (threads::SignalStack gives the others theirs)
 
 void write_all(int fd, std::string_view s) {
   while (!s.empty()) {
@@ -205,20 +210,27 @@ void restore_output() {
   for (int waited = 0; waited < kRestoreWaitMs; waited += 10) {
     const pid_t r = ::waitpid(child, nullptr, WNOHANG);
     if (r == child || (r < 0 && errno != EINTR)) return;
-    const struct timespec step {0, 10'000'000};
+    const struct timespec step { 0, 10'000'000 };
     ::nanosleep(&step, nullptr);
   }
 }
 
 // Deletes the private files, formats the report and writes it out, then restores the output.
-// Runs once per process; async-signal-safe throughout.
-void report(std::string_view location, std::string_view message, int skip_frames) {
+// Runs once per process; async-signal-safe throughout. The watchdog and the deletion come before
+// anything that could wait for another thread. With `pc`, the location is that code address.
+void report(std::string_view location, std::string_view message, int skip_frames, void* pc = nullptr) {
   if (g_reporting.exchange(true)) {
     // Another thread is reporting and will end the process.
     for (;;) ::pause();
   }
   arm_watchdog(kWatchdogSeconds);
   if (g_state.remove_private_files) g_state.remove_private_files();
+  char pc_location[1024];
+  if (pc) {
+    Buf loc(pc_location, sizeof pc_location);
+    put_code_address(loc, pc, g_state.program);
+    location = loc.view();
+  }
 
   void* frames[kMaxFrames];
   const int n = ::backtrace(frames, kMaxFrames);
@@ -228,7 +240,7 @@ void report(std::string_view location, std::string_view message, int skip_frames
     bt.put("  ");
     bt.put_u64(static_cast<std::uint64_t>(k));
     bt.put(": ");
-    put_code_address(bt, frames[i]);
+    put_code_address(bt, frames[i], g_state.program);
   }
   std::timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
@@ -254,36 +266,32 @@ void report(std::string_view location, std::string_view message, int skip_frames
   ::alarm(kWatchdogSeconds);
 }
 
-const char* signal_name(int sig) {
-  switch (sig) {
-    case SIGSEGV: return "SIGSEGV";
-    case SIGABRT: return "SIGABRT";
-    case SIGBUS: return "SIGBUS";
-    case SIGFPE: return "SIGFPE";
-    case SIGILL: return "SIGILL";
+void put_signal_name(Buf& b, int sig) {
+  if (sig >= SIGRTMIN && sig <= SIGRTMAX) {
+    b.put("SIGRTMIN+");
+    b.put_u64(static_cast<std::uint64_t>(sig - SIGRTMIN));
+    return;
   }
-  return "signal";
+  const char* abbrev = ::sigabbrev_np(sig);
+  b.put("SIG");
+  b.put(abbrev ? abbrev : "?");
 }
 
 void on_signal(int sig, siginfo_t* info, void* context) {
   if (!t_in_handler) {
     t_in_handler = true;
-    char location[1024];
     char message[64];
-    Buf loc(location, sizeof location);
     void* pc = nullptr;
 #if defined(__x86_64__)
     if (context) pc = reinterpret_cast<void*>(static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_RIP]);
 #endif
-    if (pc) put_code_address(loc, pc);
-    else loc.put("<unknown>");
     Buf msg(message, sizeof message);
     msg.put("fatal signal ");
     msg.put_u64(static_cast<std::uint64_t>(sig));
     msg.put(" (");
-    msg.put(signal_name(sig));
+    put_signal_name(msg, sig);
     msg.put(")");
-    report(loc.view(), msg.view(), 2);
+    report("<unknown>", msg.view(), 2, pc);
   }
   for (std::size_t i = 0; i < std::size(kSignals); ++i) {
     if (kSignals[i] != sig) continue;
@@ -295,6 +303,43 @@ void on_signal(int sig, siginfo_t* info, void* context) {
     }
   }
   end_process(101);
+}
+
+bool is_handler(const struct sigaction& a) {
+  if (a.sa_flags & SA_SIGINFO) return a.sa_sigaction != nullptr;
+  return a.sa_handler != SIG_DFL && a.sa_handler != SIG_IGN && a.sa_handler != nullptr;
+}
+
+// On top of the web engine's handler, which the engine installed without the alternate stack: a
+// fault is the engine's first (it uses faults of its own code for itself, and hands the others on
+// to on_signal, which it found installed); a signal sent by a process or the engine's handler
+// reached again goes to the crash path at once.
+void on_signal_over_engine(int sig, siginfo_t* info, void* context) {
+  const bool fault = info != nullptr && info->si_code > 0;
+  for (std::size_t i = 0; i < std::size(kSignals); ++i) {
+    if (kSignals[i] != sig) continue;
+    const struct sigaction& engine = g_state.engine[i];
+    if (!fault || t_in_engine_handler || t_in_handler || !is_handler(engine)) break;
+    t_in_engine_handler = true;
+    if (engine.sa_flags & SA_SIGINFO) engine.sa_sigaction(sig, info, context);
+    else engine.sa_handler(sig);
+    t_in_engine_handler = false;
+    return;
+  }
+  on_signal(sig, info, context);
+}
+
+// While the crash path runs, the signals another process sends wait (they would cut it short); a
+// fault of its own, an abort of an earlier handler and the watchdog still come through.
+sigset_t handler_mask() {
+  sigset_t mask;
+  sigfillset(&mask);
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGALRM, SIGSYS}) sigdelset(&mask, sig);
+  return mask;
+}
+
+bool is_ours(const struct sigaction& a) {
+  return (a.sa_flags & SA_SIGINFO) && (a.sa_sigaction == on_signal || a.sa_sigaction == on_signal_over_engine);
 }
 
 void on_terminate() {
@@ -369,6 +414,8 @@ void install(Options options) {
       used += command[i].size() + 1;
     }
   }
+  const ssize_t n = ::readlink("/proc/self/exe", g_state.program, sizeof g_state.program - 1);
+  g_state.program[n > 0 ? n : 0] = '\0';
   // The main thread's name, which threads without a name of their own inherit.
   pthread_getname_np(pthread_self(), g_state.main_name, sizeof g_state.main_name);
   // The unwinder loads on first use (and allocates): do that now, not in the handler.
@@ -382,7 +429,7 @@ void install(Options options) {
   struct sigaction sa {};
   sa.sa_sigaction = on_signal;
   sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
-  sigemptyset(&sa.sa_mask);
+  sa.sa_mask = handler_mask();
   for (std::size_t i = 0; i < std::size(kSignals); ++i) {
     struct sigaction prev {};
     ::sigaction(kSignals[i], &sa, &prev);
@@ -392,6 +439,28 @@ void install(Options options) {
   std::terminate_handler prev = std::set_terminate(on_terminate);
   if (!g_state.installed) g_state.previous_terminate = prev;
   g_state.installed = true;
+}
+
+void install_after_web_engine() {
+  if (!g_state.installed) return;
+  struct sigaction sa {};
+  sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sa.sa_mask = handler_mask();
+  for (std::size_t i = 0; i < std::size(kSignals); ++i) {
+    struct sigaction current {};
+    if (::sigaction(kSignals[i], nullptr, &current) != 0 || is_ours(current)) continue;
+    g_state.engine[i] = current;
+    sa.sa_sigaction = on_signal_over_engine;
+    ::sigaction(kSignals[i], &sa, nullptr);
+  }
+  sa.sa_sigaction = on_signal;
+  const auto take_if_unclaimed = [&sa](int sig) {
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_DFL)
+      ::sigaction(sig, &sa, nullptr);
+  };
+  for (int sig : kOtherFatalSignals) take_if_unclaimed(sig);
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) take_if_unclaimed(sig);
 }
 
 void fatal(std::string_view message, std::source_location where) {

@@ -52,6 +52,14 @@ bool is_restore_output_run(const std::vector<std::string>& args);
 // with 101 if it returns), std::terminate's earlier handler prints its own short message.
 void install(Options options);
 
+// Called once the web engine has started (and again after later pages load: it acts only on what
+// changed): the engine puts fault handlers of its own on top of ours that do not run on the
+// alternate signal stack, so a stack overflow would end the process without the crash path. Ours go
+// back on top, on that stack, and hand a fault to the engine's handler first (which hands what is
+// not its own back to ours). Every other signal whose default action ends the process and that
+// nobody has claimed by then ends through the crash path too.
+void install_after_web_engine();
+
 // Ends the process through the crash handler (exit code 101) with `message` at `where`.
 [[noreturn]] void fatal(std::string_view message, std::source_location where = std::source_location::current());
 
@@ -71,7 +79,10 @@ std::string format_report(std::uint64_t intervals, std::string_view thread, std:
 // Test builds: with VOXLANE_TEST_CRASH_TRIGGER naming a FIFO, a thread "crash-trigger" waits for a
 // word written to it and crashes the process from a state the crash path must survive:
 // "allocator" raises SIGABRT while the heap lock is held (as glibc does on a corrupted heap), "log"
-// raises SIGILL inside a log write. Does nothing in other builds or without the variable.
+// raises SIGILL inside a log write, "overflow:NAME" makes the thread NAME ("main": the main thread)
+// recurse until its stack is exhausted, "loader:PATH" has a thread load the library PATH (whose
+// constructor is expected never to return, holding the loader's lock). Does nothing in other builds
+// or without the variable.
 void start_test_trigger_if_asked();
 
 }  // namespace voxlane::core::crash

@@ -1,11 +1,14 @@
 // The test builds' crash trigger (see crash.h): crashes the process on request from the states its
-// crash path must get through without help: the heap lock held by the failing thread, or the
-// logging's lock.
+// crash path must get through without help: the heap lock held by the failing thread, the logging's
+// lock, an exhausted stack, or the dynamic loader's lock held by a thread that never lets go.
 #include "core/crash.h"
 
 #ifdef VOXLANE_TEST_HOOKS
 
+#include <dirent.h>
+#include <dlfcn.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,6 +23,8 @@
 #include <spdlog/sinks/dist_sink.h>
 
 #include "common/log.h"
+#include "common/thread.h"
+#include "common/thread.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define VOXLANE_SANITIZED_HEAP 1
@@ -91,6 +96,48 @@ class FailingSink final : public spdlog::sinks::base_sink<spdlog::details::null_
   std::abort();
 }
 
+// Recursion without end: each level keeps a frame the compiler cannot fold away.
+volatile bool g_bottom = false;
+[[gnu::noinline]] int recurse(int depth) {
+  volatile char frame[512];
+  frame[0] = static_cast<char>(depth);
+  if (g_bottom) return frame[0];
+  return recurse(depth + 1) + frame[0];
+}
+
+// Makes the thread named `name` ("main": the main thread) run out of its own stack: it is
+// interrupted where it is, and recurses in the signal handler on its own stack.
+void overflow_stack_of(const std::string& name) {
+  pid_t target = 0;
+  if (name == "main") {
+    target = ::getpid();
+  } else if (DIR* dir = ::opendir("/proc/self/task")) {
+    while (const dirent* e = ::readdir(dir)) {
+      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string line;
+      if (std::getline(comm, line) && line == name) target = static_cast<pid_t>(std::atoi(e->d_name));
+    }
+    ::closedir(dir);
+  }
+  if (target == 0) {
+    log::get("voxlane_lib")->error("Crash trigger: no thread named {}", name);
+    return;
+  }
+  struct sigaction sa {};
+  sa.sa_handler = [](int) { recurse(0); };
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGURG, &sa, nullptr);
+  ::syscall(SYS_tgkill, ::getpid(), target, SIGURG);
+}
+
+// A thread that loads `library`, whose constructor never returns: the loader's lock stays held.
+void hold_loader_lock(const std::string& library) {
+  threads::start([library] {
+    name_current_thread("loader-hold");
+    ::dlopen(library.c_str(), RTLD_NOW);
+  }).detach();
+}
+
 }  // namespace
 
 void start_test_trigger_if_asked() {
@@ -100,7 +147,7 @@ void start_test_trigger_if_asked() {
   // Before any other thread allocates: one arena for all, so a held heap lock is every thread's.
   ::mallopt(M_ARENA_MAX, 1);
 #endif
-  std::thread([path = std::string(fifo)] {
+  threads::start([path = std::string(fifo)] {
     try {
       name_current_thread("crash-trigger");
       for (;;) {
@@ -109,6 +156,8 @@ void start_test_trigger_if_asked() {
         in >> word;
         if (word == "allocator") crash_holding_heap_lock();
         if (word == "log") crash_in_log_write();
+        if (word.starts_with("overflow:")) overflow_stack_of(word.substr(9));
+        if (word.starts_with("loader:")) hold_loader_lock(word.substr(7));
       }
     } catch (const std::exception& e) {
       log::get("voxlane_lib")->error("Crash trigger failed: {}", e.what());

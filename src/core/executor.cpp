@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/thread.h"
 
 namespace voxlane::core {
 
@@ -56,9 +57,10 @@ struct Executor::Impl {
 Executor::Executor(std::size_t threads, std::string name) : impl_(new Impl) {
   impl_->name = std::move(name);
   if (threads == 0) threads = 1;
+  impl_->workers.reserve(threads);  // a started worker is never dropped for want of room
   for (std::size_t i = 0; i < threads; ++i) {
     try {
-      impl_->workers.emplace_back([impl = impl_] { impl->work(); });
+      impl_->workers.push_back(threads::start([impl = impl_] { impl->work(); }));
     } catch (const std::system_error& e) {
       // Fewer workers still run everything; none at all runs tasks on the poster's thread.
       log::get("voxlane_lib")->error("Executor {} could not start a worker: {}", impl_->name, e.what());

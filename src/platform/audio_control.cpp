@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include "common/log.h"
+#include "common/thread.h"
 
 namespace voxlane::platform {
 namespace {
@@ -13,7 +14,7 @@ SystemAudioMute::SystemAudioMute(std::shared_ptr<AudioControl> control, std::chr
     : control_(std::move(control)), force_lock_wait_(force_lock_wait) {
   auto [tx, rx] = Channel<Job>::make();
   jobs_ = std::move(tx);
-  worker_ = std::thread([this, rx = std::move(rx)]() mutable {
+  worker_ = threads::start([this, rx = std::move(rx)]() mutable {
     pthread_setname_np(pthread_self(), "audio-control");
     run(std::move(rx));
   });

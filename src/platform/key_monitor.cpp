@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "common/thread.h"
 #include "platform/menu_gesture.h"
 
 namespace voxlane::platform {
@@ -187,9 +188,9 @@ std::expected<KeyEventReceiver, std::string> KeyMonitor::start(std::string_view 
   auto [ready_tx, ready_rx] = Channel<bool>::make();
 
   try {
-    std::thread([listener = listener_, slots = slots_, &capture = capture_, guard = guard_, sequence = ++sequence_,
-                 events = std::move(events_tx), ready = std::move(ready_tx), state,
-                 key = std::string(activation_key)]() mutable {
+    threads::start([listener = listener_, slots = slots_, &capture = capture_, guard = guard_, sequence = ++sequence_,
+                    events = std::move(events_tx), ready = std::move(ready_tx), state,
+                    key = std::string(activation_key)]() mutable {
       pthread_setname_np(pthread_self(), "key-monitor");
       try {
         auto callback = std::make_shared<HookCallback>(events, state, capture, guard, sequence);

@@ -7,6 +7,7 @@
 
 #include "common/log.h"
 #include "common/text.h"
+#include "common/thread.h"
 #include "platform/text_util.h"
 
 namespace voxlane::platform {
@@ -47,7 +48,7 @@ void MenuGestureGuard::ensure_thread() {
   std::call_once(started_, [this] {
     auto [tx, rx] = Channel<Instant>::make();
     try {
-      thread_ = std::thread([this, rx = std::move(rx)]() mutable {
+      thread_ = threads::start([this, rx = std::move(rx)]() mutable {
         pthread_setname_np(pthread_self(), "menu-gesture");
         run(std::move(rx));
       });

@@ -7,6 +7,7 @@
 
 #include "common/json.h"
 #include "common/log.h"
+#include "common/thread.h"
 #include "server/dictionary_store.h"
 #include "server/http.h"
 #include "server/session_store.h"
@@ -140,7 +141,7 @@ void start_background_push() {
     std::lock_guard lk(g_threads_mu);
     ++g_threads;
   }
-  std::thread([] {
+  threads::start([] {
     try {
       push_dictionary();
     } catch (const std::exception& e) {

@@ -20,6 +20,7 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/text.h"
+#include "common/thread.h"
 #include "server/util.h"
 #include "store/toml_text.h"
 #include "store/transcript_log.h"
@@ -65,7 +66,7 @@ class Deadline {
  public:
   explicit Deadline(std::chrono::milliseconds limit) : cancellable_(g_cancellable_new()) {
     try {
-      timer_ = std::thread([this, limit] {
+      timer_ = threads::start([this, limit] {
         try {
           bool passed = false;
           {

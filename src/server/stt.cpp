@@ -13,6 +13,7 @@
 #include "common/json.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "common/thread.h"
 #include "server/dictionary_store.h"
 #include "server/http.h"
 #include "server/session_store.h"
@@ -174,7 +175,7 @@ std::expected<SttResult, std::string> transcribe_on_stt_runtime(std::string audi
   auto done = task->get_future();
   std::thread worker;
   try {
-    worker = std::thread([task] {
+    worker = threads::start([task] {
       try {
         (*task)();  // the future carries what transcribe throws
       } catch (...) {

@@ -8,6 +8,8 @@
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <jsc/jsc.h>
+#include <signal.h>
 // Xlib names its status type with a macro that collides with ours.
 #undef Status
 #include <unistd.h>
@@ -219,6 +221,10 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(ShellConf
       [raw](std::string_view label, bool own_origin, const std::string& message, Reply reply) {
         raw->route(label, own_origin, message, std::move(reply));
       });
+  // The web engine sets up its signal handlers when its script engine first starts in this
+  // process, otherwise at the first page message: that happens here, at a known point.
+  g_object_unref(jsc_context_new());
+  if (impl->config.web_engine_started) impl->config.web_engine_started();
   impl->windows = std::make_unique<Windows>([raw](const WindowEvent& ev) { raw->window_event(ev); });
   Windows::set_default_icon(impl->config.default_icon_png);
   // Links on our own command line are delivered like forwarded ones.
@@ -437,6 +443,13 @@ void GtkShell::on_termination_signal(std::function<void()> handler) {
         },
         kept);
   }
+  // GLib watches no SIGQUIT (Ctrl+\ in the terminal that started the program): it is passed on
+  // as SIGTERM.
+  struct sigaction quit {};
+  quit.sa_handler = [](int) { ::kill(::getpid(), SIGTERM); };
+  sigemptyset(&quit.sa_mask);
+  quit.sa_flags = SA_RESTART;
+  ::sigaction(SIGQUIT, &quit, nullptr);
 }
 
 namespace {

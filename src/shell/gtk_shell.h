@@ -42,6 +42,9 @@ struct ShellConfig {
   bool register_link_handler = false;
   std::optional<std::filesystem::path> data_home;   // the handler's entry; default from the environment
   std::unique_ptr<SingleInstance> single_instance;  // the primary's, when there is one
+  // Called on the main thread once the web engine has started in this process, with the signal
+  // handlers it sets up for itself in place.
+  std::function<void()> web_engine_started;
 };
 
 // Scheme and host of the private origin every page is served from.
@@ -98,7 +101,8 @@ class GtkShell final : public Shell {
   void on_deep_link(std::function<void(const std::string& url)> handler) override;
   void on_second_instance(
       std::function<void(const std::vector<std::string>& args, const std::string& cwd)> handler) override;
-  // SIGTERM, SIGINT and SIGHUP: `handler` runs on the main loop in place of the default ending.
+  // SIGTERM, SIGINT, SIGHUP and SIGQUIT: `handler` runs on the main loop in place of the default
+  // ending.
   void on_termination_signal(std::function<void()> handler);
   [[noreturn]] void exit(int code) override;
   [[noreturn]] void restart() override;

@@ -15,6 +15,7 @@
 #include "common/files.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "common/thread.h"
 
 namespace voxlane::shell {
 
@@ -169,7 +170,7 @@ std::expected<void, std::string> SingleInstance::forward(const ForwardedStart& s
 
 void SingleInstance::listen(std::function<void(ForwardedStart)> handler) {
   if (role_ != Role::Primary || thread_.joinable()) return;
-  thread_ = std::thread([this, handler = std::move(handler)]() mutable {
+  thread_ = threads::start([this, handler = std::move(handler)]() mutable {
     pthread_setname_np(pthread_self(), "single-instance");
     try {
       accept_loop(std::move(handler));

@@ -7,6 +7,7 @@
 
 #include "common/errors.h"
 #include "common/log.h"
+#include "common/thread.h"
 #include "server/util.h"
 
 namespace voxlane::core {
@@ -62,7 +63,7 @@ std::expected<void, std::string> CommandWorkers::spawn(Slot& slot, const char* n
   std::lock_guard lk(slot.mu);
   const std::uint64_t session = ++slot.session;
   try {
-    slot.thread = std::thread([name, session, body = std::move(body)] {
+    slot.thread = threads::start([name, session, body = std::move(body)] {
       pthread_setname_np(pthread_self(), name);
       try {
         body(session);
@@ -187,13 +188,13 @@ std::expected<std::string, std::string> CommandWorkers::stop_mic_capture(MicCapt
 std::expected<void, std::string> CommandWorkers::start_trial(std::function<void(std::stop_token)> body) {
   std::lock_guard lk(trials_mu_);
   try {
-    trials_.emplace_back([body = std::move(body)](std::stop_token stop) {
+    trials_.push_back(threads::start_stoppable([body = std::move(body)](std::stop_token stop) {
       try {
         body(stop);
       } catch (const std::exception& e) {
         logger()->error("Key trial thread failed: {}", e.what());
       }
-    });
+    }));
   } catch (const std::system_error& e) {
     return std::unexpected(std::string(e.what()));
   }

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "common/log.h"
+#include "common/thread.h"
 
 namespace voxlane::core {
 
@@ -29,7 +30,7 @@ std::optional<std::string> TaskThreads::start(std::string what, std::function<vo
   threads_.emplace_back();
   auto it = std::prev(threads_.end());
   try {
-    it->thread = std::thread([this, it, what, body = std::move(body)]() mutable {
+    it->thread = threads::start([this, it, what, body = std::move(body)]() mutable {
       try {
         body();
       } catch (const std::exception& e) {

@@ -14,6 +14,7 @@
 
 #include "common/log.h"
 #include "common/text.h"
+#include "common/thread.h"
 #include "platform/x11/display.h"
 #include "platform/x11/x11.h"
 
@@ -74,7 +75,7 @@ class ClipboardOwner final : public ClipboardWriter {
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_fd_ < 0) return std::unexpected(std::string("cannot create the clipboard owner's wake-up"));
     dpy_ = std::move(*opened);
-    std::thread([this] {
+    threads::start([this] {
       pthread_setname_np(pthread_self(), "clipboard-owner");
       try {
         serve();

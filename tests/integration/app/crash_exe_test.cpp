@@ -1,12 +1,15 @@
-// The real program crashing while it records with the output muted, from the states a crash path
-// must get through on its own: the failing thread holds the heap lock (glibc's abort on a corrupted
-// heap), or the logging's lock (a fault inside a log write). Each time the recording is gone, the
-// report is written, the process ends with 101 and the output is unmuted; and the next start is a
-// start of its own (no frozen instance to hand over to) that unmutes the output.
+// The real program, its pages loaded, ending while it records with the output muted: from the
+// states a crash path must get through on its own (the failing thread holds the heap lock or the
+// logging's lock, has run out of stack, or another thread holds the loader's lock), and by every
+// signal whose default action would end it. Each time the recording is gone, the report is
+// written, the process ends with 101 and the output is unmuted (or, for the termination signals,
+// it quits as the tray's quit does); and the next start is a start of its own (no frozen instance
+// to hand over to) that unmutes the output.
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <csignal>
+#include <functional>
 
 #include "program_driver.h"
 
@@ -24,49 +27,99 @@ bool pull_trigger(const fs::path& fifo, const std::string& word) {
   return ok;
 }
 
+// The address sanitizer ends the process itself from its fault handler, which ours calls last:
+// without it the exit code is the crash path's own.
+std::string sanitizer_leaves_faults_alone() {
+  const char* given = std::getenv("ASAN_OPTIONS");
+  return std::string(given ? given : "") + ":handle_segv=0:handle_sigbus=0";
+}
+
+struct Trigger {
+  fs::path dir;
+  Trigger() {
+    char tmpl[] = "/tmp/voxlane-crash-trigger.XXXXXX";
+    dir = ::mkdtemp(tmpl);
+  }
+  ~Trigger() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  // A new FIFO for one program's trigger.
+  fs::path fifo(const std::string& name) const {
+    const fs::path p = dir / name;
+    ::mkfifo(p.c_str(), 0600);
+    return p;
+  }
+};
+
+struct Ending {
+  bool started = false;
+  bool recording = false;
+  bool muted = false;
+  bool acted = false;
+  std::optional<int> code;  // none: still running 20 s after `end` acted
+};
+
+// Starts the program, holds the activation key until the recording is on disk and the output
+// muted, then has `end` end the program.
+Ending end_while_recording(Program& app, const std::function<bool()>& end) {
+  Ending e;
+  e.started = app.make_speech() && app.start();
+  if (!e.started) return e;
+  Keys keys;
+  keys.press(XK_Alt_R);
+  e.recording = app.proc().wait_logged("Recording started (PushToTalk)", 1, 10000) &&
+                wait_until([&] { return app.recording_files() == 1; }, 10000);
+  e.muted = e.recording && wait_until(sink_muted, 10000);
+  e.acted = e.muted && end();
+  // Bounded: a crash path that hangs fails here within seconds.
+  if (e.acted) e.code = app.proc().wait_exit(20000);
+  keys.release(XK_Alt_R);
+  return e;
+}
+
+#define ASSERT_ENDED(e, app, want)                                                            \
+  do {                                                                                        \
+    ASSERT_TRUE((e).started) << "the program did not start";                                  \
+    ASSERT_TRUE((e).recording) << (app).proc().err();                                         \
+    ASSERT_TRUE((e).muted) << "the output was not muted for the recording";                   \
+    ASSERT_TRUE((e).acted) << "the program could not be made to end: " << (app).proc().err(); \
+    ASSERT_EQ((e).code, (want)) << "hung or ended otherwise: " << (app).proc().err();         \
+  } while (0)
+
+// What every crash leaves: no recording, the report in crash.log and on standard error from
+// `thread` with `message`, no watchdog, and the output unmuted by the restore program after it.
+void expect_crash_path(Program& app, const std::string& thread, const std::string& message) {
+  EXPECT_EQ(app.recording_files(), 0u);
+  const std::string report = slurp(app.env().crash_log());
+  EXPECT_TRUE(report.starts_with("=== voxlane PANIC ===\nTime: SystemTime { intervals: ")) << report;
+  if (!thread.empty()) {
+    EXPECT_NE(report.find("\nThread: " + thread + "\nInfo: panicked at "), std::string::npos) << report;
+  }
+  EXPECT_NE(report.find(":\n" + message + "\nBacktrace:\n"), std::string::npos) << report;
+  const std::string err = app.proc().err();
+  const auto printed = err.find(report + "\n");
+  EXPECT_NE(printed, std::string::npos) << "the same report on standard error";
+  EXPECT_EQ(err.find("did not finish in time"), std::string::npos) << "ended by the watchdog: " << err;
+  EXPECT_TRUE(wait_until([] { return !sink_muted(); }, 10000)) << "the crash path's restore did not unmute";
+  EXPECT_NE(app.proc().err().find("Force-restoring system audio (unmute)", printed), std::string::npos) << err;
+}
+
 TEST(ExecutableCrash, ACrashHoldingTheHeapOrLogLockDeletesTheRecordingReportsEndsWith101AndUnmutes) {
   struct Case {
     std::string word;
     std::string message;
   };
-  char tmpl[] = "/tmp/voxlane-crash-trigger.XXXXXX";
-  const fs::path dir = ::mkdtemp(tmpl);
+  Trigger trigger;
   for (const Case& c : {Case{"allocator", "fatal signal 6 (SIGABRT)"}, Case{"log", "fatal signal 4 (SIGILL)"}}) {
     SCOPED_TRACE(c.word);
-    const fs::path fifo = dir / c.word;
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path fifo = trigger.fifo(c.word);
     ProgramOptions opt;
     opt.env = {{"VOXLANE_TEST_CRASH_TRIGGER", fifo.string()}};
     Program app(opt);
-    ASSERT_TRUE(app.make_speech());
-    ASSERT_TRUE(app.start()) << app.proc().err();
-
-    Keys keys;
-    keys.press(XK_Alt_R);
-    const bool recording = app.proc().wait_logged("Recording started (PushToTalk)", 1, 10000) &&
-                           wait_until([&] { return app.recording_files() == 1; }, 10000);
-    const bool muted = recording && wait_until(sink_muted, 10000);
-    const bool pulled = muted && pull_trigger(fifo, c.word);
-    // Bounded: a crash path that hangs fails here within seconds.
-    const auto code = pulled ? app.proc().wait_exit(20000) : std::nullopt;
-    keys.release(XK_Alt_R);
-    ASSERT_TRUE(recording) << app.proc().err();
-    ASSERT_TRUE(muted) << "the output was not muted for the recording";
-    ASSERT_TRUE(pulled) << "the crash trigger did not listen: " << app.proc().err();
-    ASSERT_EQ(code, 101) << "the crash path hung or ended otherwise: " << app.proc().err();
-
-    EXPECT_EQ(app.recording_files(), 0u);
-    const std::string report = slurp(app.env().crash_log());
-    EXPECT_TRUE(report.starts_with("=== voxlane PANIC ===\nTime: SystemTime { intervals: ")) << report;
-    EXPECT_NE(report.find("\nThread: crash-trigger\nInfo: panicked at "), std::string::npos) << report;
-    EXPECT_NE(report.find(":\n" + c.message + "\nBacktrace:\n"), std::string::npos) << report;
-    const std::string err = app.proc().err();
-    const auto printed = err.find(report + "\n");
-    EXPECT_NE(printed, std::string::npos) << "the same report on standard error";
-    EXPECT_EQ(err.find("did not finish in time"), std::string::npos) << "ended by the watchdog: " << err;
-    // The restore program the crash path starts unmutes, after the report.
-    EXPECT_TRUE(wait_until([] { return !sink_muted(); }, 10000)) << "the crash path's restore did not unmute";
-    EXPECT_NE(app.proc().err().find("Force-restoring system audio (unmute)", printed), std::string::npos) << err;
+    const Ending e = end_while_recording(app, [&] { return pull_trigger(fifo, c.word); });
+    ASSERT_ENDED(e, app, 101);
+    expect_crash_path(app, "crash-trigger", c.message);
 
     if (c.word == "log") {
       // The output muted again (a crash where no restore could reach the sound server): the next
@@ -79,8 +132,66 @@ TEST(ExecutableCrash, ACrashHoldingTheHeapOrLogLockDeletesTheRecordingReportsEnd
       EXPECT_EQ(next.wait_exit(), 0) << next.err();
     }
   }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
+}
+
+// A runaway recursion exhausts the stack of the main thread (where the web engine's fault handler
+// sits on top of ours) or of a worker: the handler runs on the thread's alternate stack.
+TEST(ExecutableCrash, AStackOverflowOnTheMainThreadOrAWorkerTakesTheCrashPath) {
+  Trigger trigger;
+  for (const std::string thread : {"main", "audio-recorder"}) {
+    SCOPED_TRACE(thread);
+    const fs::path fifo = trigger.fifo(thread);
+    ProgramOptions opt;
+    opt.env = {{"VOXLANE_TEST_CRASH_TRIGGER", fifo.string()}, {"ASAN_OPTIONS", sanitizer_leaves_faults_alone()}};
+    Program app(opt);
+    const Ending e = end_while_recording(app, [&] { return pull_trigger(fifo, "overflow:" + thread); });
+    ASSERT_ENDED(e, app, 101);
+    expect_crash_path(app, thread, "fatal signal 11 (SIGSEGV)");
+  }
+}
+
+// Another thread is frozen inside dlopen, holding the dynamic loader's lock: the crash path needs
+// nothing of the loader.
+TEST(ExecutableCrash, ACrashWhileAThreadHoldsTheLoaderLockStillTakesTheCrashPath) {
+  Trigger trigger;
+  const fs::path fifo = trigger.fifo("loader");
+  ProgramOptions opt;
+  opt.env = {{"VOXLANE_TEST_CRASH_TRIGGER", fifo.string()}, {"ASAN_OPTIONS", sanitizer_leaves_faults_alone()}};
+  Program app(opt);
+  const Ending e = end_while_recording(app, [&] {
+    return pull_trigger(fifo, std::string("loader:") + LOADER_HOLD_LIBRARY) &&
+           app.proc().wait_logged("test library: holding the loader", 1, 10000) && ::kill(app.pid(), SIGSEGV) == 0;
+  });
+  ASSERT_ENDED(e, app, 101);
+  expect_crash_path(app, "main", "fatal signal 11 (SIGSEGV)");
+}
+
+// Every signal that would end the program, sent by another process: QUIT (Ctrl+\ in its terminal)
+// quits as TERM does, the others take the crash path. Nothing is left behind either way.
+TEST(ExecutableCrash, EverySignalThatEndsTheProgramQuitsOrTakesTheCrashPath) {
+  struct Case {
+    int sig;
+    std::string name;
+  };
+  const int rt3 = SIGRTMIN + 3;
+  for (const Case& c :
+       {Case{SIGTRAP, "SIGTRAP"}, Case{SIGUSR2, "SIGUSR2"}, Case{SIGALRM, "SIGALRM"}, Case{SIGSTKFLT, "SIGSTKFLT"},
+        Case{SIGXFSZ, "SIGXFSZ"}, Case{SIGVTALRM, "SIGVTALRM"}, Case{SIGPROF, "SIGPROF"}, Case{SIGIO, "SIGPOLL"},
+        Case{SIGPWR, "SIGPWR"}, Case{SIGSYS, "SIGSYS"}, Case{rt3, "SIGRTMIN+3"}, Case{SIGQUIT, "SIGQUIT"}}) {
+    SCOPED_TRACE(c.name);
+    Program app;
+    const Ending e = end_while_recording(app, [&] { return ::kill(app.pid(), c.sig) == 0; });
+    if (c.sig == SIGQUIT) {
+      ASSERT_ENDED(e, app, 0);
+      EXPECT_EQ(app.recording_files(), 0u);
+      EXPECT_TRUE(app.proc().logged("Termination signal received")) << app.proc().err();
+      EXPECT_FALSE(fs::exists(app.env().crash_log()));
+      EXPECT_TRUE(wait_until([] { return !sink_muted(); }, 10000)) << "the quit did not unmute";
+    } else {
+      ASSERT_ENDED(e, app, 101);
+      expect_crash_path(app, "", "fatal signal " + std::to_string(c.sig) + " (" + c.name + ")");
+    }
+  }
 }
 
 }  // namespace

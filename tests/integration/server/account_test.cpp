@@ -114,8 +114,9 @@ TEST_F(Account, TheEmailRefreshStoresNoAddressWithAControlCharacter) {
     session_email_refresh_task(app);
     EXPECT_EQ(load_email(), "ann@example.com") << c.name;
     EXPECT_EQ(log_count(warning), ++warned) << c.name;
-    if (!c.logged.empty())
+    if (!c.logged.empty()) {
       EXPECT_EQ(log_count(warning + c.logged + " holds a control character; the stored one is kept"), 1) << c.name;
+    }
   }
   EXPECT_TRUE(app.calls.empty());
   EXPECT_FALSE(signed_out());

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/thread.h"
 #include "core/crash.h"
 
 namespace voxlane::core {
@@ -58,7 +60,8 @@ class CrashTest : public ::testing::Test {
   // In the child: install with a removal of private files and a restore program that say so on
   // standard error.
   void install() const {
-    crash::install({base / "state" / "voxlane", []() noexcept { (void)::write(2, "FILES REMOVED\n", 14); },
+    crash::install({base / "state" / "voxlane",
+                    []() noexcept { (void)::write(2, "FILES REMOVED\n", 14); },
                     {"/bin/sh", "-c", "echo OUTPUT RESTORED >&2"}});
   }
   fs::path log() const { return base / "state" / "voxlane" / "crash.log"; }
@@ -156,10 +159,59 @@ TEST_F(CrashTest, AFaultHoldingTheHeapLockOrTheLogLockStillEndsWithTheFullCrashP
           for (;;) ::pause();
         },
         ::testing::ExitedWithCode(101),
-        std::string("FILES REMOVED\n=== voxlane PANIC ===\n[^\n]*\nThread: crash-trigger\nInfo: panicked at [^\n]+:\n") +
+        std::string(
+            "FILES REMOVED\n=== voxlane PANIC ===\n[^\n]*\nThread: crash-trigger\nInfo: panicked at [^\n]+:\n") +
             c.signal + "\nBacktrace:\n(.|\n)*\nOUTPUT RESTORED\n$");  // and no watchdog line after it
     EXPECT_NE(slurp(log()).find("Thread: crash-trigger"), std::string::npos);
   }
+}
+
+// A stand-in for the web engine: its fault handler goes on top of ours without the alternate stack,
+// mends the faults on its own page and hands the others on to the handler it found.
+struct sigaction g_found_by_engine;
+char* g_engine_page = nullptr;
+void engine_fault_handler(int sig, siginfo_t* info, void* context) {
+  if (info->si_addr == g_engine_page) {
+    ::mprotect(g_engine_page, 4096, PROT_READ | PROT_WRITE);
+    (void)::write(2, "ENGINE MENDED\n", 14);
+    return;
+  }
+  (void)::write(2, "ENGINE PASSED ON\n", 17);
+  g_found_by_engine.sa_sigaction(sig, info, context);
+}
+
+volatile bool g_bottom = false;
+[[gnu::noinline]] int recurse(int depth) {
+  volatile char frame[512];
+  frame[0] = static_cast<char>(depth);
+  if (g_bottom) return frame[0];
+  return recurse(depth + 1) + frame[0];
+}
+
+// Once the engine has started, the crash handler goes back on top: a fault on the engine's page is
+// still the engine's, and a stack overflow on a thread of ours reaches the full crash path through
+// the engine's handler.
+TEST_F(CrashTest, OverTheWebEnginesFaultHandlerTheEnginesFaultsStayItsOwnAndAStackOverflowTakesTheCrashPath) {
+  EXPECT_EXIT(
+      {
+        ::signal(SIGSEGV, SIG_DFL);  // no sanitizer's handler to end the process before ours
+        install();
+        struct sigaction engine {};
+        engine.sa_sigaction = engine_fault_handler;
+        engine.sa_flags = SA_SIGINFO;
+        ::sigaction(SIGSEGV, &engine, &g_found_by_engine);
+        crash::install_after_web_engine();
+        g_engine_page = static_cast<char*>(::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        g_engine_page[0] = 'x';
+        (void)::write(2, "GOES ON\n", 8);
+        threads::start([] {
+          crash::name_current_thread("deep");
+          recurse(0);
+        }).join();
+      },
+      ::testing::ExitedWithCode(101),
+      "^ENGINE MENDED\nGOES ON\nENGINE PASSED ON\nFILES REMOVED\n=== voxlane PANIC ===\n[^\n]*\nThread: deep\n"
+      "Info: panicked at [^\n]+:\nfatal signal 11 \\(SIGSEGV\\)\nBacktrace:\n(.|\n)*\nOUTPUT RESTORED\n$");
 }
 
 }  // namespace
