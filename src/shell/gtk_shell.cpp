@@ -8,7 +8,6 @@
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <jsc/jsc.h>
 #include <signal.h>
 // Xlib names its status type with a macro that collides with ours.
 #undef Status
@@ -221,9 +220,7 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(ShellConf
       [raw](std::string_view label, bool own_origin, const std::string& message, Reply reply) {
         raw->route(label, own_origin, message, std::move(reply));
       });
-  // The web engine sets up its signal handlers when its script engine first starts in this
-  // process, otherwise at the first page message: that happens here, at a known point.
-  g_object_unref(jsc_context_new());
+  // The page views started the web engine's script engine (and with it its signal handlers).
   if (impl->config.web_engine_started) impl->config.web_engine_started();
   impl->windows = std::make_unique<Windows>([raw](const WindowEvent& ev) { raw->window_event(ev); });
   Windows::set_default_icon(impl->config.default_icon_png);
