@@ -440,10 +440,13 @@ async function listenForKeys() {
   }
 }
 
+// The key the settings refuse on its own (kRefusedAloneKey of the native settings, the one rule
+// both follow): the paste's own Ctrl+V would set it off.
+const REFUSED_ALONE_KEY = 'left-control';
+
 function showCapturedKey(key) {
-  // Left Ctrl alone is always refused (the paste's own Ctrl+V would set it off): it is named as
-  // refused at once and never offered for saving, while the user may still add a key to it.
-  if (typeof key === 'string' && key.trim() === 'left-control') {
+  // Named as refused at once and never offered for saving, while the user may still add a key to it.
+  if (typeof key === 'string' && key.trim() === REFUSED_ALONE_KEY) {
     showKeyRefusal('err:error.activation_key_ctrl_only|' + key);
     return;
   }

@@ -76,18 +76,18 @@ bool clean_already(std::string_view message) {
 // kMaxMessageChars characters it is cut, and "…" and the whole message's size in bytes follow.
 std::optional<std::string> as_one_bounded_line(std::string_view message) {
   if (clean_already(message)) return std::nullopt;
+  const std::string cut = truncate_chars(message, kMaxMessageChars);
   std::string out;
-  std::size_t chars = 0, i = 0;
-  for (; i < message.size() && chars < kMaxMessageChars; ++chars) {
-    const Utf8Char ch = decode_utf8(message, i);
+  for (std::size_t i = 0; i < cut.size();) {
+    const Utf8Char ch = decode_utf8(cut, i);
     if (!ch.value) out += "\xEF\xBF\xBD";
     else if (*ch.value == '\n') out += "\\n";
     else if (*ch.value == '\r') out += "\\r";
     else if (is_layout_control(*ch.value)) out += fmt::format("\\u{:04X}", static_cast<std::uint32_t>(*ch.value));
-    else if (!is_dropped_control(*ch.value)) out.append(message.substr(i, ch.length));
+    else if (!is_dropped_control(*ch.value)) out.append(cut, i, ch.length);
     i += ch.length;
   }
-  if (i < message.size()) out += "\u2026 (" + std::to_string(message.size()) + " bytes)";
+  if (cut.size() < message.size()) out += "\u2026 (" + std::to_string(message.size()) + " bytes)";
   return out;
 }
 

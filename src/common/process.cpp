@@ -1,9 +1,9 @@
 #include "common/process.h"
 
-#include <fcntl.h>
+#include <glib.h>
 #include <pthread.h>
-#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <map>
@@ -33,6 +33,20 @@ UserEnvironment& user_env() {
 
 std::string_view entry_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
+// A null-ended array of C strings over copies of its own: an argv or envp for exec and spawn.
+class CStrings {
+ public:
+  explicit CStrings(std::vector<std::string> strings) : strings_(std::move(strings)) {
+    for (auto& s : strings_) ptrs_.push_back(s.data());
+    ptrs_.push_back(nullptr);
+  }
+  char** data() { return ptrs_.data(); }
+
+ private:
+  std::vector<std::string> strings_;
+  std::vector<char*> ptrs_;
+};
+
 }  // namespace
 
 void keep_user_environment() {
@@ -58,29 +72,45 @@ std::vector<std::string> user_environment() {
   return out;
 }
 
+namespace {
+
+// The system's text of a failed start: GLib reports the errno of the failed exec as its code.
+std::string spawn_error_text(const GError* error) {
+  static constexpr std::pair<int, int> kErrnos[] = {
+      {G_SPAWN_ERROR_ACCES, EACCES},   {G_SPAWN_ERROR_PERM, EPERM},     {G_SPAWN_ERROR_TOO_BIG, E2BIG},
+      {G_SPAWN_ERROR_NOEXEC, ENOEXEC}, {G_SPAWN_ERROR_NAMETOOLONG, ENAMETOOLONG},
+      {G_SPAWN_ERROR_NOENT, ENOENT},   {G_SPAWN_ERROR_NOMEM, ENOMEM},   {G_SPAWN_ERROR_NOTDIR, ENOTDIR},
+      {G_SPAWN_ERROR_LOOP, ELOOP},     {G_SPAWN_ERROR_TXTBUSY, ETXTBSY}, {G_SPAWN_ERROR_IO, EIO},
+      {G_SPAWN_ERROR_NFILE, ENFILE},   {G_SPAWN_ERROR_MFILE, EMFILE},   {G_SPAWN_ERROR_INVAL, EINVAL},
+      {G_SPAWN_ERROR_ISDIR, EISDIR},   {G_SPAWN_ERROR_LIBBAD, ELIBBAD}};
+  if (error->domain == G_SPAWN_ERROR)
+    for (const auto& [code, err] : kErrnos)
+      if (error->code == code) return files::sys_error(err);
+  return error->message;
+}
+
+}  // namespace
+
 std::expected<pid_t, std::string> spawn_detached(const std::vector<std::string>& argv, DetachedOptions options) {
   if (argv.empty()) return std::unexpected(files::sys_error(EINVAL));
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<std::string> env = user_environment();
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_init(&actions);
-  if (options.own_session) {
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  CStrings args(argv);
+  CStrings envp(user_environment());
+  // Without DO_NOT_REAP_CHILD GLib starts the program through an intermediate process that it
+  // waits for at once: the program's parent is then whoever adopts orphans.
+  int flags = G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL;
+  if (!options.own_session) flags |= G_SPAWN_CHILD_INHERITS_STDIN;  // else /dev/null
+  if (!options.orphaned) flags |= G_SPAWN_DO_NOT_REAP_CHILD;
+  GSpawnChildSetupFunc setup = nullptr;
+  if (options.own_session) setup = [](gpointer) { ::setsid(); };
+  GPid pid = 0;
+  GError* error = nullptr;
+  if (!g_spawn_async(nullptr, args.data(), envp.data(), static_cast<GSpawnFlags>(flags), setup, nullptr, &pid,
+                     &error)) {
+    std::string text = spawn_error_text(error);
+    g_error_free(error);
+    return std::unexpected(std::move(text));
   }
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(files::sys_error(rc));
+  if (options.orphaned) return pid;
 
   try {
     threads::start([pid] {
@@ -94,6 +124,13 @@ std::expected<pid_t, std::string> spawn_detached(const std::vector<std::string>&
     log::get("voxlane_lib::process")->warn("No thread to wait for {} (pid {}): {}", argv[0], pid, e.what());
   }
   return pid;
+}
+
+std::string exec_with_user_environment(const std::string& path, const std::vector<std::string>& argv) {
+  CStrings args(argv);
+  CStrings envp(user_environment());
+  ::execve(path.c_str(), args.data(), envp.data());
+  return files::sys_error(errno);
 }
 
 }  // namespace voxlane::process

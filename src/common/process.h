@@ -12,6 +12,9 @@ struct DetachedOptions {
   // A session of its own (setsid), so it outlives this process and its terminal; its standard
   // input is /dev/null.
   bool own_session = false;
+  // Started through a short-lived intermediate process, so that it is never this process's child
+  // (a program that waits for another one while that runs, as xdg-open may for the browser).
+  bool orphaned = false;
 };
 
 // Takes note of this process's environment as the user started it. Called first in main(), before
@@ -26,8 +29,14 @@ void keep_user_environment();
 std::vector<std::string> user_environment();
 
 // Starts `argv` (argv[0] looked up on $PATH unless it holds a '/') with the user's environment
-// (user_environment) and returns its pid. A thread of its own ("child-reaper") waits for it, so it never
-// stays behind as a zombie. The error is the system's text.
+// (user_environment) and returns its pid. Its standard output and error are /dev/null: what it
+// prints is not this program's output. A thread of its own ("child-reaper") waits for it, so it
+// never stays behind as a zombie; an orphaned one is waited for by whoever adopts it. The error is
+// the system's text.
 std::expected<pid_t, std::string> spawn_detached(const std::vector<std::string>& argv, DetachedOptions options = {});
+
+// Replaces this process's image with `path`, given `argv` and the user's environment
+// (user_environment). Returns only when that failed, with the system's text.
+std::string exec_with_user_environment(const std::string& path, const std::vector<std::string>& argv);
 
 }  // namespace voxlane::process

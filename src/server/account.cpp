@@ -13,9 +13,6 @@
 namespace voxlane::server {
 namespace {
 
-// A message from the server is cut to this many characters, as the speech request's are.
-constexpr std::size_t kMaxServerMessageChars = 300;
-
 HttpRequest account_request(const Config& cfg, const std::string& token, const char* method, const char* path) {
   HttpRequest r;
   r.method = method;
@@ -66,12 +63,8 @@ AccountError classify_delete_response(long status, const std::string& body) {
   const auto v = json::parse(body);
   if (status == 401) return AccountError::of(K::SessionExpired);
   if (status < 200 || status > 299) {
-    if (v && v->is_object() && v->contains("message") && (*v)["message"].is_string()) {
-      // Shown on the page and written to the log: without control characters, and cut.
-      const std::string clean = strip_control_chars((*v)["message"].get_ref<const std::string&>());
-      if (const std::string_view m = trim_unicode_space(clean); !m.empty())
-        return AccountError::server_message(readable_excerpt(m, kMaxServerMessageChars));
-    }
+    if (v)
+      if (auto message = server_message(*v)) return AccountError::server_message(std::move(*message));
     if (v && v->is_object() && v->contains("ok") && (*v)["ok"] == false)
       return AccountError::incomplete(error_texts(*v));
     return AccountError::http_status(status);

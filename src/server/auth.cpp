@@ -80,8 +80,9 @@ std::expected<void, std::string> open_url_with_system(const std::string& url) {
     if (opener(url)) return {};
     return std::unexpected(std::string("Failed to start xdg-open"));
   }
-  // xdg-open with an argument list (never a shell).
-  if (auto started = process::spawn_detached({"xdg-open", url}); !started)
+  // xdg-open with an argument list (never a shell). It may wait for the browser it starts: it is
+  // not our child meanwhile.
+  if (auto started = process::spawn_detached({"xdg-open", url}, {.orphaned = true}); !started)
     return std::unexpected("Failed to start xdg-open: " + started.error());
   return {};
 }

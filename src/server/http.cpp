@@ -15,6 +15,8 @@
 #include <curl/curl.h>
 
 #include "common/errors.h"
+#include "common/json.h"
+#include "common/text.h"
 #include "common/version.h"
 
 namespace voxlane::server {
@@ -514,5 +516,15 @@ std::expected<HttpResponse, HttpError> send(const HttpRequest& req) {
   if (!ex.head.done) return send_error("no answer head received");
   return std::move(ex.head.resp);
 }
+
+std::optional<std::string> server_message(const nlohmann::json& answer) {
+  if (!answer.is_object() || !answer.contains("message") || !answer["message"].is_string()) return std::nullopt;
+  const std::string clean = strip_control_chars(answer["message"].get_ref<const std::string&>());
+  const std::string_view m = trim_unicode_space(clean);
+  if (m.empty()) return std::nullopt;
+  return readable_excerpt(m, kMaxServerTextChars);
+}
+
+std::string server_text(std::string_view text) { return readable_excerpt(text, kMaxServerTextChars); }
 
 }  // namespace voxlane::server

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace voxlane::server {
 
 // The server origin: `server_url` with every trailing '/' removed; nothing else is changed.
@@ -98,6 +100,15 @@ struct HttpError {
 // plain http to a loopback host, nothing of the request is sent unless the listener on the other
 // end belongs to this process's user id (HeldByOtherAccount otherwise).
 std::expected<HttpResponse, HttpError> send(const HttpRequest& req);
+
+// A text from the server (the message of an error answer, or its body) is cut to this many
+// characters: it is shown on the pages and the pill and written to the log.
+inline constexpr std::size_t kMaxServerTextChars = 300;
+// The "message" text of an error answer's JSON object as a person reads it: without control
+// characters, trimmed and cut (readable_excerpt); none when there is no such text or it is blank.
+std::optional<std::string> server_message(const nlohmann::json& answer);
+// Any other text of the server (a body that is no such object), without control characters, cut.
+std::string server_text(std::string_view text);
 
 // The URL of `path` under the server origin.
 inline std::string server_url_for(std::string_view server_url, std::string_view path) {

@@ -24,10 +24,6 @@ namespace {
 
 constexpr const char* kTarget = "voxlane_lib::stt";
 
-// An error text taken from the server (its message, or its whole body) is cut to this many
-// characters: it is shown in the pill and the activity list and written to the log.
-constexpr std::size_t kMaxErrorTextChars = 300;
-
 std::mutex g_test_timeout_mu;
 std::optional<std::chrono::milliseconds> g_test_timeout;
 
@@ -110,13 +106,9 @@ SttClassification classify_stt_response(long status, const std::string& body) {
       return {K::Failure, "blocked:" + (*value)["code"].get<std::string>()};
     return {K::Failure, "blocked:UNKNOWN"};
   }
-  if (object && value->contains("message") && (*value)["message"].is_string()) {
-    const std::string clean = strip_control_chars((*value)["message"].get_ref<const std::string&>());
-    if (const std::string_view m = trim_unicode_space(clean); !m.empty())
-      return {K::Failure, readable_excerpt(m, kMaxErrorTextChars)};
-  }
-  return {K::Failure,
-          "Worker API error (" + std::to_string(status) + "): " + readable_excerpt(body, kMaxErrorTextChars)};
+  if (value)
+    if (auto message = server_message(*value)) return {K::Failure, std::move(*message)};
+  return {K::Failure, "Worker API error (" + std::to_string(status) + "): " + server_text(body)};
 }
 
 std::expected<SttResult, std::string> transcribe(std::string audio, double duration) {

@@ -8,7 +8,6 @@
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <jsc/jsc.h>
 #include <signal.h>
 // Xlib names its status type with a macro that collides with ours.
 #undef Status
@@ -20,7 +19,6 @@
 #include <mutex>
 #include <thread>
 
-#include "common/files.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "common/process.h"
@@ -222,9 +220,7 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(ShellConf
       [raw](std::string_view label, bool own_origin, const std::string& message, Reply reply) {
         raw->route(label, own_origin, message, std::move(reply));
       });
-  // The web engine sets up its signal handlers when its script engine first starts in this
-  // process, otherwise at the first page message: that happens here, at a known point.
-  g_object_unref(jsc_context_new());
+  // The page views started the web engine's script engine (and with it its signal handlers).
   if (impl->config.web_engine_started) impl->config.web_engine_started();
   impl->windows = std::make_unique<Windows>([raw](const WindowEvent& ev) { raw->window_event(ev); });
   Windows::set_default_icon(impl->config.default_icon_png);
@@ -472,18 +468,12 @@ void GtkShell::exit(int code) {
 void GtkShell::restart() {
   spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
   std::fflush(nullptr);
-  std::vector<char*> argv;
-  for (auto& a : impl_->config.argv) argv.push_back(a.data());
-  if (argv.empty()) argv.push_back(const_cast<char*>("voxlane"));
-  argv.push_back(nullptr);
+  std::vector<std::string> argv = impl_->config.argv;
+  if (argv.empty()) argv.emplace_back("voxlane");
   // Lock and socket are close-on-exec: the new image takes them over as the first instance. It
   // starts from the user's environment, as it was started the first time.
-  std::vector<std::string> env = process::user_environment();
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  ::execve("/proc/self/exe", argv.data(), envp.data());
-  logger()->error("Restart failed: {}", files::sys_error(errno));
+  const std::string error = process::exec_with_user_environment("/proc/self/exe", argv);
+  logger()->error("Restart failed: {}", error);
   end_process(1);
 }
 

@@ -138,6 +138,9 @@ PageViews::PageViews(Serve serve, Route route) : serve_(std::move(serve)), route
       WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_, "settings", page_settings_, nullptr));
   g_object_ref_sink(root_view_);
   webkit_web_view_load_html(root_view_, "", (std::string(kPageOrigin) + "/").c_str());
+  // The web engine sets up its signal handlers when its script engine first starts in this
+  // process, otherwise at the first page message: that happens here, at a known point.
+  g_object_unref(jsc_context_new());
 }
 
 PageViews::~PageViews() {

@@ -35,7 +35,8 @@ class PageViews {
   // runs on the main loop only.
   using Route = std::function<void(std::string_view label, bool own_origin, const std::string& message, Reply reply)>;
 
-  // Makes the web context and starts its web process. Main thread, after the toolkit started.
+  // Makes the web context, starts its web process and the script engine in this process. Main
+  // thread, after the toolkit started.
   PageViews(Serve serve, Route route);
   ~PageViews();
   PageViews(const PageViews&) = delete;

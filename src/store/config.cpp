@@ -143,7 +143,7 @@ void migrate(Config& c) {
       logger()->info("Sanitised stt model '{}' -> '{}'", c.api.model, model.empty() ? "(server default)" : model);
     c.api.model = std::move(model);
   }
-  if (trim_unicode_space(b.activation_key) == "left-control") {
+  if (refused_alone(b.activation_key)) {
     std::string key = default_activation_key();
     if (!g_ctrl_migration_logged.exchange(true))
       logger()->warn("Migrated activation_key from '{}' to '{}': Ctrl on its own re-triggers voxlane on every paste",
@@ -429,6 +429,8 @@ bool valid_activation_key(std::string_view key) {
   }
 }
 
+bool refused_alone(std::string_view key) { return trim_unicode_space(key) == kRefusedAloneKey; }
+
 std::expected<void, std::string> save_activation_key(std::string_view key) {
   const std::string as_received(key);
   if (!valid_activation_key(key)) {
@@ -439,7 +441,7 @@ std::expected<void, std::string> save_activation_key(std::string_view key) {
         as_received);
     return std::unexpected(coded_error("error.activation_key_invalid", {as_received}));
   }
-  if (trim_unicode_space(key) == "left-control") {
+  if (refused_alone(key)) {
     logger()->warn(
         "Rejected activation_key '{}': Ctrl on its own re-triggers voxlane on every paste (the transcript is pasted "
         "as a synthesized Ctrl+V and the key monitor cannot tell it from a real keypress). Keeping existing "

@@ -1,6 +1,15 @@
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
 #include "server/auth.h"
 #include "server/http.h"
 #include "server_it.h"
+#include "support/temp_dir.h"
 
 using namespace voxlane;
 using namespace voxlane::server;
@@ -218,4 +227,38 @@ TEST_F(Auth, TheTestServersSignInPageRedirectsToTheCallback) {
   ASSERT_TRUE(token);
   EXPECT_TRUE(server.has_token(*token));
   EXPECT_EQ(load_email(), "new@example.com");
+}
+
+// The system's opener (a stand-in xdg-open that writes down its parent and where its output goes
+// while it keeps running, as xdg-open may while the browser runs): not our child, and what it
+// prints is not ours.
+TEST_F(Auth, TheSystemOpenerIsNotOurChildAndWritesNothingIntoOurOutput) {
+  set_url_opener_for_tests(nullptr);
+  voxlane::testing::TempDir dir("opener");
+  std::filesystem::create_directories(dir / "bin");
+  const std::filesystem::path out = dir / "started";
+  {
+    std::ofstream script(dir / "bin" / "xdg-open");
+    script << "#!/bin/sh\nprintf '%s\\n' \"$1\" \"$(cut -d' ' -f4 /proc/$$/stat)\" \"$(readlink /proc/$$/fd/1)\" "
+              "\"$(readlink /proc/$$/fd/2)\" > "
+           << out.string() << ".part && mv " << out.string() << ".part " << out.string() << "\nsleep 1\n";
+  }
+  std::filesystem::permissions(dir / "bin" / "xdg-open", std::filesystem::perms::owner_all);
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  ::setenv("PATH", ((dir / "bin").string() + ":" + path).c_str(), 1);
+  auto opened_now = open_url_with_system("https://example.invalid/auth/login?nonce=1");
+  ::setenv("PATH", path.c_str(), 1);
+  ASSERT_TRUE(opened_now) << opened_now.error();
+  for (int i = 0; i < 500 && !std::filesystem::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::ifstream in(out);
+  std::string url, parent, output, errors;
+  std::getline(in, url);
+  std::getline(in, parent);
+  std::getline(in, output);
+  std::getline(in, errors);
+  EXPECT_EQ(url, "https://example.invalid/auth/login?nonce=1");
+  EXPECT_FALSE(parent.empty());
+  EXPECT_NE(parent, std::to_string(::getpid()));
+  EXPECT_EQ(output, "/dev/null");
+  EXPECT_EQ(errors, "/dev/null");
 }

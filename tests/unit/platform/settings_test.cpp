@@ -70,19 +70,24 @@ TEST(SystemSettings, PanesAndTheSettingsProgram) {
             "Failed to open sound settings: no sound settings program is installed (pavucontrol or "
             "gnome-control-center)");
 
-  // A stand-in settings program that writes down how it was started.
+  // A stand-in settings program that writes down how it was started and where its output goes.
   const fs::path out = dir / "args";
   {
     std::ofstream script(dir / "bin" / "pavucontrol");
-    script << "#!/bin/sh\necho \"$@\" > " << out.string() << ".tmp && mv " << out.string() << ".tmp " << out.string()
-           << "\n";
+    script << "#!/bin/sh\nprintf '%s\\n' \"$*\" \"$(readlink /proc/$$/fd/1)\" \"$(readlink /proc/$$/fd/2)\" > "
+           << out.string() << ".tmp && mv " << out.string() << ".tmp " << out.string() << "\n";
   }
   fs::permissions(dir / "bin" / "pavucontrol", fs::perms::owner_all);
   setenv("PATH", ((dir / "bin").string() + ":/usr/bin:/bin").c_str(), 1);
   ASSERT_TRUE(open_system_settings("microphone"));
   for (int i = 0; i < 500 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::ifstream in(out);
-  std::string args;
+  std::string args, output, errors;
   std::getline(in, args);
+  std::getline(in, output);
+  std::getline(in, errors);
   EXPECT_EQ(args, "--tab=4");
+  // What it prints is not ours to show.
+  EXPECT_EQ(output, "/dev/null");
+  EXPECT_EQ(errors, "/dev/null");
 }
