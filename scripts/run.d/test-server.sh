@@ -1,6 +1,6 @@
 # Sourced by scripts/run. When no speech and account server of its own is configured (no
-# server_url, the loopback test server an earlier run set up, or an address on this machine that
-# nothing answers), starts the loopback test server and points the settings at it, so that sign-in
+# server_url, the loopback test server an earlier run set up, or an address on this machine where
+# no server of this user answers), starts the loopback test server and points the settings at it, so that sign-in
 # and dictation work on one machine. The server keeps its accounts, issued tokens and port in a
 # data folder of its own, so a later run comes back on the same address and the stored sign-in
 # stays valid. It has no control routes, and it ends with voxlane.
@@ -33,6 +33,19 @@ _vx_ours_running() {
     awk -v d="$_vx_data" 'prev == "--data-dir" && $0 == d { found = 1 } { prev = $0 } END { exit !found }'
 }
 
+# Whether port $1 of this machine has a listener and every listener on it belongs to this user (the
+# kernel's socket tables name each socket's owner): another account's is never taken for the
+# user's own server, nor sent anything.
+_vx_own_listener() {
+  local hex tables=() t
+  hex="$(printf '%04X' "$1")"
+  for t in /proc/net/tcp /proc/net/tcp6; do [ -r "$t" ] && tables+=("$t"); done
+  ((${#tables[@]})) || return 1
+  awk -v port="$hex" -v me="$(id -u)" '
+    FNR > 1 && $4 == "0A" && substr($2, index($2, ":") + 1) == port { n++; if ($8 != me) other = 1 }
+    END { exit !(n > 0 && !other) }' "${tables[@]}"
+}
+
 # Points the settings' server_url at $1.
 _vx_set_url() {
   mkdir -p "$(dirname "$_vx_cfg")" && chmod 700 "$(dirname "$_vx_cfg")"
@@ -53,9 +66,10 @@ case "$_vx_url" in
   "" | http://127.0.0.1:* | http://localhost:*)
     _vx_is_ours=""
     [ -z "$_vx_port" ] || [ "$_vx_port" != "$_vx_ours" ] || _vx_is_ours=1
-    if [ -n "$_vx_url" ] && [ -z "$_vx_is_ours" ] &&
+    if [ -n "$_vx_url" ] && [ -z "$_vx_is_ours" ] && _vx_own_listener "${_vx_port:-80}" &&
       [ "$(curl -s -o /dev/null -w '%{http_code}' --max-time 2 "$_vx_url/" || true)" != 000 ]; then
-      # An address the test server never had, and something answers there: the user's own server.
+      # An address the test server never had, and a server of this user answers there: the user's
+      # own server. One of another account is left alone: the test server takes another port.
       echo "run: using the server at $_vx_url"
     elif [ -n "$_vx_is_ours" ] && _vx_ours_running; then
       echo "run: using the loopback test server at $_vx_url"
@@ -106,4 +120,4 @@ if [ -n "$_vx_use" ]; then
 fi
 unset _vx_cfg _vx_data _vx_server _vx_url _vx_ours _vx_is_ours _vx_port _vx_port_args _vx_pid _vx_new _vx_use \
   _vx_launcher
-unset -f _vx_ours_running _vx_set_url
+unset -f _vx_ours_running _vx_own_listener _vx_set_url

@@ -76,7 +76,8 @@ std::uint64_t intervals_since_1601(const std::timespec& realtime);
 std::string format_report(std::uint64_t intervals, std::string_view thread, std::string_view location,
                           std::string_view message, std::string_view backtrace);
 
-// Test builds: with VOXLANE_TEST_CRASH_TRIGGER naming a FIFO, a thread "crash-trigger" waits for a
+// Builds with the test hooks (VOXLANE_TEST_HOOKS; not the release tree that scripts/run builds):
+// with VOXLANE_TEST_CRASH_TRIGGER naming a FIFO (anything else is ignored), a thread "crash-trigger" waits for a
 // word written to it and crashes the process from a state the crash path must survive:
 // "allocator" raises SIGABRT while the heap lock is held (as glibc does on a corrupted heap), "log"
 // raises SIGILL inside a log write, "overflow:NAME" makes the thread NAME ("main": the main thread)

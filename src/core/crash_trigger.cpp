@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -143,6 +144,9 @@ void hold_loader_lock(const std::string& library) {
 void start_test_trigger_if_asked() {
   const char* fifo = std::getenv("VOXLANE_TEST_CRASH_TRIGGER");
   if (fifo == nullptr || *fifo == '\0') return;
+  // Only a FIFO arms it: a plain file (or anything else) of that name is ignored.
+  struct stat st{};
+  if (::stat(fifo, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
 #ifndef VOXLANE_SANITIZED_HEAP
   // Before any other thread allocates: one arena for all, so a held heap lock is every thread's.
   ::mallopt(M_ARENA_MAX, 1);

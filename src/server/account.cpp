@@ -113,7 +113,7 @@ std::expected<json::Json, std::string> cmd_get_usage(EventSink& events) {
   const Config cfg = Config::load();
   if (cfg.api.server_url.empty()) return std::unexpected(std::string("No server URL configured"));
   auto res = send(account_request(cfg, *token, "GET", "/usage"));
-  if (!res) return std::unexpected(res.error().message);
+  if (!res) return std::unexpected(res.error().user_text().value_or(res.error().message));
   if (res->status == 401) {
     delete_session();
     events.emit("session-expired", nullptr);
@@ -141,7 +141,8 @@ std::expected<void, std::string> cmd_delete_account(AppHooks& app) {
     auto res = send(account_request(cfg, *token, "DELETE", "/user/me"));
     if (!res) {
       log->error("Account delete request failed: {}", res.error().message);
-      outcome = AccountError::of(res.error().kind == HttpError::Kind::Timeout ? K::Timeout : K::Network);
+      if (auto text = res.error().user_text()) outcome = AccountError::server_message(*text);
+      else outcome = AccountError::of(res.error().kind == HttpError::Kind::Timeout ? K::Timeout : K::Network);
     } else {
       const std::string body = res->body_error ? std::string() : replace_invalid_utf8(res->body);
       outcome = classify_delete_response(res->status, body);

@@ -87,12 +87,18 @@ struct AnswerHead {
 };
 
 struct HttpError {
-  enum class Kind { Timeout, Send } kind;
-  std::string message;
+  // HeldByOtherAccount: a plain-http loopback address whose listener belongs to another user id of
+  // this machine; the request was not sent.
+  enum class Kind { Timeout, Send, HeldByOtherAccount } kind;
+  std::string message;  // for the log, in English
+  // The coded text for the user when the failure has words of its own (see errors.h), else none.
+  std::optional<std::string> user_text() const;
 };
 
 // Sends one request and waits for the answer. Only https URLs with an explicit scheme are accepted,
-// and http to loopback hosts; redirects are not followed; proxies come from the environment.
+// and http to loopback hosts; redirects are not followed; proxies come from the environment. Over
+// plain http to a loopback host, nothing of the request is sent unless the listener on the other
+// end belongs to this process's user id (HeldByOtherAccount otherwise).
 std::expected<HttpResponse, HttpError> send(const HttpRequest& req);
 
 // A text from the server (the message of an error answer, or its body) is cut to this many

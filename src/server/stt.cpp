@@ -151,7 +151,7 @@ std::expected<SttResult, std::string> transcribe(std::string audio, double durat
       return std::unexpected(coded_error("error.timeout"));
     }
     log->error("Worker request error: {}", res.error().message);
-    return std::unexpected(coded_error("error.network"));
+    return std::unexpected(res.error().user_text().value_or(coded_error("error.network")));
   }
   if (res->status >= 200 && res->status <= 299) {
     SttDiagnostics diag =

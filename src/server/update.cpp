@@ -234,7 +234,7 @@ std::expected<std::optional<UpdateOffer>, std::string> Updater::check() const {
   req.user_agent = "voxlane-updater/" + settings_.current_version;
   req.headers = {{"Accept", "application/json"}};
   auto res = send(req);
-  if (!res) return std::unexpected(res.error().message);
+  if (!res) return std::unexpected(res.error().user_text().value_or(res.error().message));
   if (res->status == 204) return std::optional<UpdateOffer>();
   if (res->status < 200 || res->status > 299)
     return std::unexpected("Update endpoint answered with status: " + status_text(res->status));
@@ -277,7 +277,7 @@ std::expected<void, std::string> Updater::download_and_install(
   };
   auto res = send(req);
   const bool closed = out.close() == 0;
-  if (!res) return std::unexpected(res.error().message);
+  if (!res) return std::unexpected(res.error().user_text().value_or(res.error().message));
   if (res->status < 200 || res->status > 299)
     return std::unexpected("Download request failed with status: " + status_text(res->status));
   if (res->body_error) return std::unexpected(*res->body_error);

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <malloc.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -70,9 +71,13 @@ int main(int argc, char** argv) {
       return a == "--help" ? 0 : 2;
     }
   }
+  // A large body (a speech request reads up to 20 MB) goes back to the system when it is freed:
+  // a fixed threshold keeps the allocator from raising it and keeping such blocks in its arenas.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   try {
     const std::string control = control_file.empty() ? std::string() : read_control_token(control_file);
-    voxlane::testserver::TestServer server({port, data_dir, control});
+    // Without control routes nobody can read the requests: none is kept.
+    voxlane::testserver::TestServer server({port, data_dir, control, !control.empty()});
     server.set_login_account({email, plan, true, nlohmann::json::object()});
     if (!token.empty()) server.add_token(token, {email, plan, true, nlohmann::json::object()});
     std::printf("voxlane-test-server listening on %s\n", server.url().c_str());

@@ -96,6 +96,32 @@ std::string media_type(const std::string& content_type) {
   return lower(t);
 }
 
+// The largest body a route reads: the speech request an hour of 24 kbit/s Opus (under 11 MB) with
+// its other parts, a dictionary some thousands of terms, a control request a scripted answer; no
+// other route reads a body at all.
+std::size_t body_cap_of(const std::string& method, const std::string& path) {
+  if (method == "POST" && path == "/transcribe") return 20u << 20;
+  if (method == "PUT" && path == "/dictionary") return 4u << 20;
+  if (method == "POST" && path.starts_with("/__test/")) return 1u << 20;
+  return 0;
+}
+constexpr std::size_t kLargestBody = 20u << 20;
+
+// The requests kept for the tests to read: the newest ones, at most this many and this many
+// body bytes in all.
+constexpr std::size_t kMaxRecorded = 256;
+constexpr std::size_t kMaxRecordedBytes = 64u << 20;
+
+// Tokens the sign-in page hands out that stay valid at once: a new one beyond that ends the oldest.
+// (Anyone on this machine, and any web page, can open the page.)
+constexpr std::size_t kMaxSignIns = 16;
+
+std::size_t body_bytes(const RecordedRequest& r) {
+  std::size_t n = r.body.size();
+  for (const auto& p : r.parts) n += p.data.size();
+  return n;
+}
+
 // The type of body a route reads; empty for a route that reads none.
 std::string body_type_of(const std::string& method, const std::string& path) {
   if (method == "POST" && path == "/transcribe") return "multipart/form-data";
@@ -115,6 +141,25 @@ bool same_secret(const std::string& a, const std::string& b) {
 
 json account_json(const Account& a) {
   return {{"email", a.email}, {"plan", a.plan}, {"logged_in", a.logged_in}, {"extra", a.extra}};
+}
+
+// The socket of the connection that carries `req`, found among this process's descriptors by its
+// two ends; -1 when there is none.
+int connection_socket(const httplib::Request& req) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const int fd = std::atoi(e.path().filename().c_str());
+    sockaddr_in peer{}, self{};
+    socklen_t pl = sizeof peer, sl = sizeof self;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0 || peer.sin_family != AF_INET ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &sl) != 0)
+      continue;
+    char addr[INET_ADDRSTRLEN] = {0};
+    ::inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof addr);
+    if (ntohs(peer.sin_port) == req.remote_port && ntohs(self.sin_port) == req.local_port && addr == req.remote_addr)
+      return fd;
+  }
+  return -1;
 }
 
 Account account_of(const json& j) {
@@ -145,7 +190,10 @@ struct TestServer::Impl {
   std::optional<std::string> transcript;
   std::map<std::string, json> dictionaries;
   std::map<std::string, json> usage;
-  std::vector<RecordedRequest> recorded;
+  bool keep_requests = true;
+  std::deque<RecordedRequest> recorded;
+  std::size_t recorded_bytes = 0;
+  std::deque<std::string> sign_ins;  // tokens the sign-in page issued, oldest first
   std::map<std::pair<std::string, std::string>, std::deque<Reply>> scripts;
   SigningKey key = SigningKey::generate();
   std::optional<UpdateOffer> update;
@@ -186,6 +234,36 @@ struct TestServer::Impl {
       for (auto& [t, d] : it->items()) dictionaries[t] = d;
     if (auto it = state.find("usage"); it != state.end() && it->is_object())
       for (auto& [t, u] : it->items()) usage[t] = u;
+    if (auto it = state.find("sign_ins"); it != state.end() && it->is_array())
+      for (const auto& t : *it)
+        if (t.is_string() && tokens.count(t.get<std::string>())) sign_ins.push_back(t.get<std::string>());
+    while (sign_ins.size() > kMaxSignIns) forget_token(pop_oldest_sign_in());
+  }
+
+  // With mu: the oldest sign-in's token, taken off the list.
+  std::string pop_oldest_sign_in() {
+    std::string t = std::move(sign_ins.front());
+    sign_ins.pop_front();
+    return t;
+  }
+
+  // With mu: a token and everything kept for it.
+  void forget_token(const std::string& t) {
+    tokens.erase(t);
+    dictionaries.erase(t);
+    usage.erase(t);
+    std::erase(sign_ins, t);
+  }
+
+  // With mu: keeps `rec` among the newest requests, within the record's bounds.
+  void record(RecordedRequest rec) {
+    if (!keep_requests) return;
+    recorded_bytes += body_bytes(rec);
+    recorded.push_back(std::move(rec));
+    while (!recorded.empty() && (recorded.size() > kMaxRecorded || recorded_bytes > kMaxRecordedBytes)) {
+      recorded_bytes -= body_bytes(recorded.front());
+      recorded.pop_front();
+    }
   }
 
   int remembered_port() const {
@@ -215,7 +293,8 @@ struct TestServer::Impl {
                {"login_account", account_json(login_account)},
                {"tokens", t},
                {"dictionaries", d},
-               {"usage", u}};
+               {"usage", u},
+               {"sign_ins", sign_ins}};
     }
     std::lock_guard lk(save_mu);
     if (v <= saved_version) return;
@@ -267,7 +346,7 @@ struct TestServer::Impl {
     }
   }
 
-  std::optional<std::string> bearer(const httplib::Request& req) {
+  std::optional<std::string> bearer(const httplib::Request& req) const {
     const auto v = req.get_header_value("Authorization");
     if (!v.starts_with("Bearer ")) return std::nullopt;
     std::string t = v.substr(7);
@@ -318,6 +397,7 @@ struct TestServer::Impl {
         {
           std::lock_guard lk(mu);
           tokens.erase(*token);
+          std::erase(sign_ins, *token);
         }
         save_state();
       }
@@ -335,9 +415,7 @@ struct TestServer::Impl {
       if (!token) return unauthorized();
       {
         std::lock_guard lk(mu);
-        tokens.erase(*token);
-        dictionaries.erase(*token);
-        usage.erase(*token);
+        forget_token(*token);
       }
       save_state();
       return answer(res, Reply::json(200, {{"ok", true}, {"errors", json::array()}}));
@@ -389,6 +467,8 @@ struct TestServer::Impl {
       std::lock_guard lk(mu);
       a = login_account;
       tokens[token] = a;
+      sign_ins.push_back(token);
+      while (sign_ins.size() > kMaxSignIns) forget_token(pop_oldest_sign_in());
     }
     save_state();
     const std::string target = "voxlane://callback?nonce=" + url_encode(nonce) + "&token=" + url_encode(token) +
@@ -437,8 +517,9 @@ struct TestServer::Impl {
 
   // Why a request is not served, before any route sees it: a Host that is not this server's
   // address (a page that reached it under a name of its own), a control request without the
-  // control secret (or to a server that has no control routes), or a body of a type its route
-  // does not read.
+  // control secret (or to a server that has no control routes), a body of a type its route does
+  // not read, one announced larger than the route reads, or a body for a signed-in route without
+  // a session.
   std::optional<Reply> refused(const httplib::Request& req) const {
     const std::string host = lower(req.get_header_value("Host"));
     const std::string p = ":" + std::to_string(port);
@@ -451,11 +532,48 @@ struct TestServer::Impl {
     const std::string want = body_type_of(req.method, req.path);
     if (!want.empty() && media_type(req.get_header_value("Content-Type")) != want)
       return Reply::json(415, {{"message", "the body must be " + want}});
+    if (req.has_header("Content-Length") &&
+        req.get_header_value<std::uint64_t>("Content-Length") > body_cap_of(req.method, req.path))
+      return Reply::json(413, {{"message", "the body is larger than this route reads"}});
+    // The body of a signed-in route is read only for a session this server issued (unless a test
+    // scripted the answer).
+    if ((req.path == "/transcribe" || req.path == "/dictionary") && !want.empty() && !bearer(req)) {
+      std::lock_guard lk(mu);
+      if (auto it = scripts.find({req.method, req.path}); it == scripts.end() || it->second.empty())
+        return Reply::json(401, {{"message", "Unauthorized"}});
+    }
     return std::nullopt;
   }
 
   // Control routes for a server run as its own program (end-to-end tests drive it over HTTP).
   bool control(const RecordedRequest& rec, const httplib::Request& req, httplib::Response& res);
+
+  // The last answer on a connection whose body is left unread. The library would take that body
+  // for the next request and buffer it whole as one line: once the answer is written, the
+  // connection's reading side ends, so the next read finds its end. A small body (a request that
+  // then fails) is left to the library: the client gets the answer without a reset.
+  static void answer_and_stop_reading(const httplib::Request& req, httplib::Response& res, const Reply& r) {
+    res.status = r.status;
+    res.set_header("Connection", "close");
+    if (!req.has_header("Transfer-Encoding") && req.get_header_value<std::uint64_t>("Content-Length") <= (64u << 10))
+      return res.set_content(r.body, r.content_type);
+    auto body = std::make_shared<std::string>(r.body);
+    res.set_content_provider(
+        body->size(), r.content_type,
+        [body](size_t offset, size_t length, httplib::DataSink& sink) { return sink.write(body->data() + offset, length); },
+        [fd = connection_socket(req)](bool) {
+          if (fd >= 0) ::shutdown(fd, SHUT_RD);
+        });
+  }
+
+  // Before any body is read (the library calls it once the head is in): a refused request is
+  // answered from its head alone, its body never read.
+  httplib::Server::HandlerResponse screen(const httplib::Request& req, httplib::Response& res) const {
+    auto refusal = refused(req);
+    if (!refusal) return httplib::Server::HandlerResponse::Unhandled;
+    answer_and_stop_reading(req, res, *refusal);
+    return httplib::Server::HandlerResponse::Handled;
+  }
 
   void handle(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
     RecordedRequest rec;
@@ -464,32 +582,41 @@ struct TestServer::Impl {
     rec.remote_port = req.remote_port;
     for (const auto& [k, v] : req.params) rec.query[k] = v;
     for (const auto& [k, v] : req.headers) rec.headers.emplace_back(k, v);
-    if (reader) {
+    // Only what the route reads, and no more of it than the route needs.
+    const std::size_t cap = body_cap_of(req.method, req.path);
+    std::size_t read = 0;
+    bool over = false;
+    auto within = [&](size_t n) { return !(over = over || (read += n) > cap); };
+    if (reader && cap > 0) {
       if (req.is_multipart_form_data()) {
         (*reader)(
             [&](const httplib::MultipartFormData& f) {
               rec.parts.push_back({f.name, f.filename, f.content_type, {}});
-              return true;
+              return within(f.name.size() + f.filename.size() + f.content_type.size());
             },
             [&](const char* d, size_t n) {
+              if (!within(n)) return false;
               rec.parts.back().data.append(d, n);
               return true;
             });
       } else {
         (*reader)([&](const char* d, size_t n) {
+          if (!within(n)) return false;
           rec.body.append(d, n);
           return true;
         });
       }
     }
-    if (auto refusal = refused(req)) return answer(res, *refusal);
+    if (over) {
+      return answer_and_stop_reading(req, res, Reply::json(413, {{"message", "the body is larger than this route reads"}}));
+    }
     if (rec.path.starts_with("/__test/")) {
       if (!control(rec, req, res)) answer(res, Reply::json(404, {{"message", "Not found"}}));
       return;
     }
     {
       std::lock_guard lk(mu);
-      recorded.push_back(rec);
+      record(rec);
     }
     if (auto scripted = take_script(rec.method, rec.path)) {
       if (scripted->stall.count() > 0) stall(scripted->stall);
@@ -558,6 +685,7 @@ bool TestServer::Impl::control(const RecordedRequest& rec, const httplib::Reques
     std::lock_guard lk(mu);
     scripts.clear();
     recorded.clear();
+    recorded_bytes = 0;
   } else {
     return false;
   }
@@ -582,7 +710,12 @@ TestServer::TestServer(ServerOptions options) : impl_(std::make_unique<Impl>()) 
   }
   if (!options.control_token.empty() && sodium_init() < 0) throw std::runtime_error("libsodium init failed");
   self->control_token = options.control_token;
+  self->keep_requests = options.keep_requests;
   const std::string any = R"(/.*)";
+  s.set_pre_routing_handler(
+      [self](const httplib::Request& q, httplib::Response& r) { return self->screen(q, r); });
+  // A body announced beyond what any route reads is refused unread.
+  s.set_payload_max_length(kLargestBody);
   s.Get(any, [self](const httplib::Request& q, httplib::Response& r) { self->handle(q, r, nullptr); });
   s.Post(any, [self](const httplib::Request& q, httplib::Response& r, const httplib::ContentReader& c) {
     self->handle(q, r, &c);
@@ -696,7 +829,7 @@ void TestServer::clear_scripts() {
 }
 std::vector<RecordedRequest> TestServer::requests() const {
   std::lock_guard lk(impl_->mu);
-  return impl_->recorded;
+  return {impl_->recorded.begin(), impl_->recorded.end()};
 }
 std::vector<RecordedRequest> TestServer::requests(const std::string& method, const std::string& path) const {
   std::vector<RecordedRequest> out;
@@ -707,6 +840,7 @@ std::vector<RecordedRequest> TestServer::requests(const std::string& method, con
 void TestServer::clear_requests() {
   std::lock_guard lk(impl_->mu);
   impl_->recorded.clear();
+  impl_->recorded_bytes = 0;
 }
 
 std::string TestServer::refused_url() {

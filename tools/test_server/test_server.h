@@ -83,6 +83,9 @@ struct ServerOptions {
   // that runs as its own program: every control request carries it in the header
   // "X-Test-Control". Empty: the server has no control routes at all.
   std::string control_token;
+  // Whether requests are kept for `requests()` and the control route that lists them (the newest
+  // ones only: at most 256 of them and 64 MB of bodies). A server that nobody can ask keeps none.
+  bool keep_requests = true;
 };
 
 // The loopback speech and account service. Listens on 127.0.0.1 with an ephemeral port unless
@@ -92,6 +95,10 @@ struct ServerOptions {
 // it; a request with another Host is answered 421. Requests with a body must send the type their
 // route reads (the speech request multipart/form-data, the JSON routes application/json), or they
 // are answered 415: a web page cannot send them without the browser asking the server first.
+// These refusals are made from the request's head, before its body is read. A route reads no more
+// body than it needs (the speech request 20 MB, the dictionary 4 MB, a control request 1 MB, the
+// others none; beyond that 413), and the sign-in page keeps at most 16 of the tokens it issued
+// valid (a new one ends the oldest).
 class TestServer {
  public:
   TestServer();

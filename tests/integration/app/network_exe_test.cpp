@@ -1,13 +1,64 @@
 // The whole program reaches nothing but its server: with every proxy of the environment pointing
 // at a listener of the test, voxlane starts signed out, signs in against the loopback test server
-// (which it reaches directly) and dictates once, and nothing ever connects to the listener.
+// (which it reaches directly) and dictates once, and nothing ever connects to the listener. And
+// another account listening on the stored loopback address gets nothing of the session.
 #include <gmock/gmock.h>
 
 #include "../proxy_trap.h"
+#include "../stranger_listener.h"
 #include "program_driver.h"
 
 namespace voxlane::testing {
 namespace {
+
+// Signed in, with the settings pointing at a loopback port that another account holds (voxlane
+// started without its own server): the start's session and usage requests, the dictionary pull and
+// a dictation send it nothing, and the dictation ends in the error that says so. With the address
+// the user's own server again, the next dictation goes through.
+TEST(ProgramNetwork, AListenerOfAnotherAccountOnTheServerAddressGetsNothing) {
+  if (::getuid() != 0) GTEST_SKIP() << "taking another user id needs root (the test desktop runs as root)";
+  StrangerListener stranger;
+  ASSERT_TRUE(stranger.ok());
+  Program app;
+  const std::string taken = "http://127.0.0.1:" + std::to_string(stranger.port());
+  auto point_at = [&](const std::string& url) {
+    std::ofstream(app.env().config_file(), std::ios::trunc)
+        << "[api]\nserver_url = \"" << url
+        << "\"\n\n[behavior]\nonboarding_completed = true\nactivation_key = \"right-alt\"\n";
+  };
+  point_at(taken);
+  ASSERT_TRUE(app.make_speech());
+  ASSERT_TRUE(app.start()) << (app.pid() > 0 ? app.proc().err() : "");
+  // The dictionary pull comes 3 s after the start.
+  ASSERT_TRUE(app.proc().wait_logged("Dictionary sync: pull request failed: nothing was sent: the server address "
+                                     "127.0.0.1:" + std::to_string(stranger.port()) +
+                                     " is held by another account of this machine (user id 65534)"))
+      << app.proc().err();
+
+  Keys keys;
+  ASSERT_TRUE(keys.ok());
+  keys.press(XK_Alt_R);
+  ASSERT_TRUE(app.proc().wait_logged("Recording started (PushToTalk)", 1, 10000)) << app.proc().err();
+  ASSERT_TRUE(app.play_speech());
+  keys.release(XK_Alt_R);
+  // What the pill and the activity log show, in the user's language.
+  ASSERT_TRUE(app.proc().wait_logged("Processing error: err:error.server_held_by_other_account", 1, 30000))
+      << app.proc().err();
+  const std::string got = stranger.received();
+  EXPECT_EQ(got, "") << "the stranger received: " << got.substr(0, 400);
+  EXPECT_TRUE(app.server().requests().empty());
+
+  point_at(app.server().url());
+  keys.press(XK_Alt_R);
+  ASSERT_TRUE(app.proc().wait_logged("Recording started (PushToTalk)", 2, 10000)) << app.proc().err();
+  ASSERT_TRUE(app.play_speech());
+  keys.release(XK_Alt_R);
+  ASSERT_TRUE(app.proc().wait_logged("Transcribed: hello world", 1, 30000)) << app.proc().err();
+  const auto sent = app.server().requests("POST", "/transcribe");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(sent[0].header("Authorization").value_or("").starts_with("Bearer ")) << "the stored session";
+  EXPECT_TRUE(app.quit());
+}
 
 TEST(ProgramNetwork, SignInAndADictationReachOnlyTheServer) {
   ProxyTrap trap;

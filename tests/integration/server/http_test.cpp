@@ -6,6 +6,7 @@
 
 #include "common/version.h"
 #include "server/http.h"
+#include "../stranger_listener.h"
 #include "test_server/test_server.h"
 
 using namespace voxlane::server;
@@ -114,6 +115,41 @@ TEST_F(Http, RefusesBeforeSendingWhatItMustNotSend) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+// Another account listening on a loopback port gets nothing over plain http, whatever address
+// family or name reaches it: no request line, no token, no body. The user's own listeners (the
+// fixture's server, every other test here) are reached as before.
+TEST_F(Http, ALoopbackListenerOfAnotherAccountGetsNothing) {
+  if (::getuid() != 0) GTEST_SKIP() << "taking another user id needs root (the test desktop runs as root)";
+  struct Case {
+    const char* listen;
+    const char* host;
+  };
+  const Case cases[] = {{"127.0.0.1", "127.0.0.1"}, {"127.0.0.1", "localhost"}, {"::", "127.0.0.1"}, {"::1", "[::1]"}};
+  for (const auto& c : cases) {
+    voxlane::testing::StrangerListener stranger(c.listen);
+    ASSERT_TRUE(stranger.ok()) << c.listen;
+    for (bool shared : {true, false}) {
+      HttpRequest r;
+      r.method = "POST";
+      r.url = std::string("http://") + c.host + ":" + std::to_string(stranger.port()) + "/transcribe";
+      r.headers = {{"Authorization", "Bearer tok-secret"}};
+      r.multipart.push_back({"file", "audio-bytes", "audio.ogg", "audio/ogg"});
+      r.shared_client = shared;
+      auto res = send(r);
+      ASSERT_FALSE(res) << c.listen << " " << c.host;
+      EXPECT_EQ(res.error().kind, HttpError::Kind::HeldByOtherAccount) << res.error().message;
+      EXPECT_NE(res.error().message.find("another account"), std::string::npos) << res.error().message;
+      EXPECT_EQ(res.error().user_text(), "err:error.server_held_by_other_account");
+    }
+    EXPECT_EQ(stranger.received(), "") << c.listen << " " << c.host;
+  }
+  // The same client still reaches the user's own server.
+  server.script("GET", "/x", Reply::text(200, "ok"));
+  auto own = send(get("/x"));
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->status, 200);
+}
+
 TEST_F(Http, TellsTimeOutsRefusalsAndBrokenBodiesApart) {
   Reply stall = Reply::text(200, "late");
   stall.stall = 3s;
@@ -180,11 +216,14 @@ TEST_F(Http, DoesNotFollowRedirects) {
 }
 
 TEST_F(Http, SendsMultipartPartsInOrderAndMethodsWithBodies) {
-  HttpRequest m = get("/form");
+  // Routes that read a body of that kind (the server reads no other body).
+  server.script("POST", "/transcribe", Reply::text(200, "ok"));
+  server.script("PUT", "/dictionary", Reply::text(200, "ok"));
+  HttpRequest m = get("/transcribe");
   m.method = "POST";
   m.multipart = {{"language", "en", {}, {}}, {"file", std::string("\0\1ogg", 5), "audio.ogg", "audio/ogg"}};
   ASSERT_TRUE(send(m));
-  HttpRequest put = get("/json");
+  HttpRequest put = get("/dictionary");
   put.method = "PUT";
   put.body = R"({"entries":[]})";
   put.headers = {{"Content-Type", "application/json"}};
@@ -193,7 +232,7 @@ TEST_F(Http, SendsMultipartPartsInOrderAndMethodsWithBodies) {
   del.method = "DELETE";
   ASSERT_TRUE(send(del));
 
-  auto form = server.requests("POST", "/form");
+  auto form = server.requests("POST", "/transcribe");
   ASSERT_EQ(form.size(), 1u);
   ASSERT_EQ(form[0].parts.size(), 2u);
   EXPECT_EQ(form[0].parts[0].name, "language");
@@ -201,7 +240,7 @@ TEST_F(Http, SendsMultipartPartsInOrderAndMethodsWithBodies) {
   EXPECT_EQ(form[0].parts[1].filename, "audio.ogg");
   EXPECT_EQ(form[0].parts[1].content_type, "audio/ogg");
   EXPECT_EQ(form[0].parts[1].data, std::string("\0\1ogg", 5));
-  auto json = server.requests("PUT", "/json");
+  auto json = server.requests("PUT", "/dictionary");
   ASSERT_EQ(json.size(), 1u);
   EXPECT_EQ(json[0].body, R"({"entries":[]})");
   EXPECT_EQ(server.requests("DELETE", "/thing").size(), 1u);

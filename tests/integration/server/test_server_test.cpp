@@ -1,7 +1,14 @@
 // The loopback server recognises real speech: flite speaks a sentence, opusenc makes it Ogg Opus,
 // and the speech request gets the words back. It obeys only its own: control routes only with
 // their secret, no request sent to another host name, no body of a type its route does not read.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
 
 #include <httplib.h>
 
@@ -143,6 +150,97 @@ TEST(LoopbackServerGuards, RefusesOtherHostNamesAndBodiesItsRouteDoesNotRead) {
   }
   EXPECT_TRUE(server.usage("tok-1").is_null());
   EXPECT_EQ(server.dictionary("tok-1")["entries"], nlohmann::json::array());
+}
+
+// The answer's status line to a request head sent alone, its announced body never following: an
+// answer that comes at all was made without reading the body (a server that waits for the body
+// gives up only after its 5 s read time-out, and that is too late here).
+std::string answer_to_head(int port, const std::string& head) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::write(fd, head.data(), head.size()) == static_cast<ssize_t>(head.size())) {
+    pollfd p{fd, POLLIN, 0};
+    char buf[512];
+    ssize_t n = 0;
+    if (::poll(&p, 1, 3000) == 1 && (n = ::read(fd, buf, sizeof buf)) > 0) got.assign(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return got.substr(0, got.find("\r\n"));
+}
+
+// What anyone on this machine (or a web page) can send leaves the server bounded: a refused or
+// oversized body is answered without being read, every route reads only as much body as it needs,
+// the kept requests and the sign-ins the page hands out stay few, and the kept accounts do not grow.
+TEST(LoopbackServerGuards, StaysBoundedUnderHostileRequests) {
+  char tmpl[] = "/tmp/voxlane-bounded.XXXXXX";
+  const std::filesystem::path data = ::mkdtemp(tmpl);
+  TestServer server({0, data, kControl});
+  server.add_token("tok-own", {"own@example.com"});
+  const std::string port = std::to_string(server.port());
+  const std::string host = "127.0.0.1:" + port;
+  struct HeadCase {
+    const char* what;
+    std::string head;
+    const char* status;
+  } heads[] = {
+      {"a page's own name with a large body", "POST /transcribe HTTP/1.1\r\nHost: evil.example:" + port +
+           "\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: 50000000\r\n\r\n",
+       "HTTP/1.1 421 Misdirected Request"},
+      {"a body of the wrong type", "POST /transcribe HTTP/1.1\r\nHost: " + host +
+           "\r\nContent-Type: text/plain\r\nContent-Length: 50000000\r\n\r\n",
+       "HTTP/1.1 415 Unsupported Media Type"},
+      {"a speech body beyond any recording", "POST /transcribe HTTP/1.1\r\nHost: " + host +
+           "\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: 50000000\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large"},
+      {"a dictionary beyond any word list", "PUT /dictionary HTTP/1.1\r\nHost: " + host +
+           "\r\nAuthorization: Bearer tok-own\r\nContent-Type: application/json\r\nContent-Length: 5000000\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large"},
+      {"a body on a route that reads none", "DELETE /session HTTP/1.1\r\nHost: " + host +
+           "\r\nAuthorization: Bearer tok-own\r\nContent-Length: 100\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large"},
+  };
+  for (const auto& c : heads) EXPECT_EQ(answer_to_head(server.port(), c.head), c.status) << c.what;
+
+  EXPECT_TRUE(server.dictionary("tok-own").is_null());
+  EXPECT_TRUE(server.usage("tok-own").is_null());
+
+  // The sign-in page, opened again and again: only the newest sign-ins stay valid and the kept
+  // accounts stop growing; the tokens given otherwise are never pushed out.
+  std::vector<std::string> issued;
+  std::uintmax_t size_early = 0;
+  for (int i = 0; i < 300; ++i) {
+    httplib::Client c("127.0.0.1", server.port());
+    auto r = c.Get("/auth/login?nonce=n");
+    ASSERT_TRUE(r);
+    const std::string link = r->get_header_value("Location");
+    const auto at = link.find("&token=");
+    ASSERT_NE(at, std::string::npos) << link;
+    issued.push_back(link.substr(at + 7, link.find('&', at + 7) - at - 7));
+    if (i == 49) size_early = std::filesystem::file_size(data / "accounts.json");
+  }
+  EXPECT_EQ(std::filesystem::file_size(data / "accounts.json"), size_early);
+  EXPECT_TRUE(server.has_token("tok-own"));
+  int valid = 0;
+  for (const auto& t : issued) valid += server.has_token(t);
+  EXPECT_EQ(valid, 16);
+  EXPECT_TRUE(server.has_token(issued.back()));
+  EXPECT_FALSE(server.has_token(issued.front()));
+  // Only the newest requests are kept.
+  EXPECT_LE(server.requests().size(), 256u);
+  EXPECT_EQ(server.requests().back().path, "/auth/login");
+
+  // A restart keeps the same bound and the same valid sign-ins.
+  server.stop();
+  TestServer again({0, data, {}});
+  EXPECT_TRUE(again.has_token(issued.back()));
+  EXPECT_TRUE(again.has_token("tok-own"));
+  EXPECT_FALSE(again.has_token(issued[issued.size() - 17]));
+  std::filesystem::remove_all(data);
 }
 
 }  // namespace

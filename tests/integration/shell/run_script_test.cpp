@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../app/exe_harness.h"
+#include "../stranger_listener.h"
 #include "test_server/test_server.h"
 
 namespace voxlane::testing {
@@ -169,6 +170,43 @@ TEST(RunScript, ARestartComesBackOnTheSameAddressAndAPortTakenMeanwhileIsLeftToI
   stop(*third, account, moved);
 }
 
+// Settings that point at a loopback port the test server's data folder has no record of: a server
+// of the user's own there is used as it is, one of another account gets nothing (not even the
+// script's probe) and the test server moves to another port, as for a port taken meanwhile.
+TEST(RunScript, OnlyTheUsersOwnListenerIsTakenForTheirServer) {
+  if (::getuid() != 0) GTEST_SKIP() << "taking another user id needs root (the test desktop runs as root)";
+  {
+    FreshAccount account;
+    testserver::TestServer own({0, account.base() / "own", {}});
+    fs::create_directories(account.config_file().parent_path());
+    std::ofstream(account.config_file()) << "[api]\nserver_url = \"" << own.url() << "\"\n";
+    auto p = account.run(1);
+    ASSERT_TRUE(started(*p)) << p->out() << p->err();
+    EXPECT_NE(p->out().find("run: using the server at " + own.url() + "\n"), std::string::npos) << p->out();
+    EXPECT_EQ(started_server(*p), "");
+    EXPECT_FALSE(own.requests().empty()) << "the script's probe reached the user's own server";
+    ASSERT_EQ(::kill(p->pid(), SIGTERM), 0);
+    EXPECT_EQ(p->wait_exit(), 0) << p->err();
+  }
+  FreshAccount account;
+  StrangerListener stranger;
+  ASSERT_TRUE(stranger.ok());
+  const std::string taken = "http://127.0.0.1:" + std::to_string(stranger.port());
+  fs::create_directories(account.config_file().parent_path());
+  std::ofstream(account.config_file()) << "[api]\nserver_url = \"" << taken << "\"\n";
+  auto p = account.run(2);
+  ASSERT_TRUE(started(*p)) << p->out() << p->err();
+  const std::string moved = started_server(*p);
+  ASSERT_TRUE(moved.starts_with("http://127.0.0.1:")) << p->out();
+  EXPECT_NE(moved, taken);
+  EXPECT_NE(p->out().find("run: port " + std::to_string(stranger.port()) + " is held by another program"),
+            std::string::npos)
+      << p->out();
+  EXPECT_NE(slurp(account.config_file()).find("server_url = \"" + moved + "\"\n"), std::string::npos);
+  EXPECT_EQ(stranger.received(), "");
+  stop(*p, account, moved);
+}
+
 // The Exec line of a desktop entry as the session runs it: the key's string escapes undone, then
 // split as a shell would.
 std::vector<std::string> exec_argv(const fs::path& entry) {
@@ -287,6 +325,45 @@ TEST(RunScriptBuild, BuildsOnlyWhatItRuns) {
   const auto build = made.find("--build ");
   ASSERT_NE(build, std::string::npos) << made;
   EXPECT_NE(made.find(" --target voxlane voxlane-test-server\n", build), std::string::npos) << made;
+}
+
+// The program scripts/run builds carries no test hook: the build tree it configures (for real, in a
+// copy of the source tree) compiles the crash trigger's file without it, and no file with the
+// hook's switch. Only that one file is compiled here (the whole program would take minutes).
+TEST(RunScriptBuild, TheProgramItBuildsCarriesNoTestHook) {
+  ExeEnv env;
+  const fs::path root = env.base / "tree";
+  fs::create_directories(root / "scripts/run.d");
+  for (const auto& e : fs::directory_iterator(VOXLANE_SOURCE_DIR)) {
+    const std::string name = e.path().filename().string();
+    if (name != "scripts" && name != "build" && !name.starts_with(".")) fs::create_symlink(e.path(), root / name);
+  }
+  for (const char* f : {"scripts/run", "scripts/build"}) fs::copy_file(fs::path(VOXLANE_SOURCE_DIR) / f, root / f);
+  std::ofstream(root / "scripts/setup") << "#!/bin/sh\nexit 0\n";
+  // The configure step is cmake's own; the build step compiles the one file, then makes a program
+  // that only says it started.
+  const std::string cmake = command_output("command -v cmake");
+  ASSERT_FALSE(cmake.empty());
+  std::ofstream(env.base / "bin/cmake")
+      << "#!/bin/sh\nif [ \"$1\" = --build ]; then\n"
+         "  make -s -C \"$2/src/core\" crash_trigger.o >/dev/null || exit 1\n"
+         "  printf '#!/bin/sh\\necho started\\n' > \"$2/voxlane\"; chmod 700 \"$2/voxlane\"; exit 0\nfi\n"
+         "exec "
+      << cmake.substr(0, cmake.find('\n')) << " \"$@\"\n";
+  for (const fs::path& p : {root / "scripts/setup", env.base / "bin/cmake"}) fs::permissions(p, fs::perms::owner_all);
+  const std::string cmd = "env -u VOXLANE_RUN_BUILD_DIR VOXLANE_JOBS=2 PATH=" + quoted((env.base / "bin").string()) +
+                          ":\"$PATH\" " + quoted((root / "scripts/run").string()) + " >" +
+                          quoted((env.base / "out").string()) + " 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << slurp(env.base / "out");
+  EXPECT_NE(slurp(env.base / "out").find("started"), std::string::npos);
+  const fs::path tree = root / "build/release";
+  const std::string object = command_output(
+      "strings " + quoted((tree / "src/core/CMakeFiles/voxlane_core.dir/crash_trigger.cpp.o").string()));
+  ASSERT_FALSE(object.empty()) << "the crash trigger's file was not compiled";
+  EXPECT_EQ(object.find("VOXLANE_TEST_CRASH_TRIGGER"), std::string::npos);
+  const std::string commands = slurp(tree / "compile_commands.json");
+  ASSERT_NE(commands.find("crash_trigger.cpp"), std::string::npos);
+  EXPECT_EQ(commands.find("VOXLANE_TEST_HOOKS"), std::string::npos);
 }
 
 // The data folder's edge cases, on the server itself: a taken port, and a state file it cannot read.

@@ -140,6 +140,9 @@ TEST_F(CrashTest, WithoutAFolderTheReportStillReachesStandardError) {
 // (a fault inside a log write): neither an allocation nor a log line may come between the fault
 // and the end, or the process hangs with the private files on disk.
 TEST_F(CrashTest, AFaultHoldingTheHeapLockOrTheLogLockStillEndsWithTheFullCrashPath) {
+#ifndef VOXLANE_TEST_HOOKS
+  GTEST_SKIP() << "a tree built without the test hooks has no crash trigger";
+#endif
   struct Case {
     const char* word;
     const char* signal;
@@ -164,6 +167,18 @@ TEST_F(CrashTest, AFaultHoldingTheHeapLockOrTheLogLockStillEndsWithTheFullCrashP
             c.signal + "\nBacktrace:\n(.|\n)*\nOUTPUT RESTORED\n$");  // and no watchdog line after it
     EXPECT_NE(slurp(log()).find("Thread: crash-trigger"), std::string::npos);
   }
+  // A plain file that holds a trigger word arms nothing: the process lives on.
+  const fs::path plain = base / "plain";
+  std::ofstream(plain) << "allocator";
+  EXPECT_EXIT(
+      {
+        ::setenv("VOXLANE_TEST_CRASH_TRIGGER", plain.c_str(), 1);
+        install();
+        crash::start_test_trigger_if_asked();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        std::_Exit(7);
+      },
+      ::testing::ExitedWithCode(7), "");
 }
 
 // A stand-in for the web engine: its fault handler goes on top of ours without the alternate stack,
