@@ -1,7 +1,5 @@
 #include "app/description.h"
 
-#include <pthread.h>
-
 #include <charconv>
 #include <exception>
 #include <optional>
@@ -50,43 +48,22 @@ GeneratedContext build_generated_context() {
   return c;
 }
 
-namespace {
-
-struct Job {
+std::expected<GeneratedContext, ContextError> build_generated_context_on_own_thread(std::size_t stack_size) {
   std::optional<GeneratedContext> result;
   std::string error;
-};
-
-void* run_job(void* arg) {
-  auto* job = static_cast<Job*>(arg);
-  pthread_setname_np(pthread_self(), "generated-conte");  // the kernel keeps 15 characters
-  const threads::SignalStack stack;
-  try {
-    job->result = build_generated_context();
-  } catch (const std::exception& e) {
-    job->error = e.what();
-  } catch (...) {
-    job->error = "unknown failure";
-  }
-  return nullptr;
-}
-
-}  // namespace
-
-std::expected<GeneratedContext, ContextError> build_generated_context_on_own_thread(std::size_t stack_size) {
-  Job job;
-  pthread_attr_t attr;
-  pthread_t thread;
-  bool started = pthread_attr_init(&attr) == 0;
-  if (started) {
-    started = pthread_attr_setstacksize(&attr, stack_size) == 0 && pthread_create(&thread, &attr, run_job, &job) == 0;
-    pthread_attr_destroy(&attr);
-  }
+  const bool started = threads::run_with_stack_size("generated-context-creation", stack_size, [&] {
+    try {
+      result = build_generated_context();
+    } catch (const std::exception& e) {
+      error = e.what();
+    } catch (...) {
+      error = "unknown failure";
+    }
+  });
   if (!started)
     return std::unexpected(ContextError{BuildFailure::ThreadNotStarted, "unable to create thread with 8MiB stack"});
-  pthread_join(thread, nullptr);
-  if (!job.result) return std::unexpected(ContextError{BuildFailure::AssemblyFailed, job.error});
-  return std::move(*job.result);
+  if (!result) return std::unexpected(ContextError{BuildFailure::AssemblyFailed, error});
+  return std::move(*result);
 }
 
 }  // namespace voxlane::app

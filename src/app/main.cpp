@@ -21,6 +21,7 @@
 #include "common/process.h"
 #include "core/app.h"
 #include "core/crash.h"
+#include "core/crash_trigger.h"
 #include "core/startup.h"
 #include "platform/audio_control.h"
 #include "platform/injector.h"

@@ -6,6 +6,7 @@
 
 #include "audio/capture.h"
 #include "common/pulse_loop.h"
+#include "common/test_hooks.h"
 
 namespace voxlane::audio {
 namespace {
@@ -106,6 +107,7 @@ class PulseStream final : public CaptureStream {
   }
 
   static void on_read(pa_stream* s, std::size_t, void* u) {
+    test_hooks::fault_if_armed(test_hooks::Fault::capture_callback);
     auto* self = static_cast<PulseStream*>(u);
     while (pa_stream_readable_size(s) > 0) {
       const void* data = nullptr;

@@ -1,7 +1,5 @@
 #include "audio/recorder.h"
 
-#include <pthread.h>
-
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -83,8 +81,6 @@ struct StopCmd {
 };
 struct ShutdownCmd {};
 using RecorderCommand = std::variant<StartCmd, StopCmd, ShutdownCmd>;
-
-void set_thread_name(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 void delete_file(const std::optional<std::filesystem::path>& path) {
   if (!path) return;
@@ -184,8 +180,7 @@ struct AudioRecorder::Private {
     auto failed = encoder_failed;
     auto dir = options.temp_dir.empty() ? recording_temp_dir() : options.temp_dir;
     try {
-      std::thread t = threads::start([link, vad, failed, dir, outcome] {
-        set_thread_name("opus-encoder");
+      std::thread t = threads::start("opus-encoder", [link, vad, failed, dir, outcome] {
         try {
           auto r = run_live_encoder(link, dir, *vad);
           if (!r) failed->store(true);
@@ -358,8 +353,7 @@ std::expected<std::shared_ptr<AudioRecorder>, std::string> AudioRecorder::create
   auto queue = rec->queue_;
   auto end = rec->worker_end_;
   try {
-    rec->worker_ = threads::start([priv, queue, end] {
-      set_thread_name("audio-recorder");
+    rec->worker_ = threads::start("audio-recorder", [priv, queue, end] {
       try {
         priv->run(*queue);
       } catch (const std::exception& e) {
@@ -380,8 +374,7 @@ std::expected<std::shared_ptr<AudioRecorder>, std::string> AudioRecorder::create
   if (rec->options_.preload_vad) {
     auto vad = rec->options_.vad;
     try {
-      rec->preload_ = threads::start([vad] {
-        set_thread_name("vad-loader");
+      rec->preload_ = threads::start("vad-loader", [vad] {
         try {
           vad->preload();
         } catch (const std::exception& e) {

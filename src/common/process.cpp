@@ -1,7 +1,6 @@
 #include "common/process.h"
 
 #include <glib.h>
-#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -113,8 +112,7 @@ std::expected<pid_t, std::string> spawn_detached(const std::vector<std::string>&
   if (options.orphaned) return pid;
 
   try {
-    threads::start([pid] {
-      pthread_setname_np(pthread_self(), "child-reaper");
+    threads::start("child-reaper", [pid] {
       int status = 0;
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }

@@ -1,5 +1,7 @@
 #include "common/pulse_loop.h"
 
+#include "common/thread.h"
+
 namespace voxlane::pulseaudio {
 
 void signal_loop(pa_context*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); }
@@ -13,6 +15,13 @@ Connection::Connection(std::string client_name) : client_name_(std::move(client_
     pa_threaded_mainloop_free(loop_);
     loop_ = nullptr;
   }
+  if (!loop_) return;
+  // Our callbacks run on the loop's thread, which the library starts with every signal blocked: a
+  // fault in one would end the process at once. Before any of them, the thread lets the fault
+  // signals through and gets an alternate stack for the crash path.
+  LoopLock lk(loop_);
+  pa_threaded_mainloop_once_unlocked(
+      loop_, [](pa_threaded_mainloop*, void*) { threads::prepare_library_thread(); }, nullptr);
 }
 
 Connection::~Connection() {

@@ -4,7 +4,6 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "core/commands/table.h"
-#include "core/crash.h"
 #include "core/startup.h"
 #include "server/auth.h"
 
@@ -165,10 +164,7 @@ shell::Status App::setup() {
       [this](const std::string& url) { server::handle_deep_link(*this, json::dump(nlohmann::json::array({url}))); });
   if (auto err = pull_loop_->start()) return std::unexpected("Failed to start the dictionary pull thread: " + *err);
   if (ports_.update_check) {
-    if (auto err = work_.start("update-check", [this] {
-          crash::name_current_thread("update-check");
-          ports_.update_check(*this);
-        }))
+    if (auto err = work_.start("update-check", [this] { ports_.update_check(*this); }))
       logger()->error("Failed to start the update check: {}", *err);
   }
   return {};
@@ -234,8 +230,7 @@ void App::on_window_event(const shell::WindowEvent& event) {
 }
 
 void App::start_after_login() {
-  auto err = work_.start("after-login", [this] {
-    crash::mark_thread_unnamed();
+  auto err = work_.start_unnamed("after-login", [this] {
     const Config cfg = Config::load();
     if (cfg.behavior.onboarding_completed) {
       if (auto ok = flow_->start(cfg); !ok) logger()->error("Failed to start normal flow after login: {}", ok.error());
@@ -247,8 +242,7 @@ void App::start_after_login() {
 }
 
 void App::start_normal_flow_after_onboarding() {
-  auto err = work_.start("after-onboarding", [this] {
-    crash::mark_thread_unnamed();
+  auto err = work_.start_unnamed("after-onboarding", [this] {
     if (auto ok = flow_->start(Config::load()); !ok) logger()->error("Failed to start normal flow: {}", ok.error());
   });
   if (err) logger()->error("Failed to start normal flow: {}", *err);

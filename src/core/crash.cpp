@@ -3,15 +3,14 @@
 #include <dlfcn.h>
 #include <link.h>
 #include <cxxabi.h>
-#include <execinfo.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <ucontext.h>
 #include <unistd.h>
+#include <unwind.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +19,8 @@
 #include <exception>
 #include <iterator>
 #include <string>
+
+#include "common/thread.h"
 
 namespace voxlane::core::crash {
 namespace {
@@ -38,7 +39,7 @@ constexpr int kMaxFrames = 64;
 // Appends into a fixed buffer; what does not fit is cut.
 class Buf {
  public:
-  Buf(char* data, std::size_t cap) : data_(data), cap_(cap) {}
+  Buf(char* data, std::size_t cap, std::size_t len = 0) : data_(data), cap_(cap), len_(len) {}
   void put(std::string_view s) {
     const std::size_t n = std::min(s.size(), cap_ - len_);
     std::memcpy(data_ + len_, s.data(), n);
@@ -60,15 +61,18 @@ class Buf {
     while (i > 0) put(std::string_view(&tmp[--i], 1));
   }
   std::string_view view() const { return {data_, len_}; }
+  std::size_t size() const { return len_; }
 
  private:
   char* data_;
   std::size_t cap_;
-  std::size_t len_ = 0;
+  std::size_t len_;
 };
 
-void write_report(Buf& b, std::uint64_t intervals, std::string_view thread, std::string_view location,
-                  std::string_view message, std::string_view backtrace) {
+// Everything of the report before the frames, each of which then starts on a line of its own: a
+// report whose backtrace was cut short still ends without a line break.
+void write_head(Buf& b, std::uint64_t intervals, std::string_view thread, std::string_view location,
+                std::string_view message) {
   b.put("=== voxlane PANIC ===\nTime: SystemTime { intervals: ");
   b.put_u64(intervals);
   b.put(" }\nThread: ");
@@ -77,15 +81,15 @@ void write_report(Buf& b, std::uint64_t intervals, std::string_view thread, std:
   b.put(location);
   b.put(":\n");
   b.put(message);
-  b.put("\nBacktrace:\n");
-  b.put(backtrace);
+  b.put("\nBacktrace:");
 }
 
 // "0xaddr (module+0xoff)", the offset from the module's load address (what addr2line takes). The
 // module is found without the dynamic loader's lock, which a thread frozen inside dlopen holds.
-void put_code_address(Buf& b, void* addr, const char* program) {
+void put_code_address(Buf& b, void* addr, const char* program, bool with_module) {
   const auto a = reinterpret_cast<std::uintptr_t>(addr);
   b.put_hex(a);
+  if (!with_module) return;
   dl_find_object found{};
   if (_dl_find_object(addr, &found) != 0 || found.dlfo_link_map == nullptr) return;
   const link_map* module = found.dlfo_link_map;
@@ -102,7 +106,6 @@ struct State {
   char folder[4096] = {};
   char file[4200] = {};
   char temp[4200] = {};
-  char main_name[16] = {};
   char program[4096] = {};  // this executable's path, for the addresses in it
   // The restore program's command line: the texts, and argv pointing into them.
   char restore_text[4096] = {};
@@ -120,14 +123,47 @@ constexpr unsigned kWatchdogSeconds = 10;
 constexpr int kRestoreWaitMs = 2000;
 constexpr unsigned kRestoreLimitSeconds = 10;
 
+// The crash path's steps, in order: what must happen whatever follows comes first, then what only
+// adds to the report. A fault inside a step (the unwinder reading the code at a bad address, a
+// module's name in damaged memory) reaches the handler again, which goes on with the next step.
+enum Step : int {
+  kNotReporting = 0,
+  kRemoveFiles,     // the recording in progress
+  kDescribe,        // the report up to "Backtrace:": time, thread, location and signal
+  kWriteHead,       // that much of it to crash.log
+  kRestoreOutput,   // the restore program unmutes the output device
+  kTakeFrames,      // the return addresses of the failing thread
+  kNameFrames,      // each with its module
+  kFinishReport,    // the frames (without modules where naming failed) to crash.log and the whole report to stderr
+  kDone,
+};
+
 State g_state;
 std::atomic<bool> g_reporting{false};
-thread_local bool t_in_handler = false;
+// This thread's place on the crash path (kNotReporting on every thread but the failing one).
+thread_local volatile sig_atomic_t t_step = kNotReporting;
 thread_local bool t_in_engine_handler = false;
-thread_local bool t_unnamed = false;
-thread_local char t_name[64] = {};  // the whole name given to name_current_thread
-char g_report[64 * 1024];
+thread_local bool t_previous_called = false;
+
+// The report in progress. Only the reporting thread writes them; the handler reached again by a
+// fault in the middle of a step reads them, so every count is volatile.
+char g_location[1024];
+volatile std::size_t g_location_len = 0;
+char g_message[4096];
+volatile std::size_t g_message_len = 0;
+void* g_pc = nullptr;  // the failing code's address, the location when there is no other
+char g_head[8 * 1024];
+volatile std::size_t g_head_len = 0;
+char g_named_head[8 * 1024];
+void* g_frames[kMaxFrames];
+volatile int g_frame_count = 0;
+void* g_first_frame = nullptr;  // the failing code's address, where the frames of interest start
+volatile int g_frames_named = 0;
 char g_backtrace[48 * 1024];
+volatile std::size_t g_backtrace_len = 0;
+volatile int g_log_fd = -1;
+volatile sig_atomic_t g_faulted_step = kNotReporting;  // the first step cut short by a fault
+
 alignas(16) char g_alt_stack[256 * 1024];  // the main thread's (threads::SignalStack gives the others theirs)
 
 void write_all(int fd, std::string_view s) {
@@ -152,16 +188,6 @@ void make_folders(const char* path) {
       ::mkdir(tmp, 0700);
       tmp[i] = c;
     }
-}
-
-std::string_view thread_name(char* buf, std::size_t cap) {
-  if (::syscall(SYS_gettid) == ::getpid()) return "main";
-  if (t_unnamed) return "<unnamed>";
-  if (t_name[0] != '\0') return t_name;
-  if (pthread_getname_np(pthread_self(), buf, cap) != 0 || buf[0] == '\0') return "<unnamed>";
-  // A name inherited from the main thread is no name of its own.
-  if (std::strcmp(buf, g_state.main_name) == 0) return "<unnamed>";
-  return buf;
 }
 
 // Ends the process at once: the system call itself, since a sanitizer's _exit runs its own checks
@@ -196,6 +222,7 @@ void restore_output() {
   if (g_state.restore_argv[0] == nullptr) return;
   const pid_t child = ::_Fork();
   if (child == 0) {
+    t_step = kDone;  // a fault in the child ends it, and reports nothing
     // The instance lock and every other descriptor stay with the parent.
     if (::close_range(3, ~0U, 0) != 0)
       for (int fd = 3; fd < 1024; ++fd) ::close(fd);
@@ -215,55 +242,133 @@ void restore_output() {
   }
 }
 
-// Deletes the private files, formats the report and writes it out, then restores the output.
-// Runs once per process; async-signal-safe throughout. The watchdog and the deletion come before
-// anything that could wait for another thread. With `pc`, the location is that code address.
-void report(std::string_view location, std::string_view message, int skip_frames, void* pc = nullptr) {
+_Unwind_Reason_Code take_frame(_Unwind_Context* context, void*) {
+  const int n = g_frame_count;
+  if (n >= kMaxFrames) return _URC_END_OF_STACK;
+  g_frames[n] = reinterpret_cast<void*>(_Unwind_GetIP(context));
+  g_frame_count = n + 1;
+  return _URC_NO_REASON;
+}
+
+// Formats the frames not formatted yet, from the failing code on (all of them when the unwinder
+// did not get that far), each with its module or, after a fault while naming one, without.
+void format_frames(bool with_modules) {
+  const int n = g_frame_count;
+  int first = 0;
+  while (first < n && g_frames[first] != g_first_frame) ++first;
+  if (first == n) first = 0;
+  for (int i = first + g_frames_named; i < n; i = first + g_frames_named) {
+    Buf bt(g_backtrace, sizeof g_backtrace, g_backtrace_len);
+    bt.put("\n  ");
+    bt.put_u64(static_cast<std::uint64_t>(i - first));
+    bt.put(": ");
+    put_code_address(bt, g_frames[i], g_state.program, with_modules);
+    g_backtrace_len = bt.size();
+    g_frames_named = g_frames_named + 1;
+  }
+}
+
+void finish_report() {
+  format_frames(false);
+  if (g_faulted_step == kTakeFrames || g_faulted_step == kNameFrames) {
+    Buf bt(g_backtrace, sizeof g_backtrace, g_backtrace_len);
+    bt.put("\n  (the backtrace stops here: a fault inside the crash handler cut it short)");
+    g_backtrace_len = bt.size();
+  }
+  const std::string_view head(g_head, g_head_len);
+  const std::string_view frames(g_backtrace, g_backtrace_len);
+  if (const int fd = g_log_fd; fd >= 0) {
+    write_all(fd, frames);
+    ::close(fd);
+    g_log_fd = -1;
+  }
+  write_all(STDERR_FILENO, head);
+  write_all(STDERR_FILENO, frames);
+  write_all(STDERR_FILENO, "\n");
+}
+
+// The head first with the failing code's bare address, then again with its module: a fault while
+// naming the module leaves the first.
+void describe() {
+  std::timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const std::uint64_t intervals = intervals_since_1601(now);
+  char name[32] = {};
+  const std::string_view thread = threads::current_name(name, sizeof name);
+  const std::string_view message(g_message, g_message_len);
+  char location[1024];
+  for (const bool with_module : {false, true}) {
+    Buf loc(location, sizeof location);
+    if (g_pc) put_code_address(loc, g_pc, g_state.program, with_module);
+    else loc.put(std::string_view(g_location, g_location_len));
+    Buf head(with_module ? g_named_head : g_head, sizeof g_head);
+    write_head(head, intervals, thread, loc.view(), message);
+    if (with_module) std::memcpy(g_head, g_named_head, head.size());
+    g_head_len = head.size();
+  }
+}
+
+void run_step(int step) {
+  switch (step) {
+    case kRemoveFiles:
+      if (g_state.remove_private_files) g_state.remove_private_files();
+      break;
+    case kDescribe: describe(); break;
+    case kWriteHead:
+      // The file first, complete as far as it goes: standard error may be a pipe that nobody
+      // reads, and what comes after may fault.
+      if (g_state.folder[0] != '\0') {
+        make_folders(g_state.folder);
+        const int fd = ::open(g_state.temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+          write_all(fd, std::string_view(g_head, g_head_len));
+          if (::rename(g_state.temp, g_state.file) == 0) {
+            g_log_fd = fd;
+          } else {
+            ::unlink(g_state.temp);
+            ::close(fd);
+          }
+        }
+      }
+      break;
+    case kRestoreOutput: restore_output(); break;
+    case kTakeFrames: _Unwind_Backtrace(take_frame, nullptr); break;
+    case kNameFrames: format_frames(true); break;
+    case kFinishReport: finish_report(); break;
+    default: break;
+  }
+}
+
+// Runs the crash path's steps from `from` on.
+void run_steps(int from) {
+  for (int step = from; step < kDone; ++step) {
+    t_step = step;
+    run_step(step);
+  }
+  t_step = kDone;
+  // What follows (an earlier handler, a sanitizer's own report) gets the watchdog's time afresh.
+  ::alarm(kWatchdogSeconds);
+}
+
+// The crash path: runs once per process; async-signal-safe throughout. The watchdog comes before
+// anything that could wait for another thread. The location is `pc`, the failing code's address,
+// when there is one; the backtrace starts at `first_frame`.
+void report(std::string_view location, std::string_view message, void* pc, void* first_frame) {
   if (g_reporting.exchange(true)) {
     // Another thread is reporting and will end the process.
     for (;;) ::pause();
   }
+  t_step = kRemoveFiles;  // from here a fault on this thread goes on with the crash path
   arm_watchdog(kWatchdogSeconds);
-  if (g_state.remove_private_files) g_state.remove_private_files();
-  char pc_location[1024];
-  if (pc) {
-    Buf loc(pc_location, sizeof pc_location);
-    put_code_address(loc, pc, g_state.program);
-    location = loc.view();
-  }
-
-  void* frames[kMaxFrames];
-  const int n = ::backtrace(frames, kMaxFrames);
-  Buf bt(g_backtrace, sizeof g_backtrace);
-  for (int i = skip_frames, k = 0; i < n; ++i, ++k) {
-    if (k > 0) bt.put("\n");
-    bt.put("  ");
-    bt.put_u64(static_cast<std::uint64_t>(k));
-    bt.put(": ");
-    put_code_address(bt, frames[i], g_state.program);
-  }
-  std::timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  char name[32] = {};
-  Buf out(g_report, sizeof g_report);
-  write_report(out, intervals_since_1601(now), thread_name(name, sizeof name), location, message, bt.view());
-
-  // The file first: standard error may be a pipe that nobody reads.
-  if (g_state.folder[0] != '\0') {
-    make_folders(g_state.folder);
-    const int fd = ::open(g_state.temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      write_all(fd, out.view());
-      ::close(fd);
-      if (::rename(g_state.temp, g_state.file) != 0) ::unlink(g_state.temp);
-    }
-  }
-  write_all(STDERR_FILENO, out.view());
-  write_all(STDERR_FILENO, "\n");
-
-  restore_output();
-  // What follows (an earlier handler, a sanitizer's own report) gets the watchdog's time afresh.
-  ::alarm(kWatchdogSeconds);
+  Buf loc(g_location, sizeof g_location);
+  loc.put(location);
+  g_location_len = loc.size();
+  Buf msg(g_message, sizeof g_message);
+  msg.put(message);
+  g_message_len = msg.size();
+  g_pc = pc;
+  g_first_frame = first_frame;
+  run_steps(kRemoveFiles);
 }
 
 void put_signal_name(Buf& b, int sig) {
@@ -272,34 +377,55 @@ void put_signal_name(Buf& b, int sig) {
     b.put_u64(static_cast<std::uint64_t>(sig - SIGRTMIN));
     return;
   }
-  const char* abbrev = ::sigabbrev_np(sig);
   b.put("SIG");
-  b.put(abbrev ? abbrev : "?");
+  if (const char* abbrev = ::sigabbrev_np(sig)) b.put(abbrev);
+  else b.put_u64(static_cast<std::uint64_t>(sig));  // the C library's own, below SIGRTMIN
+}
+
+// A signal that reaches a thread already on the crash path: a fault of the path's own (or an abort
+// inside it) cuts the step short and the path goes on with the next; a signal sent by another
+// process is dropped, the path ends the process anyway.
+void on_signal_during_report(const siginfo_t* info) {
+  if (info != nullptr && info->si_code <= 0 && info->si_pid != ::getpid()) return;
+  const int step = t_step;
+  if (g_faulted_step == kNotReporting) g_faulted_step = step;
+  run_steps(step + 1);
+  end_process(101);
 }
 
 void on_signal(int sig, siginfo_t* info, void* context) {
-  if (!t_in_handler) {
-    t_in_handler = true;
-    char message[64];
+  const int step = t_step;
+  if (step != kNotReporting && step != kDone) return on_signal_during_report(info);
+  if (step == kNotReporting) {
     void* pc = nullptr;
 #if defined(__x86_64__)
     if (context) pc = reinterpret_cast<void*>(static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_RIP]);
 #endif
+    char message[96];
     Buf msg(message, sizeof message);
     msg.put("fatal signal ");
     msg.put_u64(static_cast<std::uint64_t>(sig));
     msg.put(" (");
     put_signal_name(msg, sig);
     msg.put(")");
-    report("<unknown>", msg.view(), 2, pc);
+    // A bad memory access made by the code (not a signal sent): the address it touched.
+    if ((sig == SIGSEGV || sig == SIGBUS) && info != nullptr && info->si_code > 0) {
+      msg.put(" at address ");
+      msg.put_hex(reinterpret_cast<std::uintptr_t>(info->si_addr));
+    }
+    report("<unknown>", msg.view(), pc, pc);
   }
-  for (std::size_t i = 0; i < std::size(kSignals); ++i) {
-    if (kSignals[i] != sig) continue;
-    const struct sigaction& prev = g_state.previous[i];
-    if (prev.sa_flags & SA_SIGINFO) {
-      if (prev.sa_sigaction) prev.sa_sigaction(sig, info, context);
-    } else if (prev.sa_handler != SIG_DFL && prev.sa_handler != SIG_IGN && prev.sa_handler) {
-      prev.sa_handler(sig);
+  // The handler that was there before, once: one that faults or aborts ends here.
+  if (!t_previous_called) {
+    t_previous_called = true;
+    for (std::size_t i = 0; i < std::size(kSignals); ++i) {
+      if (kSignals[i] != sig) continue;
+      const struct sigaction& prev = g_state.previous[i];
+      if (prev.sa_flags & SA_SIGINFO) {
+        if (prev.sa_sigaction) prev.sa_sigaction(sig, info, context);
+      } else if (prev.sa_handler != SIG_DFL && prev.sa_handler != SIG_IGN && prev.sa_handler) {
+        prev.sa_handler(sig);
+      }
     }
   }
   end_process(101);
@@ -319,7 +445,7 @@ void on_signal_over_engine(int sig, siginfo_t* info, void* context) {
   for (std::size_t i = 0; i < std::size(kSignals); ++i) {
     if (kSignals[i] != sig) continue;
     const struct sigaction& engine = g_state.engine[i];
-    if (!fault || t_in_engine_handler || t_in_handler || !is_handler(engine)) break;
+    if (!fault || t_in_engine_handler || t_step != kNotReporting || !is_handler(engine)) break;
     t_in_engine_handler = true;
     if (engine.sa_flags & SA_SIGINFO) engine.sa_sigaction(sig, info, context);
     else engine.sa_handler(sig);
@@ -338,13 +464,49 @@ sigset_t handler_mask() {
   return mask;
 }
 
+// Our handlers run on the alternate stack, and are not blocked while they run: a fault inside the
+// crash path reaches it again instead of the kernel ending the process at once.
+constexpr int kHandlerFlags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+
 bool is_ours(const struct sigaction& a) {
   return (a.sa_flags & SA_SIGINFO) && (a.sa_sigaction == on_signal || a.sa_sigaction == on_signal_over_engine);
 }
 
+// The C library keeps the signals between 31 and SIGRTMIN for itself and refuses handlers for them
+// (32 cancels a thread, 33 runs setuid on every thread), but sets up its own only when first used:
+// until then one sent by another process ends the program. Ours goes there through the kernel,
+// with the return trampoline the library gave our other handlers; a later use by the library puts
+// its own back.
+void take_library_signals_if_unclaimed() {
+#if defined(__x86_64__)
+  struct KernelAction {
+    void (*handler)(int, siginfo_t*, void*);
+    unsigned long flags;
+    void (*restorer)();
+    std::uint64_t mask;
+  };
+  constexpr unsigned long kRestorerFlag = 0x04000000;  // SA_RESTORER
+  KernelAction segv{};
+  if (::syscall(SYS_rt_sigaction, SIGSEGV, nullptr, &segv, sizeof segv.mask) != 0 ||
+      !(segv.flags & kRestorerFlag))
+    return;
+  const sigset_t mask = handler_mask();
+  for (int sig = 32; sig < SIGRTMIN; ++sig) {
+    KernelAction current{};
+    if (::syscall(SYS_rt_sigaction, sig, nullptr, &current, sizeof current.mask) != 0 || current.handler != nullptr)
+      continue;
+    KernelAction ours{};
+    ours.handler = on_signal;
+    ours.flags = static_cast<unsigned long>(kHandlerFlags) | kRestorerFlag;
+    ours.restorer = segv.restorer;
+    std::memcpy(&ours.mask, &mask, sizeof ours.mask);
+    ::syscall(SYS_rt_sigaction, sig, &ours, nullptr, sizeof ours.mask);
+  }
+#endif
+}
+
 void on_terminate() {
-  if (!t_in_handler) {
-    t_in_handler = true;
+  if (t_step == kNotReporting) {
     // No heap: the exception in flight is looked at by rethrowing it, not copied.
     char message[4096];
     Buf msg(message, sizeof message);
@@ -360,7 +522,7 @@ void on_terminate() {
         msg.put("uncaught exception of an unknown type");
       }
     }
-    report("<unknown>", msg.view(), 2);
+    report("<unknown>", msg.view(), nullptr, __builtin_return_address(0));
   }
   // The earlier handler prints its own short message and aborts; the abort then ends here.
   if (g_state.previous_terminate) g_state.previous_terminate();
@@ -378,8 +540,12 @@ std::string format_report(std::uint64_t intervals, std::string_view thread, std:
                           std::string_view message, std::string_view backtrace) {
   std::string out(256 + thread.size() + location.size() + message.size() + backtrace.size(), '\0');
   Buf b(out.data(), out.size());
-  write_report(b, intervals, thread, location, message, backtrace);
-  out.resize(b.view().size());
+  write_head(b, intervals, thread, location, message);
+  if (!backtrace.empty()) {
+    b.put("\n");
+    b.put(backtrace);
+  }
+  out.resize(b.size());
   return out;
 }
 
@@ -416,11 +582,11 @@ void install(Options options) {
   }
   const ssize_t n = ::readlink("/proc/self/exe", g_state.program, sizeof g_state.program - 1);
   g_state.program[n > 0 ? n : 0] = '\0';
-  // The main thread's name, which threads without a name of their own inherit.
-  pthread_getname_np(pthread_self(), g_state.main_name, sizeof g_state.main_name);
-  // The unwinder loads on first use (and allocates): do that now, not in the handler.
-  void* warm[2];
-  (void)::backtrace(warm, 2);
+  // The unwinder and the module lookup are bound on first use (which may allocate or take the
+  // loader's lock): do that now, not in the handler.
+  _Unwind_Backtrace([](_Unwind_Context*, void*) { return _URC_END_OF_STACK; }, nullptr);
+  dl_find_object found{};
+  (void)_dl_find_object(reinterpret_cast<void*>(&install), &found);
 
   stack_t ss{};
   ss.ss_sp = g_alt_stack;
@@ -428,7 +594,7 @@ void install(Options options) {
   ::sigaltstack(&ss, nullptr);
   struct sigaction sa {};
   sa.sa_sigaction = on_signal;
-  sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sa.sa_flags = kHandlerFlags;
   sa.sa_mask = handler_mask();
   for (std::size_t i = 0; i < std::size(kSignals); ++i) {
     struct sigaction prev {};
@@ -444,7 +610,7 @@ void install(Options options) {
 void install_after_web_engine() {
   if (!g_state.installed) return;
   struct sigaction sa {};
-  sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sa.sa_flags = kHandlerFlags;
   sa.sa_mask = handler_mask();
   for (std::size_t i = 0; i < std::size(kSignals); ++i) {
     struct sigaction current {};
@@ -461,10 +627,11 @@ void install_after_web_engine() {
   };
   for (int sig : kOtherFatalSignals) take_if_unclaimed(sig);
   for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) take_if_unclaimed(sig);
+  take_library_signals_if_unclaimed();
 }
 
-void fatal(std::string_view message, std::source_location where) {
-  t_in_handler = true;
+// Not inlined: the frame it returns to is where the backtrace starts.
+[[gnu::noinline]] void fatal(std::string_view message, std::source_location where) {
   char location[1024];
   Buf loc(location, sizeof location);
   loc.put(where.file_name());
@@ -472,32 +639,9 @@ void fatal(std::string_view message, std::source_location where) {
   loc.put_u64(where.line());
   loc.put(":");
   loc.put_u64(where.column());
-  report(loc.view(), message, 2);
+  if (t_step == kNotReporting) report(loc.view(), message, nullptr, __builtin_return_address(0));
   end_process(101);
   __builtin_unreachable();
-}
-
-void name_current_thread(std::string_view name) {
-  std::memset(t_name, 0, sizeof t_name);
-  std::memcpy(t_name, name.data(), std::min(name.size(), sizeof t_name - 1));
-  char kernel[16] = {};  // what the kernel keeps
-  std::memcpy(kernel, name.data(), std::min(name.size(), sizeof kernel - 1));
-  pthread_setname_np(pthread_self(), kernel);
-  t_unnamed = false;
-}
-
-void mark_thread_unnamed() {
-  t_unnamed = true;
-  std::memset(t_name, 0, sizeof t_name);
-  // Tools show the process's own name for it, not the name of the thread that started it.
-  char kernel[16] = {};
-  std::strncpy(kernel, program_invocation_short_name, sizeof kernel - 1);
-  pthread_setname_np(pthread_self(), kernel);
-}
-
-std::string current_thread_name() {
-  char buf[32] = {};
-  return std::string(thread_name(buf, sizeof buf));
 }
 
 }  // namespace voxlane::core::crash

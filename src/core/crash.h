@@ -1,9 +1,11 @@
 #pragma once
 // The crash handler: every fatal error of the process (a fatal signal, std::terminate with or
 // without an uncaught exception on any thread, or fatal() of our own) deletes the private files
-// first, then writes one report to crash.log in the local data folder (replaced by each report)
-// and to standard error, then has the output device put back by a program of its own, and ends the
-// process with code 101.
+// first, then writes one report to crash.log in the local data folder (replaced by each report),
+// has the output device put back by a program of its own, writes the report to standard error and
+// ends the process with code 101. A signal's message is "fatal signal N (SIGNAME)", followed by
+// " at address 0x..." for a bad memory access (SEGV, BUS) the code made; its location is the
+// failing code's address.
 //
 //   === voxlane PANIC ===
 //   Time: SystemTime { intervals: <100-ns intervals since 1601-01-01 UTC> }
@@ -12,6 +14,13 @@
 //   <message>
 //   Backtrace:
 //   <frames>
+//
+// The thread is named as threads::current_name names it. What must happen comes before anything
+// that could fault again: the private files are deleted, crash.log gets the report up to
+// "Backtrace:" and the output device is put back before the frames are taken and named. A fault
+// inside those last steps (the unwinder reading the code at a bad address) reaches the handler
+// again, which goes on with the steps after it and ends with 101 as well; the report then says
+// where its backtrace was cut short.
 //
 // The way from the fault to the end does only async-signal-safe work: no heap, no lock of ours or
 // of the logging, the allocator or the sound server, since the failing thread may hold any of them
@@ -57,33 +66,16 @@ void install(Options options);
 // alternate signal stack, so a stack overflow would end the process without the crash path. Ours go
 // back on top, on that stack, and hand a fault to the engine's handler first (which hands what is
 // not its own back to ours). Every other signal whose default action ends the process and that
-// nobody has claimed by then ends through the crash path too.
+// nobody has claimed by then ends through the crash path too, the C library's own below SIGRTMIN
+// (32 and 33) included.
 void install_after_web_engine();
 
 // Ends the process through the crash handler (exit code 101) with `message` at `where`.
 [[noreturn]] void fatal(std::string_view message, std::source_location where = std::source_location::current());
 
-// Names the calling thread: the crash report shows the whole name, tools the first 15 bytes.
-void name_current_thread(std::string_view name);
-// A thread started without a name of its own reports as "<unnamed>" (names are otherwise inherited
-// from the thread that started it).
-void mark_thread_unnamed();
-// The calling thread's name as a crash report would show it.
-std::string current_thread_name();
-
 // Pieces of the report, for tests.
 std::uint64_t intervals_since_1601(const std::timespec& realtime);
 std::string format_report(std::uint64_t intervals, std::string_view thread, std::string_view location,
                           std::string_view message, std::string_view backtrace);
-
-// Builds with the test hooks (VOXLANE_TEST_HOOKS; not the release tree that scripts/run builds):
-// with VOXLANE_TEST_CRASH_TRIGGER naming a FIFO (anything else is ignored), a thread "crash-trigger" waits for a
-// word written to it and crashes the process from a state the crash path must survive:
-// "allocator" raises SIGABRT while the heap lock is held (as glibc does on a corrupted heap), "log"
-// raises SIGILL inside a log write, "overflow:NAME" makes the thread NAME ("main": the main thread)
-// recurse until its stack is exhausted, "loader:PATH" has a thread load the library PATH (whose
-// constructor is expected never to return, holding the loader's lock). Does nothing in other builds
-// or without the variable.
-void start_test_trigger_if_asked();
 
 }  // namespace voxlane::core::crash

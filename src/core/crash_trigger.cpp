@@ -1,7 +1,10 @@
-// The test builds' crash trigger (see crash.h): crashes the process on request from the states its
-// crash path must get through without help: the heap lock held by the failing thread, the logging's
-// lock, an exhausted stack, or the dynamic loader's lock held by a thread that never lets go.
-#include "core/crash.h"
+// The test builds' crash trigger (see crash_trigger.h): crashes the process on request from the
+// states its crash path must get through without help: the heap lock held by the failing thread,
+// the logging's lock, an exhausted stack, the dynamic loader's lock held by a thread that never
+// lets go, a jump to a bad address, or a fault on the sound server's thread.
+#include "core/crash_trigger.h"
+
+#include "common/test_hooks.h"
 
 #ifdef VOXLANE_TEST_HOOKS
 
@@ -12,6 +15,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -133,10 +137,24 @@ void overflow_stack_of(const std::string& name) {
 
 // A thread that loads `library`, whose constructor never returns: the loader's lock stays held.
 void hold_loader_lock(const std::string& library) {
-  threads::start([library] {
-    name_current_thread("loader-hold");
-    ::dlopen(library.c_str(), RTLD_NOW);
-  }).detach();
+  threads::start("loader-hold", [library] { ::dlopen(library.c_str(), RTLD_NOW); }).detach();
+}
+
+// Code at an address where there is none: a call through a function pointer holding 0x10, or a
+// return to 0x10 as through a return address overwritten on the stack. Either way the unwinder
+// finds no frame information there and reads the "code" at that address to look for a signal frame.
+constexpr std::uintptr_t kBadAddress = 0x10;
+
+[[gnu::noinline]] void call_bad_address() {
+  void (*volatile call)() = reinterpret_cast<void (*)()>(kBadAddress);
+  call();
+}
+
+[[gnu::noinline]] void return_to_bad_address() {
+#if defined(__x86_64__)
+  asm volatile("pushq %0\n\tret" : : "i"(kBadAddress) : "memory");
+#endif
+  call_bad_address();
 }
 
 }  // namespace
@@ -151,9 +169,8 @@ void start_test_trigger_if_asked() {
   // Before any other thread allocates: one arena for all, so a held heap lock is every thread's.
   ::mallopt(M_ARENA_MAX, 1);
 #endif
-  threads::start([path = std::string(fifo)] {
+  threads::start("crash-trigger", [path = std::string(fifo)] {
     try {
-      name_current_thread("crash-trigger");
       for (;;) {
         std::ifstream in(path);  // waits for the test to open it for writing
         std::string word;
@@ -162,6 +179,9 @@ void start_test_trigger_if_asked() {
         if (word == "log") crash_in_log_write();
         if (word.starts_with("overflow:")) overflow_stack_of(word.substr(9));
         if (word.starts_with("loader:")) hold_loader_lock(word.substr(7));
+        if (word == "bad-call") call_bad_address();
+        if (word == "bad-return") return_to_bad_address();
+        if (word == "capture-fault") test_hooks::arm(test_hooks::Fault::capture_callback);
       }
     } catch (const std::exception& e) {
       log::get("voxlane_lib")->error("Crash trigger failed: {}", e.what());

@@ -6,7 +6,6 @@
 
 #include "common/errors.h"
 #include "common/log.h"
-#include "core/crash.h"
 #include "core/keys/key_machine.h"
 #include "core/pipeline/processing.h"
 #include "core/recording/threads.h"
@@ -146,10 +145,7 @@ StartOutcome Dictation::Impl::start(AppState mode) {
   if (mute) d.mute->mute();
   log->info("Recording started ({})", log_name(mode));
   const auto started_at = d.clock->now();
-  if (auto failed = threads.start("watchdog", [this, id, started_at] {
-        crash::mark_thread_unnamed();
-        watchdog(id, started_at);
-      })) {
+  if (auto failed = threads.start_unnamed("watchdog", [this, id, started_at] { watchdog(id, started_at); })) {
     abandon_recording(*failed);
     return StartOutcome::Failed;
   }
@@ -191,8 +187,7 @@ bool Dictation::Impl::stop(std::optional<std::uint64_t> only_recording) {
   job.recording = std::move(result);
   const auto file = job.recording.ogg_path;
   const std::uint64_t generation = job.generation;
-  if (auto failed = threads.start("processing", [this, job = std::move(job)]() mutable {
-        crash::mark_thread_unnamed();
+  if (auto failed = threads.start_unnamed("processing", [this, job = std::move(job)]() mutable {
         const auto file = job.recording.ogg_path;
         const std::uint64_t generation = job.generation;
         try {
@@ -300,7 +295,6 @@ KeyActions& Dictation::key_actions() { return *impl_; }
 void Dictation::run_key_state_machine(KeyEventChannel::Receiver events) { impl_->run_loop(events); }
 
 void Dictation::key_monitor_init_thread(const std::string& activation_key) {
-  crash::name_current_thread("key-monitor-init");
   auto log = logger();
   auto events = impl_->d.keys->start(activation_key);
   if (!events) {
@@ -316,7 +310,6 @@ void Dictation::key_monitor_init_thread(const std::string& activation_key) {
 }
 
 void Dictation::key_handler_thread(KeyEventChannel::Receiver events) {
-  crash::name_current_thread("key-handler");
   impl_->run_loop(events);
   logger()->error("Key monitor channel closed (monitor thread died). Registering fallback shortcut.");
   register_fallback_shortcut();

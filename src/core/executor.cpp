@@ -1,7 +1,5 @@
 #include "core/executor.h"
 
-#include <pthread.h>
-
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -26,7 +24,6 @@ struct Executor::Impl {
   std::mutex join_mu;  // one shutdown joins the workers
 
   void work() {
-    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
     std::unique_lock lk(mu);
     for (;;) {
       work_cv.wait(lk, [&] { return stopping || !queue.empty(); });
@@ -60,7 +57,7 @@ Executor::Executor(std::size_t threads, std::string name) : impl_(new Impl) {
   impl_->workers.reserve(threads);  // a started worker is never dropped for want of room
   for (std::size_t i = 0; i < threads; ++i) {
     try {
-      impl_->workers.push_back(threads::start([impl = impl_] { impl->work(); }));
+      impl_->workers.push_back(threads::start(impl_->name, [impl = impl_] { impl->work(); }));
     } catch (const std::system_error& e) {
       // Fewer workers still run everything; none at all runs tasks on the poster's thread.
       log::get("voxlane_lib")->error("Executor {} could not start a worker: {}", impl_->name, e.what());

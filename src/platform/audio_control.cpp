@@ -1,7 +1,5 @@
 #include "platform/audio_control.h"
 
-#include <pthread.h>
-
 #include "common/log.h"
 #include "common/thread.h"
 
@@ -14,8 +12,7 @@ SystemAudioMute::SystemAudioMute(std::shared_ptr<AudioControl> control, std::chr
     : control_(std::move(control)), force_lock_wait_(force_lock_wait) {
   auto [tx, rx] = Channel<Job>::make();
   jobs_ = std::move(tx);
-  worker_ = threads::start([this, rx = std::move(rx)]() mutable {
-    pthread_setname_np(pthread_self(), "audio-control");
+  worker_ = threads::start("audio-control", [this, rx = std::move(rx)]() mutable {
     run(std::move(rx));
   });
 }

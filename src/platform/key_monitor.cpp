@@ -1,6 +1,5 @@
 #include "platform/key_monitor.h"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <exception>
@@ -188,10 +187,9 @@ std::expected<KeyEventReceiver, std::string> KeyMonitor::start(std::string_view 
   auto [ready_tx, ready_rx] = Channel<bool>::make();
 
   try {
-    threads::start([listener = listener_, slots = slots_, &capture = capture_, guard = guard_, sequence = ++sequence_,
+    threads::start("key-monitor", [listener = listener_, slots = slots_, &capture = capture_, guard = guard_, sequence = ++sequence_,
                     events = std::move(events_tx), ready = std::move(ready_tx), state,
                     key = std::string(activation_key)]() mutable {
-      pthread_setname_np(pthread_self(), "key-monitor");
       try {
         auto callback = std::make_shared<HookCallback>(events, state, capture, guard, sequence);
         // The caller goes on once the listener hears every key: a press right after start()

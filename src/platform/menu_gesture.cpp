@@ -1,7 +1,5 @@
 #include "platform/menu_gesture.h"
 
-#include <pthread.h>
-
 #include <exception>
 #include <string>
 
@@ -48,8 +46,7 @@ void MenuGestureGuard::ensure_thread() {
   std::call_once(started_, [this] {
     auto [tx, rx] = Channel<Instant>::make();
     try {
-      thread_ = threads::start([this, rx = std::move(rx)]() mutable {
-        pthread_setname_np(pthread_self(), "menu-gesture");
+      thread_ = threads::start("menu-gesture", [this, rx = std::move(rx)]() mutable {
         run(std::move(rx));
       });
     } catch (const std::exception& e) {

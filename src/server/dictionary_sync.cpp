@@ -141,7 +141,7 @@ void start_background_push() {
     std::lock_guard lk(g_threads_mu);
     ++g_threads;
   }
-  threads::start([] {
+  threads::start("dictionary-push", [] {
     try {
       push_dictionary();
     } catch (const std::exception& e) {

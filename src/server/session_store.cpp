@@ -66,7 +66,7 @@ class Deadline {
  public:
   explicit Deadline(std::chrono::milliseconds limit) : cancellable_(g_cancellable_new()) {
     try {
-      timer_ = threads::start([this, limit] {
+      timer_ = threads::start("secret-deadline", [this, limit] {
         try {
           bool passed = false;
           {
@@ -216,7 +216,7 @@ class UnlockPrompt {
   bool watch(GDBusConnection* conn, const std::string& path) {
     g_object_ref(conn);
     try {
-      std::thread([this, conn, path] {
+      threads::start("keyring-prompt", [this, conn, path] {
         Outcome o{false, "the unlock prompt failed"};
         try {
           o = show_and_wait(conn, path);

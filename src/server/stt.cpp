@@ -175,7 +175,7 @@ std::expected<SttResult, std::string> transcribe_on_stt_runtime(std::string audi
   auto done = task->get_future();
   std::thread worker;
   try {
-    worker = threads::start([task] {
+    worker = threads::start("speech-request", [task] {
       try {
         (*task)();  // the future carries what transcribe throws
       } catch (...) {

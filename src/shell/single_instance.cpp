@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -170,8 +169,7 @@ std::expected<void, std::string> SingleInstance::forward(const ForwardedStart& s
 
 void SingleInstance::listen(std::function<void(ForwardedStart)> handler) {
   if (role_ != Role::Primary || thread_.joinable()) return;
-  thread_ = threads::start([this, handler = std::move(handler)]() mutable {
-    pthread_setname_np(pthread_self(), "single-instance");
+  thread_ = threads::start("single-instance", [this, handler = std::move(handler)]() mutable {
     try {
       accept_loop(std::move(handler));
     } catch (const std::exception& e) {

@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/thread.h"
+
 namespace voxlane::testserver {
 
 struct DroppingProxy::Impl {
@@ -78,7 +80,7 @@ DroppingProxy::DroppingProxy() : impl_(std::make_unique<Impl>()) {
       ::pipe2(m.stop_pipe, O_CLOEXEC) != 0)
     throw std::runtime_error("dropping proxy: cannot listen");
   m.port = ntohs(a.sin_port);
-  m.thread = std::thread([&m] { m.run(); });
+  m.thread = threads::start("dropping-proxy", [&m] { m.run(); });
 }
 
 DroppingProxy::~DroppingProxy() {

@@ -20,6 +20,7 @@
 #include <sodium.h>
 
 #include "common/files.h"
+#include "common/thread.h"
 
 namespace voxlane::testserver {
 using nlohmann::json;
@@ -741,7 +742,7 @@ TestServer::TestServer(ServerOptions options) : impl_(std::make_unique<Impl>()) 
   if (impl_->port <= 0) impl_->port = s.bind_to_any_port("127.0.0.1");
   if (impl_->port <= 0) throw std::runtime_error("test server: cannot bind 127.0.0.1");
   impl_->save_state();  // remembers the port
-  impl_->thread = std::thread([self] {
+  impl_->thread = threads::start("test-server", [self] {
     try {
       self->svr.listen_after_bind();
     } catch (const std::exception& e) {

@@ -1,7 +1,5 @@
 #include "core/commands/workers.h"
 
-#include <pthread.h>
-
 #include <chrono>
 #include <system_error>
 
@@ -63,8 +61,7 @@ std::expected<void, std::string> CommandWorkers::spawn(Slot& slot, const char* n
   std::lock_guard lk(slot.mu);
   const std::uint64_t session = ++slot.session;
   try {
-    slot.thread = threads::start([name, session, body = std::move(body)] {
-      pthread_setname_np(pthread_self(), name);
+    slot.thread = threads::start(name, [name, session, body = std::move(body)] {
       try {
         body(session);
       } catch (const std::exception& e) {
@@ -188,7 +185,7 @@ std::expected<std::string, std::string> CommandWorkers::stop_mic_capture(MicCapt
 std::expected<void, std::string> CommandWorkers::start_trial(std::function<void(std::stop_token)> body) {
   std::lock_guard lk(trials_mu_);
   try {
-    trials_.push_back(threads::start_stoppable([body = std::move(body)](std::stop_token stop) {
+    trials_.push_back(threads::start_stoppable(threads::kUnnamed, [body = std::move(body)](std::stop_token stop) {
       try {
         body(stop);
       } catch (const std::exception& e) {

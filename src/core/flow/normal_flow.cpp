@@ -1,7 +1,6 @@
 #include "core/flow/normal_flow.h"
 
 #include "common/log.h"
-#include "core/crash.h"
 #include "core/locale.h"
 
 namespace voxlane::core {
@@ -48,10 +47,7 @@ shell::Status NormalFlow::start_on_launch(const Config& cfg) {
   if (auto ok = create_pill(); !ok) return ok;
   d_.windows->open_dashboard();
   const std::string key = cfg.behavior.activation_key;
-  if (auto err = key_threads_.start("key-monitor-init", [this, key] {
-        crash::name_current_thread("key-monitor-init");
-        d_.key_monitor_init_thread(key);
-      }))
+  if (auto err = key_threads_.start("key-monitor-init", [this, key] { d_.key_monitor_init_thread(key); }))
     return std::unexpected("Failed to spawn key-monitor-init: " + *err);
   logger()->info("voxlane started.");
   return {};
@@ -66,10 +62,7 @@ shell::Status NormalFlow::start(const Config& cfg) {
     d_.keys->set_menu_gesture_guard(key);
     logger()->info("Key monitor active. Press activation key to record.");
     auto rx = std::make_shared<KeyEventChannel::Receiver>(std::move(*events));
-    if (auto err = key_threads_.start("key-handler", [this, rx] {
-          crash::name_current_thread("key-handler");
-          d_.key_handler_thread(std::move(*rx));
-        }))
+    if (auto err = key_threads_.start("key-handler", [this, rx] { d_.key_handler_thread(std::move(*rx)); }))
       return std::unexpected("Failed to spawn key-handler: " + *err);
   } else {
     logger()->warn("Key monitor failed: {}. Using fallback shortcut.", events.error());
@@ -109,8 +102,7 @@ DictionaryPullLoop::~DictionaryPullLoop() {
 }
 
 std::optional<std::string> DictionaryPullLoop::start() {
-  return thread_.start("dictionary-pull", [this] {
-    crash::mark_thread_unnamed();
+  return thread_.start_unnamed("dictionary-pull", [this] {
     std::unique_lock lk(mu_);
     auto wait = std::chrono::milliseconds(std::chrono::seconds(3));
     for (;;) {

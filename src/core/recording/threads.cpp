@@ -21,6 +21,16 @@ void set_thread_start_failure_for_tests(std::function<bool(const std::string& wh
 TaskThreads::~TaskThreads() { wait_idle(); }
 
 std::optional<std::string> TaskThreads::start(std::string what, std::function<void()> body) {
+  const std::string name = what;
+  return start_named(name, std::move(what), std::move(body));
+}
+
+std::optional<std::string> TaskThreads::start_unnamed(std::string what, std::function<void()> body) {
+  return start_named(threads::kUnnamed, std::move(what), std::move(body));
+}
+
+std::optional<std::string> TaskThreads::start_named(std::string_view name, std::string what,
+                                                    std::function<void()> body) {
   {
     std::lock_guard lk(g_fail_mu);
     if (g_fail && g_fail(what)) return std::string("Resource temporarily unavailable");
@@ -30,7 +40,7 @@ std::optional<std::string> TaskThreads::start(std::string what, std::function<vo
   threads_.emplace_back();
   auto it = std::prev(threads_.end());
   try {
-    it->thread = threads::start([this, it, what, body = std::move(body)]() mutable {
+    it->thread = threads::start(name, [this, it, what, body = std::move(body)]() mutable {
       try {
         body();
       } catch (const std::exception& e) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace voxlane::core {
@@ -14,8 +15,10 @@ namespace voxlane::core {
 class TaskThreads {
  public:
   ~TaskThreads();  // joins what is left
-  // Starts `body` on a new thread; the error text when the thread cannot be started.
+  // Starts `body` on a new thread named `what`; the error text when the thread cannot be started.
   std::optional<std::string> start(std::string what, std::function<void()> body);
+  // The same for a thread without a name of its own ("<unnamed>"); `what` only names it in the log.
+  std::optional<std::string> start_unnamed(std::string what, std::function<void()> body);
   // Waits until every thread started here has ended, those started meanwhile included.
   void wait_idle();
 
@@ -24,6 +27,7 @@ class TaskThreads {
     std::thread thread;
     bool done = false;  // under mu_
   };
+  std::optional<std::string> start_named(std::string_view name, std::string what, std::function<void()> body);
   void reap_done();  // joins the ended ones (never the caller's own)
 
   std::mutex mu_;

@@ -1,7 +1,6 @@
 #include "core/windows/windows.h"
 
 #include "common/log.h"
-#include "core/crash.h"
 #include "core/locale.h"
 #include "core/windows/pill.h"
 #include "store/config.h"
@@ -148,7 +147,6 @@ void Windows::setup_topmost_enforcer() {
   }
   shell::Shell* sh = &shell_;
   (void)enforcer_.start("topmost-enforcer", [this, sh] {
-    crash::name_current_thread("topmost-enforcer");
     std::unique_lock lk(enforcer_mu_);
     for (;;) {
       if (clock_->wait_for(lk, enforcer_cv_, std::chrono::seconds(2), [this] { return enforcer_stop_; })) return;
@@ -184,8 +182,7 @@ void Windows::open_dashboard() {
 void Windows::open_dashboard_logs() {
   open_dashboard();
   // A dashboard that was just created listens once its page has loaded.
-  (void)short_threads_.start("logs-page", [this] {
-    crash::mark_thread_unnamed();
+  (void)short_threads_.start_unnamed("logs-page", [this] {
     clock_->sleep_for(std::chrono::milliseconds(300));
     shell_.emit("switch-page", "logs");
   });
@@ -217,8 +214,7 @@ void Windows::session_expired_now() {
   open_dashboard();
   if (existed) return;
   // The page of a dashboard that was just created listens only once it has loaded.
-  (void)short_threads_.start("session-expired", [this] {
-    crash::mark_thread_unnamed();
+  (void)short_threads_.start_unnamed("session-expired", [this] {
     using std::chrono::milliseconds;
     for (const auto wait : {milliseconds(250), milliseconds(350), milliseconds(400), milliseconds(600)}) {
       clock_->sleep_for(wait);

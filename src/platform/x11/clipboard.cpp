@@ -1,6 +1,5 @@
 #include <X11/Xatom.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -75,8 +74,7 @@ class ClipboardOwner final : public ClipboardWriter {
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_fd_ < 0) return std::unexpected(std::string("cannot create the clipboard owner's wake-up"));
     dpy_ = std::move(*opened);
-    threads::start([this] {
-      pthread_setname_np(pthread_self(), "clipboard-owner");
+    threads::start("clipboard-owner", [this] {
       try {
         serve();
       } catch (const std::exception& e) {

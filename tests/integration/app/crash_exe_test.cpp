@@ -1,7 +1,7 @@
 // The real program, its pages loaded, ending while it records with the output muted: from the
 // states a crash path must get through on its own (the failing thread holds the heap lock or the
-// logging's lock, has run out of stack, or another thread holds the loader's lock), and by every
-// signal whose default action would end it. Each time the recording is gone, the report is
+// logging's lock, has run out of stack, jumped to a bad address, is the sound server's thread, or
+// another thread holds the loader's lock), and by every signal whose default action would end it. Each time the recording is gone, the report is
 // written, the process ends with 101 and the output is unmuted (or, for the termination signals,
 // it quits as the tray's quit does); and the next start is a start of its own (no frozen instance
 // to hand over to) that unmutes the output.
@@ -88,7 +88,8 @@ Ending end_while_recording(Program& app, const std::function<bool()>& end) {
   } while (0)
 
 // What every crash leaves: no recording, the report in crash.log and on standard error from
-// `thread` with `message`, no watchdog, and the output unmuted by the restore program after it.
+// `thread` with `message` (for a bad memory access followed by the address), no watchdog, and the
+// output unmuted by the restore program.
 void expect_crash_path(Program& app, const std::string& thread, const std::string& message) {
   EXPECT_EQ(app.recording_files(), 0u);
   const std::string report = slurp(app.env().crash_log());
@@ -96,13 +97,15 @@ void expect_crash_path(Program& app, const std::string& thread, const std::strin
   if (!thread.empty()) {
     EXPECT_NE(report.find("\nThread: " + thread + "\nInfo: panicked at "), std::string::npos) << report;
   }
-  EXPECT_NE(report.find(":\n" + message + "\nBacktrace:\n"), std::string::npos) << report;
+  const auto at = report.find(":\n" + message);
+  EXPECT_NE(at, std::string::npos) << report;
+  const std::string after = at == std::string::npos ? "" : report.substr(at + 2 + message.size());
+  EXPECT_TRUE(after.starts_with("\nBacktrace:") || after.starts_with(" at address 0x")) << report;
   const std::string err = app.proc().err();
-  const auto printed = err.find(report + "\n");
-  EXPECT_NE(printed, std::string::npos) << "the same report on standard error";
+  EXPECT_NE(err.find(report + "\n"), std::string::npos) << "the same report on standard error";
   EXPECT_EQ(err.find("did not finish in time"), std::string::npos) << "ended by the watchdog: " << err;
   EXPECT_TRUE(wait_until([] { return !sink_muted(); }, 10000)) << "the crash path's restore did not unmute";
-  EXPECT_NE(app.proc().err().find("Force-restoring system audio (unmute)", printed), std::string::npos) << err;
+  EXPECT_NE(app.proc().err().find("Force-restoring system audio (unmute)"), std::string::npos) << err;
 }
 
 TEST(ExecutableCrash, ACrashHoldingTheHeapOrLogLockDeletesTheRecordingReportsEndsWith101AndUnmutes) {
@@ -150,6 +153,34 @@ TEST(ExecutableCrash, AStackOverflowOnTheMainThreadOrAWorkerTakesTheCrashPath) {
   }
 }
 
+// Code at 0x10 (a call through a bad function pointer, a return through an overwritten return
+// address): the unwinder faults too, inside the crash handler, which still finishes; and a null
+// function pointer called in our capture callback on the sound server's thread, which the library
+// started with every signal blocked.
+TEST(ExecutableCrash, ABadJumpOrAFaultOnTheSoundServersThreadTakesTheCrashPath) {
+  struct Case {
+    std::string word;
+    std::string thread;
+    std::string message;
+  };
+  Trigger trigger;
+  for (const Case& c : {Case{"bad-call", "crash-trigger", "fatal signal 11 (SIGSEGV) at address 0x10"},
+                        Case{"bad-return", "crash-trigger", "fatal signal 11 (SIGSEGV) at address 0x10"},
+                        Case{"capture-fault", "threaded-ml", "fatal signal 11 (SIGSEGV) at address 0x0"}}) {
+    SCOPED_TRACE(c.word);
+    const fs::path fifo = trigger.fifo(c.word);
+    ProgramOptions opt;
+    opt.env = {{"VOXLANE_TEST_CRASH_TRIGGER", fifo.string()}, {"ASAN_OPTIONS", sanitizer_leaves_faults_alone()}};
+    Program app(opt);
+    const Ending e = end_while_recording(app, [&] { return pull_trigger(fifo, c.word); });
+    ASSERT_ENDED(e, app, 101);
+    expect_crash_path(app, c.thread, c.message);
+    if (c.word != "capture-fault") {
+      EXPECT_TRUE(slurp(app.env().crash_log()).ends_with("cut it short)")) << "the unwinder did not fault";
+    }
+  }
+}
+
 // Another thread is frozen inside dlopen, holding the dynamic loader's lock: the crash path needs
 // nothing of the loader.
 TEST(ExecutableCrash, ACrashWhileAThreadHoldsTheLoaderLockStillTakesTheCrashPath) {
@@ -167,7 +198,8 @@ TEST(ExecutableCrash, ACrashWhileAThreadHoldsTheLoaderLockStillTakesTheCrashPath
 }
 
 // Every signal that would end the program, sent by another process: QUIT (Ctrl+\ in its terminal)
-// quits as TERM does, the others take the crash path. Nothing is left behind either way.
+// quits as TERM does, the others take the crash path, the C library's own 32 and 33 (below
+// SIGRTMIN) included. Nothing is left behind either way.
 TEST(ExecutableCrash, EverySignalThatEndsTheProgramQuitsOrTakesTheCrashPath) {
   struct Case {
     int sig;
@@ -177,7 +209,8 @@ TEST(ExecutableCrash, EverySignalThatEndsTheProgramQuitsOrTakesTheCrashPath) {
   for (const Case& c :
        {Case{SIGTRAP, "SIGTRAP"}, Case{SIGUSR2, "SIGUSR2"}, Case{SIGALRM, "SIGALRM"}, Case{SIGSTKFLT, "SIGSTKFLT"},
         Case{SIGXFSZ, "SIGXFSZ"}, Case{SIGVTALRM, "SIGVTALRM"}, Case{SIGPROF, "SIGPROF"}, Case{SIGIO, "SIGPOLL"},
-        Case{SIGPWR, "SIGPWR"}, Case{SIGSYS, "SIGSYS"}, Case{rt3, "SIGRTMIN+3"}, Case{SIGQUIT, "SIGQUIT"}}) {
+        Case{SIGPWR, "SIGPWR"}, Case{SIGSYS, "SIGSYS"}, Case{rt3, "SIGRTMIN+3"}, Case{32, "SIG32"},
+        Case{33, "SIG33"}, Case{SIGQUIT, "SIGQUIT"}}) {
     SCOPED_TRACE(c.name);
     Program app;
     const Ending e = end_while_recording(app, [&] { return ::kill(app.pid(), c.sig) == 0; });

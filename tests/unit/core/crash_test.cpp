@@ -1,7 +1,8 @@
 // The crash handler in child processes: our own fatal error, an uncaught exception on a named
 // thread and a fatal signal, also with the heap lock or the logging's lock held by the failing
-// thread, each delete the private files first, print one report, replace crash.log, start the
-// restore program and end with 101.
+// thread, a jump to a bad address that makes the unwinder fault too, a fault on a library's thread
+// and the C library's own signals, each delete the private files first, replace crash.log, start
+// the restore program, print one report and end with 101.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -20,6 +21,7 @@
 
 #include "common/thread.h"
 #include "core/crash.h"
+#include "core/crash_trigger.h"
 
 namespace voxlane::core {
 namespace {
@@ -76,10 +78,10 @@ TEST_F(CrashTest, OurFatalErrorOnTheMainThread) {
         crash::fatal("Failed to setup app: no display");
       },
       ::testing::ExitedWithCode(101),
-      "^FILES REMOVED\n=== voxlane PANIC ===\nTime: SystemTime \\{ intervals: [0-9]+ \\}\nThread: "
-      "main\n"
+      "^FILES REMOVED\nOUTPUT RESTORED\n=== voxlane PANIC ===\nTime: SystemTime \\{ intervals: [0-9]+ \\}\n"
+      "Thread: main\n"
       "Info: panicked at [^\n]*crash_test.cpp:[0-9]+:[0-9]+:\nFailed to setup app: no display\nBacktrace:\n"
-      "(.|\n)*\nOUTPUT RESTORED\n$");
+      "  0: 0x[0-9a-f]+ \\([^\n]+\\)\n(.|\n)*$");
   const std::string report = slurp(log());
   ASSERT_TRUE(report.starts_with("=== voxlane PANIC ===\nTime: SystemTime { intervals: ")) << report;
   EXPECT_FALSE(report.ends_with("\n"));
@@ -92,16 +94,11 @@ TEST_F(CrashTest, UncaughtExceptionOnANamedThreadThenASignalReplacesTheLog) {
   EXPECT_EXIT(
       {
         install();
-        std::thread([] {
-          crash::name_current_thread("generated-context-creation");
-          throw std::runtime_error("boom");
-        }).join();
+        threads::start("generated-context-creation", [] { throw std::runtime_error("boom"); }).join();
       },
       ::testing::ExitedWithCode(101),
-      "^FILES REMOVED\n=== voxlane PANIC ===\n[^\n]*\nThread: generated-context-creation\nInfo: "
-      "panicked at "
-      "<unknown>:\n"
-      "uncaught exception: boom\nBacktrace:\n(.|\n)*\nOUTPUT RESTORED\n");
+      "^FILES REMOVED\nOUTPUT RESTORED\n=== voxlane PANIC ===\n[^\n]*\nThread: generated-context-creation\n"
+      "Info: panicked at <unknown>:\nuncaught exception: boom\nBacktrace:\n");
   EXPECT_NE(slurp(log()).find("uncaught exception: boom"), std::string::npos);
 
   // SIGILL: no sanitizer handles it, so the report's own exit code shows. The handler that was
@@ -112,15 +109,11 @@ TEST_F(CrashTest, UncaughtExceptionOnANamedThreadThenASignalReplacesTheLog) {
         earlier.sa_handler = [](int) { ::write(2, "EARLIER HANDLER\n", 16); };
         ::sigaction(SIGILL, &earlier, nullptr);
         install();
-        std::thread([] {
-          crash::mark_thread_unnamed();
-          ::raise(SIGILL);
-        }).join();
+        threads::start(threads::kUnnamed, [] { ::raise(SIGILL); }).join();
       },
       ::testing::ExitedWithCode(101),
-      "^FILES REMOVED\n=== voxlane PANIC ===\n[^\n]*\nThread: <unnamed>\n"
-      "Info: panicked at [^\n]+:\nfatal signal 4 \\(SIGILL\\)\nBacktrace:\n(.|\n)*\nOUTPUT RESTORED\nEARLIER "
-      "HANDLER\n$");
+      "^FILES REMOVED\nOUTPUT RESTORED\n=== voxlane PANIC ===\n[^\n]*\nThread: <unnamed>\n"
+      "Info: panicked at [^\n]+:\nfatal signal 4 \\(SIGILL\\)\nBacktrace:\n(.|\n)*\nEARLIER HANDLER\n$");
   const std::string report = slurp(log());
   EXPECT_NE(report.find("fatal signal 4 (SIGILL)"), std::string::npos);
   EXPECT_EQ(report.find("boom"), std::string::npos) << "the earlier report is replaced";
@@ -162,9 +155,9 @@ TEST_F(CrashTest, AFaultHoldingTheHeapLockOrTheLogLockStillEndsWithTheFullCrashP
           for (;;) ::pause();
         },
         ::testing::ExitedWithCode(101),
-        std::string(
-            "FILES REMOVED\n=== voxlane PANIC ===\n[^\n]*\nThread: crash-trigger\nInfo: panicked at [^\n]+:\n") +
-            c.signal + "\nBacktrace:\n(.|\n)*\nOUTPUT RESTORED\n$");  // and no watchdog line after it
+        std::string("FILES REMOVED\nOUTPUT RESTORED\n=== voxlane PANIC ===\n[^\n]*\nThread: crash-trigger\n"
+                    "Info: panicked at [^\n]+:\n") +
+            c.signal + "\nBacktrace:\n(.|\n)*\n  [0-9]+: 0x[^\n]*\n$");  // and no watchdog line after it
     EXPECT_NE(slurp(log()).find("Thread: crash-trigger"), std::string::npos);
   }
   // A plain file that holds a trigger word arms nothing: the process lives on.
@@ -184,7 +177,8 @@ TEST_F(CrashTest, AFaultHoldingTheHeapLockOrTheLogLockStillEndsWithTheFullCrashP
 // A stand-in for the web engine: its fault handler goes on top of ours without the alternate stack,
 // mends the faults on its own page and hands the others on to the handler it found.
 struct sigaction g_found_by_engine;
-char* g_engine_page = nullptr;
+// Read by the fault handler: stored before the faulting write however the compiler orders stores.
+char* volatile g_engine_page = nullptr;
 void engine_fault_handler(int sig, siginfo_t* info, void* context) {
   if (info->si_addr == g_engine_page) {
     ::mprotect(g_engine_page, 4096, PROT_READ | PROT_WRITE);
@@ -219,14 +213,96 @@ TEST_F(CrashTest, OverTheWebEnginesFaultHandlerTheEnginesFaultsStayItsOwnAndASta
         g_engine_page = static_cast<char*>(::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
         g_engine_page[0] = 'x';
         (void)::write(2, "GOES ON\n", 8);
-        threads::start([] {
-          crash::name_current_thread("deep");
-          recurse(0);
-        }).join();
+        threads::start("deep", [] { recurse(0); }).join();
       },
       ::testing::ExitedWithCode(101),
-      "^ENGINE MENDED\nGOES ON\nENGINE PASSED ON\nFILES REMOVED\n=== voxlane PANIC ===\n[^\n]*\nThread: deep\n"
-      "Info: panicked at [^\n]+:\nfatal signal 11 \\(SIGSEGV\\)\nBacktrace:\n(.|\n)*\nOUTPUT RESTORED\n$");
+      "^ENGINE MENDED\nGOES ON\nENGINE PASSED ON\nFILES REMOVED\nOUTPUT RESTORED\n=== voxlane PANIC ===\n[^\n]*\n"
+      "Thread: deep\nInfo: panicked at [^\n]+:\nfatal signal 11 \\(SIGSEGV\\) at address 0x[0-9a-f]+\nBacktrace:\n");
+}
+
+// Code at 0x10, reached by a call through a bad function pointer or a return through an
+// overwritten return address: the unwinder finds no frame there and faults reading the "code" at
+// that address. The report's head and the clean-up are done by then; the fault inside the handler
+// cuts only the backtrace short.
+constexpr std::uintptr_t kBadAddress = 0x10;
+[[gnu::noinline]] void call_bad_address() {
+  void (*volatile call)() = reinterpret_cast<void (*)()>(kBadAddress);
+  call();
+}
+[[gnu::noinline]] void return_to_bad_address() {
+  asm volatile("pushq %0\n\tret" : : "i"(kBadAddress) : "memory");
+}
+
+TEST_F(CrashTest, AJumpToABadAddressEndsWithTheFullCrashPathThoughTheUnwinderFaultsToo) {
+  for (void (*jump)() : {call_bad_address, return_to_bad_address}) {
+    SCOPED_TRACE(jump == call_bad_address ? "call" : "return");
+    EXPECT_EXIT(
+        {
+          ::signal(SIGSEGV, SIG_DFL);
+          install();
+          threads::start("bad-jump", jump).join();
+        },
+        ::testing::ExitedWithCode(101),
+        "^FILES REMOVED\nOUTPUT RESTORED\n=== voxlane PANIC ===\n[^\n]*\nThread: bad-jump\n"
+        "Info: panicked at 0x10:\nfatal signal 11 \\(SIGSEGV\\) at address 0x10\nBacktrace:(\n  [0-9]+: [^\n]+)*\n"
+        "  \\(the backtrace stops here: a fault inside the crash handler cut it short\\)\n$");
+    EXPECT_TRUE(slurp(log()).ends_with("cut it short)"));
+  }
+}
+
+// A library's thread that blocks every signal (as the sound server's loop thread does) and runs
+// our callback: once prepared, a fault there (a null function pointer, a runaway recursion that
+// needs the alternate stack) takes the crash path under the name the library gave the thread.
+void* library_thread(void* fault) {
+  pthread_setname_np(pthread_self(), "library-loop");
+  threads::prepare_library_thread();  // our callback's first step
+  reinterpret_cast<void (*)()>(fault)();
+  return nullptr;
+}
+[[gnu::noinline]] void call_null() {
+  void (*volatile call)() = nullptr;
+  call();
+}
+[[gnu::noinline]] void overflow() { recurse(0); }
+
+TEST_F(CrashTest, AFaultInOurCallbackOnALibrarysThreadThatBlocksEverySignalTakesTheCrashPath) {
+  for (void (*fault)() : {call_null, overflow}) {
+    SCOPED_TRACE(fault == call_null ? "null call" : "overflow");
+    EXPECT_EXIT(
+        {
+          ::signal(SIGSEGV, SIG_DFL);
+          install();
+          sigset_t all;
+          sigset_t before;
+          sigfillset(&all);
+          pthread_sigmask(SIG_SETMASK, &all, &before);  // inherited by the library's thread
+          pthread_t t;
+          pthread_create(&t, nullptr, library_thread, reinterpret_cast<void*>(fault));
+          pthread_sigmask(SIG_SETMASK, &before, nullptr);
+          pthread_join(t, nullptr);
+        },
+        ::testing::ExitedWithCode(101),
+        "^FILES REMOVED\nOUTPUT RESTORED\n=== voxlane PANIC ===\n[^\n]*\nThread: library-loop\n"
+        "Info: panicked at [^\n]+:\nfatal signal 11 \\(SIGSEGV\\) at address 0x[0-9a-f]+\nBacktrace:\n");
+  }
+}
+
+// The C library keeps 32 and 33 (below SIGRTMIN) for itself and installs nothing there until it
+// needs them: sent by another process they would end the program without the crash path.
+TEST_F(CrashTest, TheCLibrarysOwnSignalsBelowTheRealTimeRangeTakeTheCrashPath) {
+  for (const int sig : {32, 33}) {
+    SCOPED_TRACE(sig);
+    EXPECT_EXIT(
+        {
+          install();
+          crash::install_after_web_engine();
+          ::kill(::getpid(), sig);
+          for (;;) ::pause();
+        },
+        ::testing::ExitedWithCode(101),
+        "^FILES REMOVED\nOUTPUT RESTORED\n=== voxlane PANIC ===\n[^\n]*\nThread: main\nInfo: panicked at [^\n]+:\n"
+        "fatal signal " + std::to_string(sig) + " \\(SIG" + std::to_string(sig) + "\\)\nBacktrace:\n");
+  }
 }
 
 }  // namespace

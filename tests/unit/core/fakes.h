@@ -18,7 +18,7 @@
 
 #include "../store/store_fixture.h"
 #include "common/clock.h"
-#include "core/crash.h"
+#include "common/thread.h"
 #include "core/dictation.h"
 #include "core/recording/threads.h"
 
@@ -72,7 +72,7 @@ class Trace {
 inline std::string thread_names() {
   char kernel[16] = {};
   pthread_getname_np(pthread_self(), kernel, sizeof kernel);
-  return crash::current_thread_name() + "/" + kernel;
+  return threads::current_name() + "/" + kernel;
 }
 
 // Events as "event NAME PAYLOAD"; "waveform-data" only counted (it comes every 50 ms).

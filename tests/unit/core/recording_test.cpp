@@ -146,8 +146,7 @@ TEST_F(WatchdogTest, SendsThe128LevelsEvery50MsUntilTheRecordingEnds) {
 // Started from the key thread, the watchdog and the processing run are threads without a name of
 // their own: a crash report must not blame the key thread.
 TEST_F(WatchdogTest, TheWatchdogAndTheProcessingRunHaveNoNameOfTheirOwn) {
-  std::thread keys([&] {
-    crash::name_current_thread("key-monitor-init");
+  std::thread keys = threads::start("key-monitor-init", [&] {
     start();
     dictation->stop_and_process();
   });
