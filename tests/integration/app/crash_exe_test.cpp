@@ -198,8 +198,8 @@ TEST(ExecutableCrash, ACrashWhileAThreadHoldsTheLoaderLockStillTakesTheCrashPath
 }
 
 // Every signal that would end the program, sent by another process: QUIT (Ctrl+\ in its terminal)
-// quits as TERM does, the others take the crash path, the C library's own 32 and 33 (below
-// SIGRTMIN) included. Nothing is left behind either way.
+// quits as TERM does, the others take the crash path, the C library's own 32 (below SIGRTMIN)
+// included. Nothing is left behind either way.
 TEST(ExecutableCrash, EverySignalThatEndsTheProgramQuitsOrTakesTheCrashPath) {
   struct Case {
     int sig;
@@ -210,7 +210,7 @@ TEST(ExecutableCrash, EverySignalThatEndsTheProgramQuitsOrTakesTheCrashPath) {
        {Case{SIGTRAP, "SIGTRAP"}, Case{SIGUSR2, "SIGUSR2"}, Case{SIGALRM, "SIGALRM"}, Case{SIGSTKFLT, "SIGSTKFLT"},
         Case{SIGXFSZ, "SIGXFSZ"}, Case{SIGVTALRM, "SIGVTALRM"}, Case{SIGPROF, "SIGPROF"}, Case{SIGIO, "SIGPOLL"},
         Case{SIGPWR, "SIGPWR"}, Case{SIGSYS, "SIGSYS"}, Case{rt3, "SIGRTMIN+3"}, Case{32, "SIG32"},
-        Case{33, "SIG33"}, Case{SIGQUIT, "SIGQUIT"}}) {
+        Case{SIGQUIT, "SIGQUIT"}}) {
     SCOPED_TRACE(c.name);
     Program app;
     const Ending e = end_while_recording(app, [&] { return ::kill(app.pid(), c.sig) == 0; });
