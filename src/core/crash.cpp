@@ -132,6 +132,7 @@ enum Step : int {
   kDescribe,        // the report up to "Backtrace:": time, thread, location and signal
   kWriteHead,       // that much of it to crash.log
   kRestoreOutput,   // the restore program unmutes the output device
+  kReadStackTop,    // the word on top of the stack, when the failing code is in no module
   kTakeFrames,      // the return addresses of the failing thread
   kNameFrames,      // each with its module
   kFinishReport,    // the frames (without modules where naming failed) to crash.log and the whole report to stderr
@@ -158,6 +159,8 @@ char g_named_head[8 * 1024];
 void* g_frames[kMaxFrames];
 volatile int g_frame_count = 0;
 void* g_first_frame = nullptr;  // the failing code's address, where the frames of interest start
+void* g_sp = nullptr;           // the failing code's stack pointer
+void* g_stack_top = nullptr;    // what it points to: the return address, if a call led to code in no module
 volatile int g_frames_named = 0;
 char g_backtrace[48 * 1024];
 volatile std::size_t g_backtrace_len = 0;
@@ -250,19 +253,49 @@ _Unwind_Reason_Code take_frame(_Unwind_Context* context, void*) {
   return _URC_NO_REASON;
 }
 
-// Formats the frames not formatted yet, from the failing code on (all of them when the unwinder
-// did not get that far), each with its module or, after a fault while naming one, without.
-void format_frames(bool with_modules) {
+bool in_a_module(void* addr) {
+  dl_find_object found{};
+  return _dl_find_object(addr, &found) == 0;
+}
+
+void read_stack_top() {
+  if (g_pc != nullptr && g_sp != nullptr && !in_a_module(g_pc)) g_stack_top = *static_cast<void* const volatile*>(g_sp);
+}
+
+// The frames the report shows: from the failing code on. When the unwinder faulted before it got
+// there (it cannot step over code in no module), the failing code's address and the word on top of
+// its stack (`guessed`: the second is that word) instead of the handler's own frames; when it ended
+// without reaching it, all.
+int frames_to_show(void** shown, bool& guessed) {
   const int n = g_frame_count;
   int first = 0;
   while (first < n && g_frames[first] != g_first_frame) ++first;
-  if (first == n) first = 0;
-  for (int i = first + g_frames_named; i < n; i = first + g_frames_named) {
+  int count = 0;
+  if (first < n) {
+    for (int i = first; i < n; ++i) shown[count++] = g_frames[i];
+  } else if (g_faulted_step == kTakeFrames && g_pc != nullptr) {
+    shown[count++] = g_pc;
+    guessed = g_stack_top != nullptr;
+    if (guessed) shown[count++] = g_stack_top;
+  } else {
+    for (int i = 0; i < n; ++i) shown[count++] = g_frames[i];
+  }
+  return count;
+}
+
+// Formats the frames not formatted yet, each with its module or, after a fault while naming one,
+// without.
+void format_frames(bool with_modules) {
+  void* shown[kMaxFrames + 2];
+  bool guessed = false;
+  const int n = frames_to_show(shown, guessed);
+  for (int i = g_frames_named; i < n; i = g_frames_named) {
     Buf bt(g_backtrace, sizeof g_backtrace, g_backtrace_len);
     bt.put("\n  ");
-    bt.put_u64(static_cast<std::uint64_t>(i - first));
+    bt.put_u64(static_cast<std::uint64_t>(i));
     bt.put(": ");
-    put_code_address(bt, g_frames[i], g_state.program, with_modules);
+    put_code_address(bt, shown[i], g_state.program, with_modules);
+    if (guessed && i == 1) bt.put(" (on top of the stack: the caller, if a call led there)");
     g_backtrace_len = bt.size();
     g_frames_named = g_frames_named + 1;
   }
@@ -270,7 +303,7 @@ void format_frames(bool with_modules) {
 
 void finish_report() {
   format_frames(false);
-  if (g_faulted_step == kTakeFrames || g_faulted_step == kNameFrames) {
+  if (g_faulted_step >= kReadStackTop && g_faulted_step <= kNameFrames) {
     Buf bt(g_backtrace, sizeof g_backtrace, g_backtrace_len);
     bt.put("\n  (the backtrace stops here: a fault inside the crash handler cut it short)");
     g_backtrace_len = bt.size();
@@ -332,6 +365,7 @@ void run_step(int step) {
       }
       break;
     case kRestoreOutput: restore_output(); break;
+    case kReadStackTop: read_stack_top(); break;
     case kTakeFrames: _Unwind_Backtrace(take_frame, nullptr); break;
     case kNameFrames: format_frames(true); break;
     case kFinishReport: finish_report(); break;
@@ -352,8 +386,8 @@ void run_steps(int from) {
 
 // The crash path: runs once per process; async-signal-safe throughout. The watchdog comes before
 // anything that could wait for another thread. The location is `pc`, the failing code's address,
-// when there is one; the backtrace starts at `first_frame`.
-void report(std::string_view location, std::string_view message, void* pc, void* first_frame) {
+// when there is one (`sp` its stack pointer); the backtrace starts at `first_frame`.
+void report(std::string_view location, std::string_view message, void* pc, void* sp, void* first_frame) {
   if (g_reporting.exchange(true)) {
     // Another thread is reporting and will end the process.
     for (;;) ::pause();
@@ -367,6 +401,7 @@ void report(std::string_view location, std::string_view message, void* pc, void*
   msg.put(message);
   g_message_len = msg.size();
   g_pc = pc;
+  g_sp = sp;
   g_first_frame = first_frame;
   run_steps(kRemoveFiles);
 }
@@ -398,8 +433,13 @@ void on_signal(int sig, siginfo_t* info, void* context) {
   if (step != kNotReporting && step != kDone) return on_signal_during_report(info);
   if (step == kNotReporting) {
     void* pc = nullptr;
+    void* sp = nullptr;
 #if defined(__x86_64__)
-    if (context) pc = reinterpret_cast<void*>(static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_RIP]);
+    if (context) {
+      const auto& regs = static_cast<ucontext_t*>(context)->uc_mcontext.gregs;
+      pc = reinterpret_cast<void*>(regs[REG_RIP]);
+      sp = reinterpret_cast<void*>(regs[REG_RSP]);
+    }
 #endif
     char message[96];
     Buf msg(message, sizeof message);
@@ -413,7 +453,7 @@ void on_signal(int sig, siginfo_t* info, void* context) {
       msg.put(" at address ");
       msg.put_hex(reinterpret_cast<std::uintptr_t>(info->si_addr));
     }
-    report("<unknown>", msg.view(), pc, pc);
+    report("<unknown>", msg.view(), pc, sp, pc);
   }
   // The handler that was there before, once: one that faults or aborts ends here.
   if (!t_previous_called) {
@@ -522,7 +562,7 @@ void on_terminate() {
         msg.put("uncaught exception of an unknown type");
       }
     }
-    report("<unknown>", msg.view(), nullptr, __builtin_return_address(0));
+    report("<unknown>", msg.view(), nullptr, nullptr, __builtin_return_address(0));
   }
   // The earlier handler prints its own short message and aborts; the abort then ends here.
   if (g_state.previous_terminate) g_state.previous_terminate();
@@ -639,7 +679,7 @@ void install_after_web_engine() {
   loc.put_u64(where.line());
   loc.put(":");
   loc.put_u64(where.column());
-  if (t_step == kNotReporting) report(loc.view(), message, nullptr, __builtin_return_address(0));
+  if (t_step == kNotReporting) report(loc.view(), message, nullptr, nullptr, __builtin_return_address(0));
   end_process(101);
   __builtin_unreachable();
 }

@@ -233,19 +233,26 @@ constexpr std::uintptr_t kBadAddress = 0x10;
   asm volatile("pushq %0\n\tret" : : "i"(kBadAddress) : "memory");
 }
 
+// The backtrace then shows that address and, for a call, the caller found on top of the stack.
 TEST_F(CrashTest, AJumpToABadAddressEndsWithTheFullCrashPathThoughTheUnwinderFaultsToo) {
-  for (void (*jump)() : {call_bad_address, return_to_bad_address}) {
-    SCOPED_TRACE(jump == call_bad_address ? "call" : "return");
+  struct Case {
+    void (*jump)();
+    const char* frames;
+  };
+  for (const Case c : {Case{call_bad_address, "\n  1: 0x[0-9a-f]+ \\([^\n]*core_crash_test\\+0x[0-9a-f]+\\) "
+                                              "\\(on top of the stack: the caller, if a call led there\\)"},
+                       Case{return_to_bad_address, "(\n  1: [^\n]+)?"}}) {
+    SCOPED_TRACE(c.jump == call_bad_address ? "call" : "return");
     EXPECT_EXIT(
         {
           ::signal(SIGSEGV, SIG_DFL);
           install();
-          threads::start("bad-jump", jump).join();
+          threads::start("bad-jump", c.jump).join();
         },
         ::testing::ExitedWithCode(101),
-        "^FILES REMOVED\nOUTPUT RESTORED\n=== voxlane PANIC ===\n[^\n]*\nThread: bad-jump\n"
-        "Info: panicked at 0x10:\nfatal signal 11 \\(SIGSEGV\\) at address 0x10\nBacktrace:(\n  [0-9]+: [^\n]+)*\n"
-        "  \\(the backtrace stops here: a fault inside the crash handler cut it short\\)\n$");
+        std::string("^FILES REMOVED\nOUTPUT RESTORED\n=== voxlane PANIC ===\n[^\n]*\nThread: bad-jump\n"
+                    "Info: panicked at 0x10:\nfatal signal 11 \\(SIGSEGV\\) at address 0x10\nBacktrace:\n  0: 0x10") +
+            c.frames + "\n  \\(the backtrace stops here: a fault inside the crash handler cut it short\\)\n$");
     EXPECT_TRUE(slurp(log()).ends_with("cut it short)"));
   }
 }
