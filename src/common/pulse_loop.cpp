@@ -17,11 +17,14 @@ Connection::Connection(std::string client_name) : client_name_(std::move(client_
   }
   if (!loop_) return;
   // Our callbacks run on the loop's thread, which the library starts with every signal blocked: a
-  // fault in one would end the process at once. Before any of them, the thread lets the fault
-  // signals through and gets an alternate stack for the crash path.
+  // fault in one would end the process at once. Before any of them (a deferred call runs before the
+  // loop's input and output, and none of ours exists yet), the thread lets the fault signals
+  // through and gets an alternate stack for the crash path. The library frees the call's record
+  // whether it ran or the loop ended first.
   LoopLock lk(loop_);
-  pa_threaded_mainloop_once_unlocked(
-      loop_, [](pa_threaded_mainloop*, void*) { threads::prepare_library_thread(); }, nullptr);
+  pa_mainloop_api_once(
+      pa_threaded_mainloop_get_api(loop_), [](pa_mainloop_api*, void*) { threads::prepare_library_thread(); },
+      nullptr);
 }
 
 Connection::~Connection() {
