@@ -47,7 +47,7 @@ fi
 
 # The number on the first line of a small file of the data folder (its port, its server's process
 # id), or nothing; only its start is read.
-_vx_number_in() { head -c 64 -- "$1" 2>/dev/null | tr -cd '0-9\n' | head -n1; }
+_vx_number_in() { { head -c 64 -- "$1" 2>/dev/null || :; } | tr -cd '0-9\n' | head -n1; }
 
 # The port the loopback test server last listened on (its own record), and the settings' host and
 # port (none when they name no port of their own).
