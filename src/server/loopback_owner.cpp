@@ -167,15 +167,27 @@ std::expected<void, std::string> read_diag(int family, unsigned port, std::vecto
   // The kernel fills each answer up to one page or so; a larger buffer never truncates one.
   std::vector<char> buf(64 * 1024);
   for (;;) {
-    const ssize_t n = ::recv(fd.get(), buf.data(), buf.size(), 0);
-    if (n < 0) {
+    // With MSG_TRUNC the length of a datagram longer than the buffer comes back whole.
+    const ssize_t got = ::recv(fd.get(), buf.data(), buf.size(), MSG_TRUNC);
+    if (got < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(files::sys_error("receive", errno));
     }
-    if (n == 0) return std::unexpected(std::string("receive: the answer ended early"));
-    int left = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<const nlmsghdr*>(buf.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-      if (h->nlmsg_type == NLMSG_DONE) return {};
+    if (got == 0) return std::unexpected(std::string("receive: the answer ended early"));
+    const auto n = static_cast<std::size_t>(got);
+    if (n > buf.size()) return std::unexpected("receive: an answer of " + std::to_string(n) + " bytes");
+    for (std::size_t at = 0; at + sizeof(nlmsghdr) <= n;) {
+      const auto* h = reinterpret_cast<const nlmsghdr*>(buf.data() + at);
+      if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > n - at) break;
+      at += NLMSG_ALIGN(h->nlmsg_len);
+      // A dump the kernel marks as cut by a change of its tables may miss sockets.
+      if (h->nlmsg_flags & NLM_F_DUMP_INTR) return std::unexpected(std::string("the tables changed during the dump"));
+      if (h->nlmsg_type == NLMSG_DONE) {
+        int status = 0;
+        if (h->nlmsg_len >= NLMSG_LENGTH(sizeof status)) std::memcpy(&status, NLMSG_DATA(h), sizeof status);
+        if (status < 0) return std::unexpected(files::sys_error("dump", -status));
+        return {};
+      }
       if (h->nlmsg_type == NLMSG_ERROR) {
         const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
         return std::unexpected(files::sys_error("answer", h->nlmsg_len >= NLMSG_LENGTH(sizeof *e) ? -e->error : EIO));
