@@ -2,9 +2,9 @@
 # server_url, the loopback test server an earlier run set up, or an address on this machine where
 # no server of this user answers), starts the loopback test server and points the settings at it, so
 # that sign-in and dictation work on one machine; an address the user set is first kept in a copy of
-# the settings file, and the script says where. The server keeps its accounts, issued tokens and port in a
-# data folder of its own, so a later run comes back on the same address and the stored sign-in
-# stays valid. It has no control routes, and it ends with voxlane.
+# the settings file, and the script says where. The server keeps its accounts, issued tokens and
+# port in a data folder of its own, so a later run comes back on the same address and the stored
+# sign-in stays valid. It has no control routes, and it ends with voxlane.
 #
 # Launch at sign-in: the program's autostart entry then runs the launcher written here
 # (VOXLANE_AUTOSTART_EXEC), which starts voxlane as scripts/run does, server first, without the
@@ -15,8 +15,11 @@ _vx_server="$build/tools/test_server/voxlane-test-server"
 _vx_url=""
 # voxlane reads no settings file larger than this (4 MiB); neither does this script.
 _vx_cfg_max=4194304
-# No settings file yet is the normal first run.
-if [ -f "$_vx_cfg" ]; then
+# No settings file yet is the normal first run; something else than a file there is never replaced.
+if [ ! -f "$_vx_cfg" ] && { [ -e "$_vx_cfg" ] || [ -L "$_vx_cfg" ]; }; then
+  echo "run: $_vx_cfg is not a regular file; it is left as it is, and voxlane uses its default settings"
+  _vx_url="-"
+elif [ -f "$_vx_cfg" ]; then
   _vx_size="$(stat -L -c %s -- "$_vx_cfg" 2>/dev/null)" || _vx_size=0
   if [ "$_vx_size" -gt "$_vx_cfg_max" ]; then
     echo "run: the settings file $_vx_cfg is $_vx_size bytes, more than the $_vx_cfg_max that voxlane reads;" \
@@ -26,7 +29,7 @@ if [ -f "$_vx_cfg" ]; then
   fi
   # server_url of the [api] table: "=" and its value when it is a string without escapes, "?" when
   # it is something else (left to voxlane, never replaced here), nothing when there is none.
-  _vx_url="$(head -c "$_vx_cfg_max" -- "$_vx_cfg" | awk '
+  if ! _vx_url="$(head -c "$_vx_cfg_max" -- "$_vx_cfg" | awk '
     /^[[:space:]]*\[/ { api = $0 ~ /^[[:space:]]*\[api\][[:space:]]*(#.*)?$/; next }
     api && !found && /^[[:space:]]*server_url[[:space:]]*=/ {
       found = 1; v = "?"
@@ -36,7 +39,10 @@ if [ -f "$_vx_cfg" ]; then
         v = "=" substr(v, 1, index(v, q) - 1)
       }
     }
-    END { if (found) print v }')" || _vx_url=""
+    END { if (found) print v }')"; then
+    echo "run: the settings file $_vx_cfg cannot be read; it is left as it is" >&2
+    exit 1
+  fi
   case "$_vx_url" in
     "?")
       echo "run: server_url in $_vx_cfg is not a plain string; voxlane uses the settings as they are"
@@ -126,7 +132,11 @@ _vx_set_url() {
       }
       api && /^[[:space:]]*server_url[[:space:]]*=/ { next }
       { print }
-      END { if (!done) { if (FNR) print ""; print "[api]"; put() } }' "$_vx_cfg" "$_vx_cfg" >"$new"
+      END { if (!done) { if (FNR) print ""; print "[api]"; put() } }' "$_vx_cfg" "$_vx_cfg" >"$new" || {
+      rm -f "$new"
+      echo "run: the settings file $_vx_cfg cannot be rewritten; it is left as it is" >&2
+      return 1
+    }
   else
     printf '[api]\nserver_url = "%s"\n' "$1" >"$new"
   fi
@@ -180,7 +190,7 @@ case "$_vx_url" in
           "the loopback test server, and the settings file as it was is kept in $_vx_kept (copy it back" \
           "to use that address again)"
       fi
-      [ "$_vx_new" = "$_vx_url" ] || _vx_set_url "$_vx_new"
+      if [ "$_vx_new" != "$_vx_url" ]; then _vx_set_url "$_vx_new" || exit 1; fi
       _vx_url="$_vx_new"
       echo "run: started the loopback test server at $_vx_url (accounts and log in $_vx_data)"
       _vx_use=1

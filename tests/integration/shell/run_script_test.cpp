@@ -4,6 +4,7 @@
 // another program took is left to it, and after setup the autostart entry starts both at the next
 // sign-in. And the build step builds only what the script runs.
 #include <gio/gio.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -285,9 +286,23 @@ TEST(RunScriptSettings, AnotherAccountOnAnotherAddressOfThePortLeavesTheUsersSer
   }
 }
 
-// A settings file far past what voxlane reads (a sparse 64 GiB one) ends the script at once,
-// before anything starts, with a message that says what to do; the file is left as it is.
-TEST(RunScriptSettings, AHugeSettingsFileEndsItWithAClearMessage) {
+// Settings the script cannot read are left as they are. A file far past what voxlane reads (a
+// sparse 64 GiB one) ends the script at once, before anything starts, with a message that says what
+// to do; a FIFO in the file's place is neither read nor replaced, and voxlane starts on its defaults.
+TEST(RunScriptSettings, SettingsItCannotReadAreLeftAsTheyAre) {
+  {
+    FreshAccount account;
+    fs::create_directories(account.config_file().parent_path());
+    ASSERT_EQ(::mkfifo(account.config_file().c_str(), 0600), 0);
+    auto p = account.run(1, stub_build(account));
+    ASSERT_EQ(p->wait_exit(), 0) << p->out() << p->err();
+    EXPECT_NE(p->out().find("run: " + account.config_file().string() + " is not a regular file; it is left as it is"),
+              std::string::npos)
+        << p->out();
+    EXPECT_NE(p->out().find("voxlane started"), std::string::npos);
+    EXPECT_EQ(fs::symlink_status(account.config_file()).type(), fs::file_type::fifo);
+    EXPECT_FALSE(fs::exists(account.server_data()));
+  }
   FreshAccount account;
   fs::create_directories(account.config_file().parent_path());
   std::ofstream(account.config_file()) << "[api]\n";
