@@ -423,7 +423,9 @@ async function openKeyCaptureModal() {
   listenForKeys();
 }
 
-// Shows each combination the user holds until the loop flag is set or a newer loop starts.
+// Shows each combination the user holds until the loop flag is set or a newer loop starts. A key
+// the capture refuses (its answer is a coded error) is named as refused at once and never offered
+// for saving, while the user may still add a key to it; any other failure ends the capture.
 async function listenForKeys() {
   _captureAborted = false;
   const loop = ++_captureLoop;
@@ -432,6 +434,11 @@ async function listenForKeys() {
     try {
       key = await invoke('cmd_start_key_capture');
     } catch (e) {
+      if (_captureAborted || loop !== _captureLoop) return;
+      if (String(e ?? '').startsWith('err:')) {
+        showKeyRefusal(e);
+        continue;
+      }
       console.warn('Key capture ended:', e);
       return;
     }
@@ -440,16 +447,7 @@ async function listenForKeys() {
   }
 }
 
-// The key the settings refuse on its own (kRefusedAloneKey of the native settings, the one rule
-// both follow): the paste's own Ctrl+V would set it off.
-const REFUSED_ALONE_KEY = 'left-control';
-
 function showCapturedKey(key) {
-  // Named as refused at once and never offered for saving, while the user may still add a key to it.
-  if (typeof key === 'string' && key.trim() === REFUSED_ALONE_KEY) {
-    showKeyRefusal('err:error.activation_key_ctrl_only|' + key);
-    return;
-  }
   _capturedKeyRaw = key;
   setCaptureArea('captured', formatKeyDisplay(key));
   $('key-capture-save').disabled = false;
@@ -643,6 +641,14 @@ function showChecking(attempt, keyringLocked) {
   else if (attempt >= 4) text = t('dashboard.account.checking_persistent');
   else if (attempt >= 1) text = t('dashboard.account.connecting');
   $('checking-status').textContent = text;
+}
+
+// The check waits for the keyring's unlock prompt (the core's "session-check-keyring-prompt"): the
+// checking overlay says what it waits for until the check answers. A check while signed in stays
+// silent, as does a late word after the overlay has gone.
+function onKeyringPrompt() {
+  if (_authState === 'authenticated' || $('checking-overlay').classList.contains('hidden')) return;
+  $('checking-status').textContent = t('dashboard.account.keyring_prompt');
 }
 
 function hideCheckingOverlay() {
@@ -1053,6 +1059,7 @@ function subscribe() {
   on('update-download-progress', onUpdateProgress);
   on('session-expired', onSessionExpired);
   on('auth-login-success', onLoginSuccess);
+  on('session-check-keyring-prompt', onKeyringPrompt);
 }
 
 function showVersions() {

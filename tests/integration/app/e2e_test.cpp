@@ -63,14 +63,8 @@ TEST(EndToEnd, SignInSetUpAndDictateIntoAGtkTextField) {
   ExeEnv env;
   std::ofstream(env.config_file()) << "[api]\nserver_url = \"" << server.url() << "\"\n";
 
-  // The browser stand-in: follows the sign-in page to its callback link and hands the link to
-  // voxlane as the desktop's link handler would (a second start).
-  const fs::path browser = env.base / "bin/xdg-open";
-  std::ofstream(browser) << "#!/bin/sh\n"
-                            "link=$(curl -s -o /dev/null -w '%{redirect_url}' \"$1\")\n"
-                            "exec '" VOXLANE_EXE "' \"$link\"\n";
-  fs::permissions(browser, fs::perms::owner_all);
-  const std::string path = (env.base / "bin").string() + ":" + std::getenv("PATH");
+  // The browser hands the callback link to voxlane (a second start).
+  const std::string path = env.browser_stand_in(shell_quoted(VOXLANE_EXE));
 
   const fs::path speech = env.base / "speech.wav";
   ASSERT_EQ(

@@ -55,6 +55,13 @@ inline bool wait_until(const std::function<bool()>& done, int ms = 30000) {
   return true;
 }
 
+// `s` as one word of a POSIX shell command, whatever it holds.
+inline std::string shell_quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
 // A fresh set of data folders (config, state, data, runtime) under one temporary folder.
 class ExeEnv {
  public:
@@ -70,6 +77,19 @@ class ExeEnv {
     fs::remove_all(base, ec);
   }
   fs::path config_file() const { return base / "config/voxlane/config.toml"; }
+  // Puts a browser stand-in in the folder "bin" as xdg-open, the program the sign-in asks to
+  // open its page: it follows the sign-in page to its callback link and runs `hand_over` (a shell
+  // command) with that link as its last argument, as the desktop's link handler would. Answers the
+  // PATH that finds it first.
+  std::string browser_stand_in(const std::string& hand_over) const {
+    const fs::path browser = base / "bin/xdg-open";
+    std::ofstream(browser) << "#!/bin/sh\n"
+                              "link=$(curl -s -o /dev/null -w '%{redirect_url}' \"$1\")\n"
+                              "exec "
+                           << hand_over << " \"$link\"\n";
+    fs::permissions(browser, fs::perms::owner_all);
+    return (base / "bin").string() + ":" + std::getenv("PATH");
+  }
   fs::path crash_log() const { return base / "state/voxlane/crash.log"; }
   fs::path log_file() const { return base / "state/com.tarnwell.voxlane/logs/voxlane.log"; }
 
