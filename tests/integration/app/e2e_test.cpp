@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "../line_child.h"
+#include "../sign_in_browser.h"
 #include "exe_harness.h"
 #include "test_server/test_server.h"
 
@@ -63,13 +64,9 @@ TEST(EndToEnd, SignInSetUpAndDictateIntoAGtkTextField) {
   ExeEnv env;
   std::ofstream(env.config_file()) << "[api]\nserver_url = \"" << server.url() << "\"\n";
 
-  // The browser stand-in: follows the sign-in page to its callback link and hands the link to
+  // The browser stand-in: presses the sign-in page's button and hands the callback link to
   // voxlane as the desktop's link handler would (a second start).
-  const fs::path browser = env.base / "bin/xdg-open";
-  std::ofstream(browser) << "#!/bin/sh\n"
-                            "link=$(curl -s -o /dev/null -w '%{redirect_url}' \"$1\")\n"
-                            "exec '" VOXLANE_EXE "' \"$link\"\n";
-  fs::permissions(browser, fs::perms::owner_all);
+  ASSERT_TRUE(write_sign_in_browser(env.base / "bin/xdg-open", "exec '" VOXLANE_EXE "' \"$link\"\n"));
   const std::string path = (env.base / "bin").string() + ":" + std::getenv("PATH");
 
   const fs::path speech = env.base / "speech.wav";

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 
 #include "../proxy_trap.h"
+#include "../sign_in_browser.h"
 #include "../stranger_listener.h"
 #include "program_driver.h"
 
@@ -72,14 +73,11 @@ TEST(ProgramNetwork, SignInAndADictationReachOnlyTheServer) {
   std::ofstream(app.env().config_file()) << "[api]\nserver_url = \"" << app.server().url()
                                          << "\"\n\n[behavior]\nonboarding_completed = true\n"
                                             "activation_key = \"right-alt\"\n";
-  // The browser stand-in follows the sign-in page to its callback link (directly, not through
-  // the proxy) and hands the link to voxlane as the desktop's link handler would.
-  const fs::path browser = app.env().base / "bin/xdg-open";
-  std::ofstream(browser) << "#!/bin/sh\n"
-                            "env > \"${0%/bin/xdg-open}/browser-env\"\n"
-                            "link=$(curl -s --noproxy '*' -o /dev/null -w '%{redirect_url}' \"$1\")\n"
-                            "exec '" VOXLANE_EXE "' \"$link\"\n";
-  fs::permissions(browser, fs::perms::owner_all);
+  // The browser stand-in presses the sign-in page's button (directly, not through the proxy) and
+  // hands the callback link to voxlane as the desktop's link handler would.
+  ASSERT_TRUE(write_sign_in_browser(app.env().base / "bin/xdg-open",
+                                    "env > \"${0%/bin/xdg-open}/browser-env\"\n"
+                                    "exec '" VOXLANE_EXE "' \"$link\"\n"));
   ::setenv("PATH", ((app.env().base / "bin").string() + ":" + std::getenv("PATH")).c_str(), 1);
 
   ASSERT_TRUE(app.make_speech());

@@ -3,6 +3,7 @@
 // probe program that records its arguments, then with the voxlane executable on a fresh data home:
 // the browser's sign-in callback reaches a second start and the running instance signs in.
 #include "../app/exe_harness.h"
+#include "../sign_in_browser.h"
 #include "shell/url_handler.h"
 #include "test_server/test_server.h"
 
@@ -62,14 +63,10 @@ TEST(LinkOpeners, AStartedProgramRegistersItselfAndTheOpenerSignsItIn) {
     server.set_login_account({"opener@example.com", "free"});
     ExeEnv env;
     std::ofstream(env.config_file()) << "[api]\nserver_url = \"" << server.url() << "\"\n";
-    // The browser: follows the sign-in page to its callback link and hands it to the desktop's
+    // The browser: presses the sign-in page's button and hands the callback link to the desktop's
     // opener, with the PATH the desktop had.
-    const fs::path browser = env.base / "bin/xdg-open";
-    std::ofstream(browser) << "#!/bin/sh\n"
-                              "link=$(curl -s -o /dev/null -w '%{redirect_url}' \"$1\")\n"
-                              "PATH="
-                           << quoted(std::getenv("PATH")) << " exec " << opener.command << " \"$link\"\n";
-    fs::permissions(browser, fs::perms::owner_all);
+    ASSERT_TRUE(write_sign_in_browser(env.base / "bin/xdg-open", "PATH=" + quoted(std::getenv("PATH")) + " exec " +
+                                                                     opener.command + " \"$link\"\n"));
     const std::string path = (env.base / "bin").string() + ":" + std::getenv("PATH");
 
     Keys keys;
