@@ -138,13 +138,14 @@ function keptSessionOf(status) {
 
 function onSessionExpired() {
   const run = ++_authPollSeq;
+  const wasSignedIn = _authState === 'authenticated';
   _authState = 'unauthenticated';
   showLoggedOut(true);
-  explainSignedOut(run);
+  if (wasSignedIn) explainSignedOut(run);
 }
 
-// A dictation refused for want of a session may have found one kept for another server: one quiet
-// check says which.
+// A session that this page last saw signed in may be kept for another server now (the settings
+// changed): one quiet check says so.
 async function explainSignedOut(run) {
   let status;
   try {

@@ -4,7 +4,6 @@
 
 #include "common/log.h"
 #include "common/text.h"
-#include "server/util.h"
 #include "store/toml_text.h"
 
 namespace voxlane::server::detail {
@@ -21,8 +20,8 @@ StoredSession split_stored_session(std::string text) {
   StoredSession s;
   const auto at = text.rfind(kIssuerMark);
   if (at != std::string::npos) {
-    s.issuer = from_base64(std::string_view(text).substr(at + kIssuerMark.size()));
-    s.damaged = !s.issuer || s.issuer->empty() || !is_valid_utf8(*s.issuer) || has_control_chars(*s.issuer);
+    s.issuer = text.substr(at + kIssuerMark.size());
+    s.damaged = s.issuer->empty() || has_control_chars(*s.issuer);
     text.resize(at);
   }
   s.form = std::move(text);
@@ -33,7 +32,7 @@ std::string stored_session_text(std::string_view form, const std::optional<std::
   std::string out(form);
   if (issuer) {
     out += kIssuerMark;
-    out += to_base64(*issuer);
+    out += *issuer;
   }
   return out;
 }

@@ -6,8 +6,8 @@
 namespace voxlane::server::detail {
 
 // The token file names the server that issued the token: after the token's own stored form (sealed,
-// kept unsealed, or plain) comes a line feed, "vxl-issuer-1:" and the server's origin in Base64. A
-// file without that line is from before sessions named their server.
+// kept unsealed, or plain) comes a line feed, "vxl-issuer-1:" and the server's origin (server_url
+// without its trailing "/"). A file without that line is from before sessions named their server.
 struct StoredSession {
   std::string form;                   // the token's stored form
   std::optional<std::string> issuer;  // the origin of the server that issued it

@@ -12,10 +12,10 @@
 namespace voxlane::testing {
 namespace {
 
-// Signed in, with the settings pointing at a loopback port that another account holds (voxlane
-// started without its own server): the start's session and usage requests, the dictionary pull and
-// a dictation send it nothing, and the dictation ends in the error that says so. With the address
-// the user's own server again, the next dictation goes through.
+// Signed in at a loopback address that another account holds now (voxlane started without its own
+// server): the start's session and usage requests, the dictionary pull and a dictation send it
+// nothing, and the dictation ends in the error that says so. Signed in at the user's own server
+// again, the next dictation goes through.
 TEST(ProgramNetwork, AListenerOfAnotherAccountOnTheServerAddressGetsNothing) {
   if (::getuid() != 0) GTEST_SKIP() << "taking another user id needs root (the test desktop runs as root)";
   StrangerListener stranger;
@@ -28,6 +28,7 @@ TEST(ProgramNetwork, AListenerOfAnotherAccountOnTheServerAddressGetsNothing) {
         << "\"\n\n[behavior]\nonboarding_completed = true\nactivation_key = \"right-alt\"\n";
   };
   point_at(taken);
+  app.store_session(taken);
   ASSERT_TRUE(app.make_speech());
   ASSERT_TRUE(app.start()) << (app.pid() > 0 ? app.proc().err() : "");
   // The dictionary pull comes 3 s after the start.
@@ -50,6 +51,7 @@ TEST(ProgramNetwork, AListenerOfAnotherAccountOnTheServerAddressGetsNothing) {
   EXPECT_TRUE(app.server().requests().empty());
 
   point_at(app.server().url());
+  app.store_session(app.server().url());
   keys.press(XK_Alt_R);
   ASSERT_TRUE(app.proc().wait_logged("Recording started (PushToTalk)", 2, 10000)) << app.proc().err();
   ASSERT_TRUE(app.play_speech());

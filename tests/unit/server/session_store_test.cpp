@@ -236,10 +236,12 @@ TEST_F(SessionStore, TheTokenGoesOnlyToTheServerItsFileNames) {
     EXPECT_TRUE(has_stored_token());
     EXPECT_EQ(load_token(), "tok");
   }
-  write_text(session_token_path(), "tok\nvxl-issuer-1:@@@");
-  EXPECT_FALSE(has_stored_token());
-  EXPECT_FALSE(has_session_for(kIssuer));
-  EXPECT_FALSE(fs::exists(session_token_path()));
+  for (const char* damaged : {"", "\x1b[2J"}) {
+    write_text(session_token_path(), std::string("tok\nvxl-issuer-1:") + damaged);
+    EXPECT_FALSE(has_stored_token());
+    EXPECT_FALSE(has_session_for(kIssuer));
+    EXPECT_FALSE(fs::exists(session_token_path()));
+  }
 }
 
 TEST_F(SessionStore, SaveFailsWhenTheFolderCannotBeMade) {
