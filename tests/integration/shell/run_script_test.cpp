@@ -289,9 +289,10 @@ TEST(RunScript, AfterSetupTheNextSignInStartsTheServerWithTheProgramAndDictation
   const auto kept = nlohmann::json::parse(slurp(account.server_data() / "accounts.json"), nullptr, false);
   ASSERT_TRUE(kept.is_object());
   int requests = 0;
-  const nlohmann::json usages = kept.value("usage", nlohmann::json::object());
-  for (const auto& [token, usage] : usages.items())
-    requests += usage.value("total_requests", 0);
+  const nlohmann::json accounts = kept.value("accounts", nlohmann::json::object());
+  for (const auto& [email, account] : accounts.items())
+    if (const auto usage = account.value("usage", nlohmann::json()); usage.is_object())
+      requests += usage.value("total_requests", 0);
   EXPECT_EQ(requests, 1);
 
   // Quitting leaves nothing of the server running.
