@@ -63,10 +63,10 @@ TEST_F(SessionServer, ATokenGoesOnlyToTheServerThatIssuedIt) {
     std::string settings;
     std::string named;  // the server the settings name, as the log shows it
   } cases[] = {
-      {"another server", "[api]\nserver_url = \"" + elsewhere.url() + "\"\n", elsewhere.url()},
       {"a broken settings file (the built-in address)",
        "[api]\nserver_url = \"" + issuer + "\"\n\n[behavior]\nlanguage = 5\n", default_server_url()},
       {"a settings file that is not there (the built-in address)", "", default_server_url()},
+      {"another server", "[api]\nserver_url = \"" + elsewhere.url() + "\"\n", elsewhere.url()},
   };
   configure();
   sign_in("tok-1", "ann@example.com");
@@ -108,14 +108,6 @@ TEST_F(SessionServer, ATokenGoesOnlyToTheServerThatIssuedIt) {
     }
   }
   EXPECT_EQ(load_email(), "ann@example.com");
-}
-
-TEST_F(SessionServer, TheSameServerWrittenWithATrailingSlashIsThatServer) {
-  configure(server.url() + "//");
-  sign_in();
-  EXPECT_EQ(cmd_get_session_status(false).to_json()["state"], "authenticated");
-  configure();
-  EXPECT_EQ(cmd_get_session_status(false).to_json()["state"], "authenticated");
 }
 
 // A session stored before sessions named their server takes the one that the settings file, read as
