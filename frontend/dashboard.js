@@ -676,6 +676,14 @@ function showChecking(attempt, keyringLocked) {
   $('checking-status').textContent = text;
 }
 
+// The check waits for the keyring's unlock prompt (the core's "session-check-keyring-prompt"): the
+// checking overlay says what it waits for until the check answers. A check while signed in stays
+// silent, as does a late word after the overlay has gone.
+function onKeyringPrompt() {
+  if (_authState === 'authenticated' || $('checking-overlay').classList.contains('hidden')) return;
+  $('checking-status').textContent = t('dashboard.account.keyring_prompt');
+}
+
 function hideCheckingOverlay() {
   show($('checking-overlay'), false);
   $('checking-status').textContent = '';
@@ -1085,6 +1093,7 @@ function subscribe() {
   on('update-download-progress', onUpdateProgress);
   on('session-expired', onSessionExpired);
   on('auth-login-success', onLoginSuccess);
+  on('session-check-keyring-prompt', onKeyringPrompt);
 }
 
 function showVersions() {

@@ -143,9 +143,29 @@ std::expected<UniqueFd, ReadFailure> open_regular_file(const fs::path& path) {
   return f;
 }
 
+namespace {
+
+std::string too_large(const std::string& size, std::uint64_t limit) {
+  return "too large: " + size + " bytes (at most " + std::to_string(limit) + " are read)";
+}
+
+// The refusal of a file whose size is known to pass `limit` before it is read.
+std::optional<std::string> larger_than(int fd, std::uint64_t limit) {
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > limit)
+    return too_large(std::to_string(st.st_size), limit);
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::expected<void, std::string> read_blocks(int fd, std::size_t block_size,
-                                             const std::function<void(std::string_view)>& on_block) {
+                                             const std::function<void(std::string_view)>& on_block,
+                                             std::optional<std::uint64_t> limit) {
+  if (limit)
+    if (auto refused = larger_than(fd, *limit)) return std::unexpected(*refused);
   std::vector<char> buf(block_size);
+  std::uint64_t total = 0;
   for (;;) {
     const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
@@ -153,6 +173,8 @@ std::expected<void, std::string> read_blocks(int fd, std::size_t block_size,
       return std::unexpected(sys_error(errno));
     }
     if (n == 0) return {};
+    total += static_cast<std::uint64_t>(n);
+    if (limit && total > *limit) return std::unexpected(too_large("more than " + std::to_string(*limit), *limit));
     on_block(std::string_view(buf.data(), static_cast<std::size_t>(n)));
   }
 }
@@ -161,12 +183,9 @@ std::expected<std::string, ReadFailure> read_file(const fs::path& path, std::siz
   auto opened = open_regular_file(path);
   if (!opened) return std::unexpected(opened.error());
   auto too_large = [&](std::string size) {
-    return std::unexpected(ReadFailure{ReadError::Other, "too large: " + size + " bytes (at most " +
-                                                             std::to_string(limit) + " are read)"});
+    return std::unexpected(ReadFailure{ReadError::Other, files::too_large(size, limit)});
   };
-  struct stat st;
-  if (::fstat(opened->get(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > limit)
-    return too_large(std::to_string(st.st_size));
+  if (auto refused = larger_than(opened->get(), limit)) return std::unexpected(ReadFailure{ReadError::Other, *refused});
   // The size may be wrong (a file that grows, one whose size the system does not know): the read
   // itself stops one byte past the limit.
   std::string out;

@@ -1,8 +1,10 @@
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -73,9 +75,12 @@ struct ReadFailure {
 // refused ("not a regular file") instead of hanging the caller.
 std::expected<UniqueFd, ReadFailure> open_regular_file(const std::filesystem::path& path);
 // Reads `fd` to its end in blocks of at most `block_size` bytes, handing each to `on_block`, and
-// retries reads that a signal interrupted. The error is the system's text.
+// retries reads that a signal interrupted. The error is the system's text. With a `limit`, a file
+// larger than that is refused as `read_file` refuses it: by its size before anything is read, or
+// once more than `limit` bytes came (the blocks up to there have been handed over).
 std::expected<void, std::string> read_blocks(int fd, std::size_t block_size,
-                                             const std::function<void(std::string_view)>& on_block);
+                                             const std::function<void(std::string_view)>& on_block,
+                                             std::optional<std::uint64_t> limit = std::nullopt);
 // The most `read_file` reads unless told otherwise: far above any settings, dictionary or session
 // file a user has, far below what would stall the caller or fill the memory.
 inline constexpr std::size_t kSmallFileLimit = std::size_t{4} << 20;

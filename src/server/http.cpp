@@ -5,11 +5,8 @@
 
 #include <array>
 #include <cctype>
-#include <cstring>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <vector>
 
 #include <curl/curl.h>
@@ -18,6 +15,7 @@
 #include "common/json.h"
 #include "common/text.h"
 #include "common/version.h"
+#include "server/loopback_owner.h"
 
 namespace voxlane::server {
 namespace {
@@ -78,110 +76,21 @@ CurlGlobal& curl_global() {
   return *g;
 }
 
-// An address as the kernel's socket tables give it: IPv4 addresses in their IPv6-mapped form, so
-// that a dual-stack socket's view of an IPv4 peer compares equal to it.
-using Addr = std::array<unsigned char, 16>;
-
-std::optional<Addr> parse_ip(const char* text) {
-  Addr a{};
-  in_addr v4{};
-  if (inet_pton(AF_INET, text, &v4) == 1) {
-    a[10] = a[11] = 0xff;
-    std::memcpy(&a[12], &v4, 4);
-    return a;
-  }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, text, &v6) == 1) {
-    std::memcpy(a.data(), &v6, 16);
-    return a;
-  }
-  return std::nullopt;
-}
-
-bool unspecified(const Addr& a) {
-  static const Addr any6{}, any4{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0};
-  return a == any6 || a == any4;
-}
-
-// "0100007F:1F90" (/proc/net/tcp) or 32 hex digits and a port (/proc/net/tcp6): each group of eight
-// digits is one 32-bit word of the address as the kernel holds it, printed as a number.
-bool parse_proc_endpoint(std::string_view text, Addr& addr, unsigned& port) {
-  const auto colon = text.find(':');
-  if (colon != 8 && colon != 32) return false;
-  addr = {};
-  const std::size_t words = colon / 8;
-  unsigned char raw[16];
-  for (std::size_t i = 0; i < words; ++i) {
-    const std::string hex(text.substr(i * 8, 8));
-    char* end = nullptr;
-    const auto w = static_cast<std::uint32_t>(std::strtoul(hex.c_str(), &end, 16));
-    if (!end || *end) return false;
-    std::memcpy(raw + i * 4, &w, 4);
-  }
-  if (words == 1) {
-    addr[10] = addr[11] = 0xff;
-    std::memcpy(&addr[12], raw, 4);
-  } else {
-    std::memcpy(addr.data(), raw, 16);
-  }
-  const std::string p(text.substr(colon + 1));
-  char* end = nullptr;
-  port = static_cast<unsigned>(std::strtoul(p.c_str(), &end, 16));
-  return end && !*end && !p.empty();
-}
-
-// The user ids that hold the server side of the connection from LOCAL to SERVER on this machine:
-// every listener on the server's port and address (or on the wildcard address), and the accepted
-// socket of this very connection once its server has taken it.
-std::vector<unsigned> holders(const Addr& server, unsigned server_port, const Addr& local, unsigned local_port) {
-  std::vector<unsigned> uids;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the column names
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, here, there, state, queues, timer, retransmits, uid, timeout, inode;
-      if (!(fields >> slot >> here >> there >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
-        continue;
-      Addr a{}, b{};
-      unsigned ap = 0, bp = 0;
-      if (!parse_proc_endpoint(here, a, ap) || !parse_proc_endpoint(there, b, bp) || ap != server_port) continue;
-      const bool listener = state == "0A" && (a == server || unspecified(a));
-      const bool accepted = state == "01" && a == server && b == local && bp == local_port && inode != "0";
-      if (listener || accepted) uids.push_back(static_cast<unsigned>(std::strtoul(uid.c_str(), nullptr, 10)));
-    }
-  }
-  return uids;
-}
-
 struct OwnerCheck {
-  std::string refused;  // set when the request was stopped: what held the address
+  owner::Verdict::Kind refused = owner::Verdict::Kind::Own;  // another kind when the request was stopped
+  std::string reason;
 };
 
 // Called by libcurl once the connection stands (new or reused) and before anything of the request
 // is written to it.
 int check_owner(void* ud, char* primary_ip, char* local_ip, int primary_port, int local_port) {
   auto* check = static_cast<OwnerCheck*>(ud);
-  const std::string where = std::string(primary_ip) + ":" + std::to_string(primary_port);
-  const auto server = parse_ip(primary_ip);
-  const auto local = parse_ip(local_ip);
-  if (!server || !local) {
-    check->refused = where + " cannot be told apart from another account's listener";
-    return CURL_PREREQFUNC_ABORT;
-  }
-  const auto uids = holders(*server, static_cast<unsigned>(primary_port), *local, static_cast<unsigned>(local_port));
-  const unsigned me = ::getuid();
-  for (unsigned uid : uids)
-    if (uid != me) {
-      check->refused = where + " is held by another account of this machine (user id " + std::to_string(uid) + ")";
-      return CURL_PREREQFUNC_ABORT;
-    }
-  if (uids.empty()) {
-    check->refused = where + " has no listener of this account in the kernel's socket tables";
-    return CURL_PREREQFUNC_ABORT;
-  }
-  return CURL_PREREQFUNC_OK;
+  auto c = owner::check_connection(primary_ip, static_cast<unsigned>(primary_port), local_ip,
+                                   static_cast<unsigned>(local_port), ::getuid());
+  if (c.verdict.kind == owner::Verdict::Kind::Own) return CURL_PREREQFUNC_OK;
+  check->refused = c.verdict.kind;
+  check->reason = std::move(c.reason);
+  return CURL_PREREQFUNC_ABORT;
 }
 
 struct Exchange {
@@ -370,6 +279,7 @@ bool valid_header_value(std::string_view v) {
 
 std::optional<std::string> HttpError::user_text() const {
   if (kind == Kind::HeldByOtherAccount) return coded_error("error.server_held_by_other_account");
+  if (kind == Kind::NoListenerFound) return coded_error("error.server_listener_not_found");
   return std::nullopt;
 }
 
@@ -493,9 +403,11 @@ std::expected<HttpResponse, HttpError> send(const HttpRequest& req) {
   }
 
   const CURLcode rc = curl_easy_perform(c);
-  if (!owner.refused.empty())
-    return std::unexpected(HttpError{HttpError::Kind::HeldByOtherAccount,
-                                     "nothing was sent: the server address " + owner.refused});
+  if (owner.refused != owner::Verdict::Kind::Own)
+    return std::unexpected(HttpError{owner.refused == owner::Verdict::Kind::OtherAccount
+                                         ? HttpError::Kind::HeldByOtherAccount
+                                         : HttpError::Kind::NoListenerFound,
+                                     "nothing was sent: the server address " + owner.reason});
   if (ex.error_body_cut) {
     ex.head.resp.body_cut = true;
     return std::move(ex.head.resp);

@@ -87,9 +87,11 @@ struct AnswerHead {
 };
 
 struct HttpError {
-  // HeldByOtherAccount: a plain-http loopback address whose listener belongs to another user id of
-  // this machine; the request was not sent.
-  enum class Kind { Timeout, Send, HeldByOtherAccount } kind;
+  // HeldByOtherAccount: a plain-http loopback address where a socket that can receive the
+  // connection belongs to another user id of this machine. NoListenerFound: no such socket was
+  // found at all (the kernel's socket tables unreadable, say), so nobody's could be confirmed. In
+  // both cases the request was not sent.
+  enum class Kind { Timeout, Send, HeldByOtherAccount, NoListenerFound } kind;
   std::string message;  // for the log, in English
   // The coded text for the user when the failure has words of its own (see errors.h), else none.
   std::optional<std::string> user_text() const;
@@ -97,8 +99,8 @@ struct HttpError {
 
 // Sends one request and waits for the answer. Only https URLs with an explicit scheme are accepted,
 // and http to loopback hosts; redirects are not followed; proxies come from the environment. Over
-// plain http to a loopback host, nothing of the request is sent unless the listener on the other
-// end belongs to this process's user id (HeldByOtherAccount otherwise).
+// plain http to a loopback host, nothing of the request is sent unless every socket that can
+// receive the connection belongs to this process's user id (see loopback_owner.h).
 std::expected<HttpResponse, HttpError> send(const HttpRequest& req);
 
 // A text from the server (the message of an error answer, or its body) is cut to this many

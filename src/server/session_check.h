@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <optional>
 
 #include "common/events.h"
@@ -12,15 +13,18 @@ class AppHooks;
 // Asks the server whether the stored token is still valid (GET /session). A 401 and a record with
 // logged_in false delete the local session; every "unknown" outcome keeps it. A token in a locked
 // keyring gives "unknown" with the reason "keyring locked"; `prompt` says whether to ask for the
-// unlock first (background refreshes: not after a declined or unanswered prompt).
-SessionStatus check_session(const Config& cfg, KeyringPrompt prompt = KeyringPrompt::UnlessDeclined);
+// unlock first (background refreshes: not after a declined or unanswered prompt), and
+// `waiting_for_unlock` is called when the check starts waiting for that unlock.
+SessionStatus check_session(const Config& cfg, KeyringPrompt prompt = KeyringPrompt::UnlessDeclined,
+                            const std::function<void()>& waiting_for_unlock = {});
 // check_session reduced to its record: present only when authenticated.
 std::optional<SessionInfo> fetch_session_info(const Config& cfg);
 
 // Page commands (they read the settings at each call). The dashboard's check is the user's own
-// action and may ask for the keyring's unlock; its `repeat`s while it waits for a decisive answer
-// never do.
-SessionStatus cmd_get_session_status(bool repeat = false);
+// action and may ask for the keyring's unlock, calling `waiting_for_unlock` when it starts waiting
+// for it (the command tells the page, which says so while the prompt is up); its `repeat`s while
+// it waits for a decisive answer never ask.
+SessionStatus cmd_get_session_status(bool repeat = false, const std::function<void()>& waiting_for_unlock = {});
 std::optional<SessionInfo> cmd_get_session();
 
 // After a sign-in without an e-mail: stores the server's e-mail and reloads the activity list.

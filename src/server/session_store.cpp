@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -147,34 +148,66 @@ int millis(std::chrono::milliseconds d) {
   return static_cast<int>(std::min<std::chrono::milliseconds::rep>(d.count(), std::numeric_limits<int>::max()));
 }
 
+// An object a prompt unlocks (a collection or an item) and the interface that says whether it is
+// locked.
+struct Lockable {
+  std::string path;
+  const char* iface;
+};
+
+// Whether every one of `objects` is unlocked now, asked without a prompt. An object the service does
+// not answer for counts as locked.
+bool all_unlocked(GDBusConnection* conn, const std::vector<Lockable>& objects) {
+  for (const auto& o : objects) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        conn, "org.freedesktop.secrets", o.path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", o.iface, "Locked"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+        millis(g_answer_time.load()), nullptr, nullptr);
+    if (!reply) return false;
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    const bool locked = !g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) || g_variant_get_boolean(value);
+    g_variant_unref(value);
+    g_variant_unref(reply);
+    if (locked) return false;
+  }
+  return true;
+}
+
 // The keyring's unlock prompt, asked for over D-Bus. A prompt the user may be looking at is never
 // cancelled: dismissing it from here makes the keyring daemon abort (and libsecret report a
-// finished task twice). Once shown it stays until the user answers it, the keyring service goes
-// away or its bus closes, watched by a thread of its own; a request waits for it up to the prompt
-// limit and then gives up, and the answer serves the next request. One prompt at a time: a request
-// that finds one open waits for that one instead of opening another.
+// finished task twice), also once the keyring has been unlocked another way. Once shown it stays
+// until the user answers it, the keyring service goes away or its bus closes, watched by a thread of
+// its own; a request waits for an answer up to the prompt limit and then gives up, and the answer
+// serves the next request. While it is open the thread also looks at the objects it unlocks every
+// second: unlocked another way (the desktop's keyring tool, another program's prompt), that is the
+// answer, and the requests go on with the key. The prompt then stays on screen until the user closes
+// it; its own answer comes to nobody waiting, unless the keyring was locked again meanwhile, when it
+// unlocks it once more. One prompt at a time: a request that finds one open waits for that one
+// instead of opening another.
 class UnlockPrompt {
  public:
-  // Unlocks the objects at `paths`, with the desktop's prompt if the service needs one.
-  std::expected<void, std::string> unlock(GDBusConnection* conn, const std::vector<std::string>& paths) {
+  // Unlocks `objects`, with the desktop's prompt if the service needs one.
+  std::expected<void, std::string> unlock(GDBusConnection* conn, const std::vector<Lockable>& objects) {
     std::unique_lock lk(mu_);
-    const std::uint64_t mine = ended_;
+    const std::uint64_t mine = answers_;
     if (!open_) {
       open_ = true;
+      watched_ = objects;
       lk.unlock();
       std::optional<std::string> shown;
-      Outcome now = ask(conn, paths, shown);
+      Outcome now = ask(conn, objects, shown);
       const bool watching = shown && watch(conn, *shown);
       if (shown && !watching) now = {false, "the unlock prompt could not be shown"};
       lk.lock();
       if (!watching) {
         open_ = false;
         last_ = now;
-        ++ended_;
+        ++answers_;
         cv_.notify_all();
       }
     }
-    if (!cv_.wait_for(lk, g_prompt_time.load(), [&] { return ended_ != mine; }))
+    if (!cv_.wait_for(lk, g_prompt_time.load(), [&] { return answers_ != mine; }))
       return std::unexpected("the unlock prompt had no answer within " + seconds_text(g_prompt_time.load()));
     if (last_.unlocked) return {};
     return std::unexpected(last_.reason);
@@ -188,14 +221,14 @@ class UnlockPrompt {
 
   // The service's Unlock call. It shows nothing by itself, so it has the answer limit. Sets `prompt`
   // to the prompt's path when the service needs the user.
-  static Outcome ask(GDBusConnection* conn, const std::vector<std::string>& paths, std::optional<std::string>& prompt) {
-    GVariantBuilder objects;
-    g_variant_builder_init(&objects, G_VARIANT_TYPE("ao"));
-    for (const auto& p : paths) g_variant_builder_add(&objects, "o", p.c_str());
+  static Outcome ask(GDBusConnection* conn, const std::vector<Lockable>& objects, std::optional<std::string>& prompt) {
+    GVariantBuilder paths;
+    g_variant_builder_init(&paths, G_VARIANT_TYPE("ao"));
+    for (const auto& o : objects) g_variant_builder_add(&paths, "o", o.path.c_str());
     GError* err = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(
         conn, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Unlock",
-        g_variant_new("(ao)", &objects), G_VARIANT_TYPE("(aoo)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+        g_variant_new("(ao)", &paths), G_VARIANT_TYPE("(aoo)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
         millis(g_answer_time.load()), nullptr, &err);
     if (!reply) {
       if (g_error_matches(err, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
@@ -231,7 +264,7 @@ class UnlockPrompt {
         std::lock_guard lk(mu_);
         open_ = false;
         last_ = o;
-        ++ended_;
+        ++answers_;
         cv_.notify_all();
       }).detach();
       return true;
@@ -248,7 +281,23 @@ class UnlockPrompt {
     int subscriptions = 0;  // not yet released by GDBus
   };
 
-  static Outcome show_and_wait(GDBusConnection* conn, const std::string& path) {
+  // An answer for the requests waiting now, before the prompt has ended.
+  void answer(Outcome o) {
+    {
+      std::lock_guard lk(mu_);
+      last_ = std::move(o);
+      ++answers_;
+    }
+    cv_.notify_all();
+  }
+
+  Outcome show_and_wait(GDBusConnection* conn, const std::string& path) {
+    std::vector<Lockable> objects;
+    {
+      std::lock_guard lk(mu_);
+      objects = watched_;
+    }
+    bool seen_unlocked = false;  // at the last look
     GMainContext* ctx = g_main_context_new();
     g_main_context_push_thread_default(ctx);
     Watch w;
@@ -294,13 +343,21 @@ class UnlockPrompt {
         w.outcome = {false, "the keyring's bus closed before the unlock prompt was answered"};
         break;
       }
-      // Wakes at least once a second to notice a closed bus.
+      // Wakes at least once a second to notice a closed bus and to look at the objects again.
       GSource* tick = g_timeout_source_new(1000);
       g_source_set_callback(tick, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
       g_source_attach(tick, ctx);
       g_main_context_iteration(ctx, TRUE);
       g_source_destroy(tick);
       g_source_unref(tick);
+      if (w.done) break;
+      const bool unlocked = all_unlocked(conn, objects);
+      if (unlocked && !seen_unlocked) {
+        log::get(kTarget)->info("The keyring was unlocked another way while its unlock prompt was open; the "
+                                "prompt stays until it is answered");
+        answer({true, {}});
+      }
+      seen_unlocked = unlocked;
     }
     g_dbus_connection_signal_unsubscribe(conn, completed);
     g_dbus_connection_signal_unsubscribe(conn, gone);
@@ -313,9 +370,10 @@ class UnlockPrompt {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  bool open_ = false;       // a prompt is showing (or being asked for)
-  std::uint64_t ended_ = 0;  // prompts that ended
-  Outcome last_;             // how the last one ended
+  bool open_ = false;           // a prompt is showing (or being asked for)
+  std::vector<Lockable> watched_;  // what the open prompt unlocks
+  std::uint64_t answers_ = 0;   // answers given: a prompt's end, or its objects unlocked another way
+  Outcome last_;                // the last answer
 };
 
 class SecretServiceKeyStore final : public TokenKeyStore {
@@ -362,9 +420,11 @@ class SecretServiceKeyStore final : public TokenKeyStore {
     if (!locked) return {K::Missing, {}, items.list ? "the stored key is damaged" : "no key is stored"};
     if (!unlock) return {K::Locked, {}, kLockedReason};
 
-    std::vector<std::string> paths;
-    for (GList* l = locked; l; l = l->next) paths.emplace_back(g_dbus_proxy_get_object_path(G_DBUS_PROXY(l->data)));
-    if (auto unlocked = prompt_.unlock(g_dbus_proxy_get_connection(G_DBUS_PROXY(svc.get())), paths); !unlocked)
+    std::vector<Lockable> objects;
+    for (GList* l = locked; l; l = l->next)
+      objects.push_back({g_dbus_proxy_get_object_path(G_DBUS_PROXY(l->data)),
+                         owned ? "org.freedesktop.Secret.Collection" : "org.freedesktop.Secret.Item"});
+    if (auto unlocked = prompt_.unlock(g_dbus_proxy_get_connection(G_DBUS_PROXY(svc.get())), objects); !unlocked)
       return {K::Locked, {}, unlocked.error()};
     // Unlocked: read the key again (no prompt can follow).
     return find_key(false);
@@ -501,7 +561,7 @@ void note_unlock_outcome(bool failed, const std::string& reason) {
   g_gate.last_reason = reason;
 }
 
-KeyAnswer find_key(TokenKeyStore& store, KeyringPrompt prompt) {
+KeyAnswer find_key(TokenKeyStore& store, KeyringPrompt prompt, const std::function<void()>& waiting) {
   using K = KeyAnswer::Kind;
   KeyAnswer a = store.find_key(false);
   if (a.kind != K::Locked || prompt == KeyringPrompt::DontAsk) {
@@ -510,14 +570,23 @@ KeyAnswer find_key(TokenKeyStore& store, KeyringPrompt prompt) {
   }
   std::unique_lock lk(g_gate.mu);
   if (prompt == KeyringPrompt::UnlessDeclined && g_gate.last_failed) return {K::Locked, {}, g_gate.last_reason};
-  if (g_gate.prompting) {
+  const bool joining = g_gate.prompting;
+  g_gate.prompting = true;
+  lk.unlock();
+  if (waiting) {
+    try {
+      waiting();
+    } catch (const std::exception& e) {
+      log::get(kTarget)->error("A request could not tell that it waits for the keyring: {}", e.what());
+    }
+  }
+  if (joining) {
+    lk.lock();
     g_gate.cv.wait(lk, [] { return !g_gate.prompting; });
     if (g_gate.last_failed) return {K::Locked, {}, g_gate.last_reason};
     lk.unlock();
     return store.find_key(false);
   }
-  g_gate.prompting = true;
-  lk.unlock();
   try {
     a = store.find_key(true);
   } catch (const std::exception& e) {
@@ -530,6 +599,23 @@ KeyAnswer find_key(TokenKeyStore& store, KeyringPrompt prompt) {
   lk.unlock();
   g_gate.cv.notify_all();
   return a;
+}
+
+// What the last request found in the keyring: why it stayed locked, or empty when it was not. The
+// warning about a locked keyring is written when this changes, not at every request (the
+// dashboard asks every two seconds while it waits).
+struct KeyringState {
+  std::mutex mu;
+  std::string locked_reason;
+};
+KeyringState g_keyring_state;
+
+// Records `locked_reason` (empty: not locked); true when it differs from the last one.
+bool note_keyring_state(const std::string& locked_reason) {
+  std::lock_guard lk(g_keyring_state.mu);
+  if (g_keyring_state.locked_reason == locked_reason) return false;
+  g_keyring_state.locked_reason = locked_reason;
+  return true;
 }
 
 // A sealed token that the keyring's own key cannot open will never open: the session is over.
@@ -581,7 +667,7 @@ bool form_holds_token(std::string_view form) {
 
 // The token of a stored session (`file`: the token file's whole text), unsealed here.
 std::expected<std::string, TokenUnavailable> open_token(const std::string& file, const detail::StoredSession& s,
-                                                        KeyringPrompt prompt) {
+                                                        KeyringPrompt prompt, const std::function<void()>& waiting) {
   const std::string& form = s.form;
   if (form.starts_with(kUnsealedPrefix)) {
     std::string token = form.substr(kUnsealedPrefix.size());
@@ -596,13 +682,15 @@ std::expected<std::string, TokenUnavailable> open_token(const std::string& file,
     end_unopenable_session("the sealed file is damaged");
     return std::unexpected(TokenUnavailable::Unopenable);
   }
-  KeyAnswer key = find_key(*key_store(), prompt);
+  KeyAnswer key = find_key(*key_store(), prompt, waiting);
+  const bool changed = note_keyring_state(key.kind == KeyAnswer::Kind::Locked ? key.reason : std::string());
   switch (key.kind) {
     case KeyAnswer::Kind::Locked:
-      log::get(kTarget)->warn(
-          "The session token is sealed with a key in a keyring that stays locked ({}); the "
-          "session is kept",
-          key.reason);
+      if (changed)
+        log::get(kTarget)->warn(
+            "The session token is sealed with a key in a keyring that stays locked ({}); the "
+            "session is kept",
+            key.reason);
       return std::unexpected(TokenUnavailable::KeyringLocked);
     case KeyAnswer::Kind::Missing:
       end_unopenable_session("the keyring answered, unlocked, and " + key.reason);
@@ -699,8 +787,11 @@ void set_keyring_time_limits_for_tests(std::chrono::milliseconds answer, std::ch
 }
 
 void set_token_key_store_for_tests(std::shared_ptr<TokenKeyStore> store) {
-  std::lock_guard lk(g_store_mu);
-  g_store_override = std::move(store);
+  {
+    std::lock_guard lk(g_store_mu);
+    g_store_override = std::move(store);
+  }
+  note_keyring_state({});
 }
 
 std::string quoted_path(const fs::path& p) { return toml_text::debug_quote(p.string()); }
@@ -729,10 +820,11 @@ std::optional<std::string> session_issuer() {
   return s.damaged ? std::nullopt : s.issuer;
 }
 
-std::expected<std::string, TokenUnavailable> token_for_request(KeyringPrompt prompt, std::string_view server_url) {
+std::expected<std::string, TokenUnavailable> token_for_request(KeyringPrompt prompt, std::string_view server_url,
+                                                               const std::function<void()>& waiting) {
   auto r = session_for(server_url);
   if (!r) return std::unexpected(r.error());
-  return open_token(r->file, r->stored, prompt);
+  return open_token(r->file, r->stored, prompt, waiting);
 }
 
 std::string token_error_text(TokenUnavailable why) {
@@ -748,7 +840,7 @@ std::string token_error_text(TokenUnavailable why) {
 std::optional<std::string> load_token() {
   auto r = read_session();
   if (!r) return std::nullopt;
-  auto token = open_token(r->file, r->stored, KeyringPrompt::DontAsk);
+  auto token = open_token(r->file, r->stored, KeyringPrompt::DontAsk, {});
   if (!token) return std::nullopt;
   return std::move(*token);
 }

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,8 +49,12 @@ enum class KeyringPrompt {
 
 // The token for a request to `server_url` (the settings' server_url the request is sent to),
 // unsealed here. It may wait for the keyring (bounded) and, with a prompt, for the user: call it
-// only on worker threads, where the request is sent.
-std::expected<std::string, TokenUnavailable> token_for_request(KeyringPrompt prompt, std::string_view server_url);
+// only on worker threads, where the request is sent. `waiting` is called (on this thread, once)
+// when the request starts waiting for the locked keyring's unlock: its own prompt or one already
+// open. Whenever the keyring is found locked for another reason than the last time, a warning says
+// so; a key read since makes the next lock a change again.
+std::expected<std::string, TokenUnavailable> token_for_request(KeyringPrompt prompt, std::string_view server_url,
+                                                               const std::function<void()>& waiting = {});
 // What a request tells its caller when it has no token: the coded "please log in" text for
 // SignedOut and OtherServer, the coded "keyring locked" text (the pages say how to unlock it), or
 // the coded session expiry for Unopenable.
@@ -114,7 +119,8 @@ std::shared_ptr<TokenKeyStore> secret_service_key_store();
 // Tests shorten how long the Secret Service may take to answer (10 s) and the user to answer its
 // unlock prompt (120 s).
 void set_keyring_time_limits_for_tests(std::chrono::milliseconds answer, std::chrono::milliseconds prompt);
-// Tests swap the key store; nullptr goes back to the Secret Service.
+// Tests swap the key store; nullptr goes back to the Secret Service. What the last request found in
+// the keyring is forgotten.
 void set_token_key_store_for_tests(std::shared_ptr<TokenKeyStore> store);
 
 // Makes the transcript log follow the stored e-mail (its per-user file). Called once at start-up.

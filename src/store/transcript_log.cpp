@@ -51,7 +51,8 @@ struct ReadResult {
 constexpr std::size_t kMaxLineBytes = 1 << 20;
 
 // Reads the log line by line, in time linear in its size. A missing file gives no entries and no
-// error; a file that cannot be opened, or is no regular file, gives the error.
+// error; a file that cannot be opened, is no regular file or is larger than its bound gives the
+// error.
 ReadResult read_entries(const fs::path& path, std::optional<std::uint64_t> cutoff) {
   ReadResult out;
   auto opened = files::open_regular_file(path);
@@ -85,7 +86,7 @@ ReadResult read_entries(const fs::path& path, std::optional<std::uint64_t> cutof
       pending.shrink_to_fit();
     }
     if (!overlong) pending.append(chunk);
-  });
+  }, transcript_log::kMaxFileBytes);
   if (!read) {
     out.error = read.error();
     return out;

@@ -48,6 +48,11 @@ std::uint64_t cutoff_for_days(std::uint64_t days);  // now = now_ms()
 // Adds the entry as the last line of the current user's file, on a line of its own even after a
 // write that a crash cut short. Failures are logged.
 void append(const TranscriptEntry& entry);
+// The largest log that is read: a month of dictation all day long is a few tens of megabytes. A
+// larger file is refused by its size, without being read (a warning from `read`, an error from
+// `prune`, which then leaves it as it is).
+inline constexpr std::uint64_t kMaxFileBytes = std::uint64_t{256} << 20;
+
 // Entries in file order; with a cutoff only those whose ts >= cutoff. Unreadable lines are skipped.
 std::vector<TranscriptEntry> read(std::optional<std::uint64_t> cutoff = std::nullopt);
 // Rewrites the current user's file keeping the entries of the last `days` days. A read error

@@ -4,6 +4,9 @@
 // loopback address and port. Whatever a connection sends it is kept (answered with a bare "200" so
 // a client that does send is not left waiting), and `received()` hands it over. Needs root, as the
 // test desktop runs; `ok()` is false when the child could not take the other id or the port.
+// With `half_close_first` it instead accepts one connection, closes its listener and shuts down its
+// sending side of that connection (the socket goes to FIN_WAIT2 and stays open), then waits; its
+// sockets take SO_REUSEADDR, so another listener may take the address meanwhile.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -19,12 +22,18 @@
 
 namespace voxlane::testing {
 
+struct StrangerOptions {
+  bool v6only = false;  // an IPv6 socket takes IPv6 connections only
+  bool half_close_first = false;
+};
+
 class StrangerListener {
  public:
   static constexpr uid_t kUid = 65534;
 
-  // `address` "127.0.0.1", "::" (both families) or "::1"; port 0 takes an ephemeral one.
-  explicit StrangerListener(const std::string& address = "127.0.0.1", int port = 0) {
+  // `address` "127.0.0.1", "0.0.0.0", "::" (both families unless `v6only`) or "::1"; port 0 takes
+  // an ephemeral one.
+  explicit StrangerListener(const std::string& address = "127.0.0.1", int port = 0, StrangerOptions options = {}) {
     int ready[2], got[2];
     if (::getuid() != 0 || ::pipe2(ready, O_CLOEXEC) != 0) return;
     if (::pipe2(got, O_CLOEXEC) != 0) return;
@@ -49,16 +58,22 @@ class StrangerListener {
       // Only system calls from here on: the parent may have threads.
       ::close(ready[0]);
       ::close(got[0]);
-      int fd = -1, zero = 0;
+      int fd = -1, v6only = options.v6only, one = 1;
       if (::setgroups(0, nullptr) != 0 || ::setgid(kUid) != 0 || ::setuid(kUid) != 0 ||
           (fd = ::socket(ss.ss_family, SOCK_STREAM, 0)) < 0 ||
-          (v6 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) != 0) ||
+          (v6 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) != 0) ||
+          (options.half_close_first && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) ||
           ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 16) != 0 ||
           ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0)
         ::_exit(1);
       const uint16_t p = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
                                   : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
       if (::write(ready[1], &p, sizeof p) != sizeof p) ::_exit(1);
+      if (options.half_close_first) {
+        const int c = ::accept(fd, nullptr, nullptr);
+        if (c < 0 || ::close(fd) != 0 || ::shutdown(c, SHUT_WR) != 0 || ::write(ready[1], &p, 1) != 1) ::_exit(1);
+        for (;;) ::pause();
+      }
       for (;;) {
         const int c = ::accept(fd, nullptr, nullptr);
         if (c < 0) continue;
@@ -85,17 +100,25 @@ class StrangerListener {
     got_ = got[0];
     uint16_t p = 0;
     if (pid_ > 0 && ::read(ready[0], &p, sizeof p) == sizeof p) port_ = p;
-    ::close(ready[0]);
+    ready_ = ready[0];
   }
   ~StrangerListener() {
     stop();
     if (got_ >= 0) ::close(got_);
+    if (ready_ >= 0) ::close(ready_);
   }
   StrangerListener(const StrangerListener&) = delete;
   StrangerListener& operator=(const StrangerListener&) = delete;
 
   bool ok() const { return port_ != 0; }
   int port() const { return port_; }
+
+  // With `half_close_first`: until the connection has been taken and half-closed; false when the
+  // child failed.
+  bool wait_half_closed() {
+    char c;
+    return ready_ >= 0 && ::read(ready_, &c, 1) == 1;
+  }
 
   // Ends the listener and gives every byte that reached it.
   std::string received() {
@@ -117,6 +140,7 @@ class StrangerListener {
   pid_t pid_ = -1;
   int port_ = 0;
   int got_ = -1;
+  int ready_ = -1;
 };
 
 }  // namespace voxlane::testing

@@ -258,6 +258,30 @@ describe('dashboard: account check back-off', () => {
     await context.close();
   });
 
+  test('while the first check waits on the keyring\'s prompt the overlay says so, until the check answers', async () => {
+    const { page, context } = await openDash({}, {
+      clock: true, settled: false, init: 'window.__stub.hold("cmd_get_session_status")',
+    });
+    await until(page, () => window.__stub.held('cmd_get_session_status') === 1);
+    assert.equal(await text(page, 'checking-status'), '');
+    await emit(page, 'session-check-keyring-prompt');
+    assert.ok(await visible(page, 'checking-overlay'));
+    assert.equal(await text(page, 'checking-status'),
+      'The keyring is locked: answer its prompt or unlock it, and your voxlane account appears here');
+    await keepScreenshot(page, 'dashboard-keyring-prompt');
+    // Declined: the locked keyring is named; then unlocked, the account shows and a late word of
+    // the prompt changes nothing.
+    await settle(page, 'cmd_get_session_status', 0, { state: 'unknown', reason: 'keyring locked' });
+    await until(page, () => document.getElementById('checking-status').textContent.startsWith('The keyring is locked: unlock'));
+    await page.evaluate(() => window.__stub.unhold('cmd_get_session_status'));
+    await page.clock.runFor(2000);
+    await until(page, () => _authState === 'authenticated');
+    await emit(page, 'session-check-keyring-prompt');
+    assert.equal(await visible(page, 'checking-overlay'), false);
+    assert.equal(await text(page, 'checking-status'), '');
+    await context.close();
+  });
+
   test('a session-expired during the back-off ends the check', async () => {
     const { page, context } = await openDash({ cmd_get_session_status: { state: 'unknown', reason: 'x' } }, {
       clock: true, settled: false, init: 'Math.random = () => 0.999',

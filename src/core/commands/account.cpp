@@ -32,10 +32,12 @@ void register_account(Registry& r) {
     return info ? plain(info->to_json()) : nlohmann::json(nullptr);
   });
 
-  r.async("cmd_get_session_status", [](const Args& a) -> CommandResult {
+  // While the check waits for the keyring's unlock prompt, the dashboard says so.
+  r.async("cmd_get_session_status", [d](const Args& a) -> CommandResult {
     auto repeat = a.optional_boolean("repeat");
     if (!repeat) return std::unexpected(repeat.error());
-    return plain(server::cmd_get_session_status(*repeat).to_json());
+    auto waiting = [shell = d.shell] { shell->emit("session-check-keyring-prompt", nullptr); };
+    return plain(server::cmd_get_session_status(*repeat, waiting).to_json());
   });
 
   r.sync("cmd_get_auth_mode", [](const Args&) -> CommandResult {

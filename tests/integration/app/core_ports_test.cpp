@@ -13,12 +13,14 @@
 
 #include "../../integration/audio/speech.h"
 #include "../../integration/server/server_it.h"
+#include "../../unit/core/fake_shell.h"
 #include "../../unit/server/private_bus.h"
 #include "app/core_ports.h"
 #include "common/json.h"
 #include "server/session_check.h"
 #include "audio/ort_runtime.h"
 #include "audio/pulse_backend.h"
+#include "core/commands/table.h"
 #include "core/dictation.h"
 #include "platform/audio_control.h"
 #include "support/child.h"
@@ -339,7 +341,7 @@ TEST_F(KeyringAdapters, AnUnansweredPromptStaysOpenAndItsAnswerServesTheNextDict
   EXPECT_EQ(third.kind, SpeechOutcome::Kind::Text) << third.message;
   EXPECT_EQ(third.text, "answered late");
   EXPECT_EQ(server::testing::PrivateBus::keyring_owner_pid(), daemon);
-  EXPECT_EQ(log_count("the unlock prompt had no answer within 1 s"), 2);
+  EXPECT_EQ(log_count("the unlock prompt had no answer within 1 s"), 1) << "warned once for the same state";
   EXPECT_EQ(err.text().find("-CRITICAL **"), std::string::npos);
 }
 
@@ -363,6 +365,69 @@ TEST_F(KeyringAdapters, TheDashboardsCheckAsksOncePerOpeningAndFindsAnUnlockElse
   const std::string now = status(true);
   EXPECT_TRUE(now.starts_with(R"({"state":"authenticated")")) << now;
   EXPECT_TRUE(server.requests("POST", "/transcribe").empty());
+}
+
+// The dashboard's first check through the page command, with the desktop's prompt on screen and
+// no answer yet: the page is told that the check waits for the keyring (it says so meanwhile),
+// once; the typed password then brings the account.
+TEST_F(KeyringAdapters, TheDashboardIsToldItsCheckWaitsForTheKeyringsPrompt) {
+  server::testing::PrivateBus bus(true);
+  bus.start_prompter();
+  sign_in_sealed();
+  bus.lock_keyring();
+  const int daemon = server::testing::PrivateBus::keyring_owner_pid();
+  voxlane::testing::FakeShell shell;
+  core::CommandDeps deps;
+  deps.shell = &shell;
+  const auto table = core::build_command_table(deps);
+  auto check = std::async(std::launch::async, [&] {
+    return table.at("cmd_get_session_status").run(nlohmann::json::object(), {"dashboard"});
+  });
+  ASSERT_TRUE(answer_prompt("true")) << "no prompt";
+  EXPECT_EQ(check.wait_for(0s), std::future_status::timeout) << "the check did not wait for the prompt";
+  EXPECT_EQ(shell.events_named("session-check-keyring-prompt").size(), 1u);
+
+  ASSERT_TRUE(answer_prompt("xdotool type --delay 20 test-password && xdotool key Return"));
+  const auto status = check.get();
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ((*status)["state"], "authenticated") << status->dump();
+  EXPECT_EQ(shell.events_named("session-check-keyring-prompt").size(), 1u);
+  EXPECT_EQ(server::testing::PrivateBus::keyring_owner_pid(), daemon);
+}
+
+// The keyring unlocked another way (its own tool) while our prompt is on screen: the check that
+// waits on the prompt goes on with the key within seconds, far inside the prompt's limit. The
+// prompt is left open (closing it from here ends the daemon); declined later, it changes nothing:
+// the keyring stays open, and neither the dashboard's repeats nor a background refresh, which asks
+// no more after a decline, find it locked.
+TEST_F(KeyringAdapters, AnUnlockElsewhereWhileThePromptIsOpenBringsTheAccountWithinSeconds) {
+  server::testing::PrivateBus bus(true);
+  bus.start_prompter();
+  sign_in_sealed();
+  bus.lock_keyring();
+  const int daemon = server::testing::PrivateBus::keyring_owner_pid();
+  server::set_keyring_time_limits_for_tests(std::chrono::seconds(10), std::chrono::seconds(120));
+  StderrCapture err(base_ / "stderr.txt");
+  auto check = std::async(std::launch::async, [] { return server::cmd_get_session_status(false); });
+  ASSERT_TRUE(answer_prompt("true")) << "no prompt";
+  bus.unlock_keyring();
+  ASSERT_EQ(check.wait_for(30s), std::future_status::ready) << "the check still waits for the prompt";
+  const std::string status = json::dump(check.get().to_json());
+  EXPECT_TRUE(status.starts_with(R"({"state":"authenticated")")) << status;
+  EXPECT_EQ(log_count("The keyring was unlocked another way while its unlock prompt was open"), 1);
+
+  EXPECT_EQ(prompt_windows().size(), 1u) << "the prompt was closed";
+  ASSERT_TRUE(answer_prompt("xdotool key Escape"));
+  for (int i = 0; i < 300 && !prompt_windows().empty(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(prompt_windows().empty());
+  EXPECT_FALSE(bus.keyring_locked());
+  EXPECT_TRUE(json::dump(server::cmd_get_session_status(true).to_json()).starts_with(R"({"state":"authenticated")"));
+  const auto info = server::cmd_get_session();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->email, "ann@example.com");
+  EXPECT_EQ(log_count("declined"), 0);
+  EXPECT_EQ(server::testing::PrivateBus::keyring_owner_pid(), daemon);
+  EXPECT_EQ(err.text().find("-CRITICAL **"), std::string::npos);
 }
 
 }  // namespace

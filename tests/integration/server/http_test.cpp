@@ -1,11 +1,18 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cstring>
 #include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "common/files.h"
 #include "common/version.h"
 #include "server/http.h"
+#include "server/loopback_owner.h"
 #include "../stranger_listener.h"
 #include "test_server/test_server.h"
 
@@ -124,7 +131,8 @@ TEST_F(Http, ALoopbackListenerOfAnotherAccountGetsNothing) {
     const char* listen;
     const char* host;
   };
-  const Case cases[] = {{"127.0.0.1", "127.0.0.1"}, {"127.0.0.1", "localhost"}, {"::", "127.0.0.1"}, {"::1", "[::1]"}};
+  const Case cases[] = {{"127.0.0.1", "127.0.0.1"}, {"127.0.0.1", "localhost"}, {"0.0.0.0", "127.0.0.1"},
+                        {"::", "127.0.0.1"},         {"::", "[::1]"},               {"::1", "[::1]"}};
   for (const auto& c : cases) {
     voxlane::testing::StrangerListener stranger(c.listen);
     ASSERT_TRUE(stranger.ok()) << c.listen;
@@ -148,6 +156,73 @@ TEST_F(Http, ALoopbackListenerOfAnotherAccountGetsNothing) {
   auto own = send(get("/x"));
   ASSERT_TRUE(own);
   EXPECT_EQ(own->status, 200);
+}
+
+// Sockets of another account on the same port that can never receive a connection to the user's
+// server do not stand in its way: an IPv6-only listener on ::, one on ::1 and one on another loopback
+// address. They get nothing.
+TEST_F(Http, TheUsersServerBesideAnotherAccountsListenerOfTheSamePortIsReached) {
+  if (::getuid() != 0) GTEST_SKIP() << "taking another user id needs root (the test desktop runs as root)";
+  server.script("GET", "/x", Reply::text(200, "ok"));
+  struct Case {
+    const char* listen;
+    bool v6only;
+  };
+  for (const Case c : {Case{"::", true}, Case{"::1", true}, Case{"127.0.0.2", false}}) {
+    voxlane::testing::StrangerListener stranger(c.listen, server.port(), {.v6only = c.v6only});
+    ASSERT_TRUE(stranger.ok()) << c.listen;
+    for (bool shared : {true, false}) {
+      HttpRequest r = get("/x");
+      r.headers = {{"Authorization", "Bearer tok-secret"}};
+      r.shared_client = shared;
+      auto res = send(r);
+      ASSERT_TRUE(res) << c.listen << ": " << res.error().message;
+      EXPECT_EQ(res->status, 200);
+    }
+    EXPECT_EQ(stranger.received(), "") << c.listen;
+  }
+}
+
+// The server's end of this very connection counts whatever its state: here another account took
+// the connection, gave up its listener and half-closed it (FIN_WAIT2), and a listener of the user's
+// took the address. That connection is still the other account's.
+TEST(LoopbackOwnerCheck, AHalfClosedConnectionOfAnotherAccountIsItsAlone) {
+  if (::getuid() != 0) GTEST_SKIP() << "taking another user id needs root (the test desktop runs as root)";
+  voxlane::testing::StrangerListener stranger("127.0.0.1", 0, {.half_close_first = true});
+  ASSERT_TRUE(stranger.ok());
+  const auto port = static_cast<uint16_t>(stranger.port());
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port);
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  voxlane::files::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_TRUE(stranger.wait_half_closed());
+  voxlane::files::UniqueFd own(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int one = 1;
+  ASSERT_EQ(::setsockopt(own.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), 0);
+  ASSERT_EQ(::bind(own.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(own.get(), 4), 0);
+  sockaddr_in from{};
+  socklen_t len = sizeof from;
+  ASSERT_EQ(::getsockname(client.get(), reinterpret_cast<sockaddr*>(&from), &len), 0);
+
+  namespace owner = voxlane::server::owner;
+  const auto check = owner::check_connection("127.0.0.1", port, "127.0.0.1", ntohs(from.sin_port), ::getuid());
+  EXPECT_EQ(check.verdict, (owner::Verdict{owner::Verdict::Kind::OtherAccount, 65534})) << check.reason;
+  // A new connection to the address is the user's listener's.
+  voxlane::files::UniqueFd next(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(::connect(next.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  len = sizeof from;
+  ASSERT_EQ(::getsockname(next.get(), reinterpret_cast<sockaddr*>(&from), &len), 0);
+  EXPECT_EQ(owner::check_connection("127.0.0.1", port, "127.0.0.1", ntohs(from.sin_port), ::getuid()).verdict.kind,
+            owner::Verdict::Kind::Own);
+}
+
+TEST(HttpErrorText, EachRefusalHasItsOwnWords) {
+  EXPECT_EQ((HttpError{HttpError::Kind::HeldByOtherAccount, ""}).user_text(), "err:error.server_held_by_other_account");
+  EXPECT_EQ((HttpError{HttpError::Kind::NoListenerFound, ""}).user_text(), "err:error.server_listener_not_found");
+  EXPECT_EQ((HttpError{HttpError::Kind::Send, ""}).user_text(), std::nullopt);
 }
 
 TEST_F(Http, TellsTimeOutsRefusalsAndBrokenBodiesApart) {

@@ -4,6 +4,7 @@
 // another program took is left to it, and after setup the autostart entry starts both at the next
 // sign-in. And the build step builds only what the script runs.
 #include <gio/gio.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -130,6 +131,14 @@ std::string issued_token(const std::string& server) {
   return callback.substr(at + 7, callback.find('&', at + 7) - at - 7);
 }
 
+// The copies of the settings file the script kept before it replaced an address the user set.
+std::vector<fs::path> kept_settings(const FreshAccount& account) {
+  std::vector<fs::path> kept;
+  for (const auto& e : fs::directory_iterator(account.config_file().parent_path()))
+    if (e.path().filename().string().starts_with("config.toml.replaced-")) kept.push_back(e.path());
+  return kept;
+}
+
 TEST(RunScript, ARestartComesBackOnTheSameAddressAndAPortTakenMeanwhileIsLeftToItsHolder) {
   FreshAccount account;
   auto first = account.run(1);
@@ -168,6 +177,7 @@ TEST(RunScript, ARestartComesBackOnTheSameAddressAndAPortTakenMeanwhileIsLeftToI
             std::string::npos)
       << third->out();
   EXPECT_NE(slurp(account.config_file()).find("server_url = \"" + moved + "\"\n"), std::string::npos);
+  EXPECT_TRUE(kept_settings(account).empty()) << "the address was the test server's own";
   EXPECT_EQ(http_code(moved + "/session", "Authorization: Bearer " + token), "200") << "the same accounts";
   EXPECT_TRUE(other.requests().empty());
   stop(*third, account, moved);
@@ -195,8 +205,9 @@ TEST(RunScript, OnlyTheUsersOwnListenerIsTakenForTheirServer) {
   StrangerListener stranger;
   ASSERT_TRUE(stranger.ok());
   const std::string taken = "http://127.0.0.1:" + std::to_string(stranger.port());
+  const std::string settings = "[api]\nserver_url = \"" + taken + "\"\n";
   fs::create_directories(account.config_file().parent_path());
-  std::ofstream(account.config_file()) << "[api]\nserver_url = \"" << taken << "\"\n";
+  std::ofstream(account.config_file()) << settings;
   auto p = account.run(2);
   ASSERT_TRUE(started(*p)) << p->out() << p->err();
   const std::string moved = started_server(*p);
@@ -206,8 +217,109 @@ TEST(RunScript, OnlyTheUsersOwnListenerIsTakenForTheirServer) {
             std::string::npos)
       << p->out();
   EXPECT_NE(slurp(account.config_file()).find("server_url = \"" + moved + "\"\n"), std::string::npos);
+  // The address the user set is kept, and the script says where.
+  const auto kept = kept_settings(account);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(slurp(kept[0]), settings);
+  EXPECT_NE(p->out().find("run: server_url was " + taken + ", where no server of this account answers; it now "
+                          "points at the loopback test server, and the settings file as it was is kept in " +
+                          kept[0].string()),
+            std::string::npos)
+      << p->out();
   EXPECT_EQ(stranger.received(), "");
   stop(*p, account, moved);
+}
+
+// A build tree whose program only says it started, beside the real loopback test server: what the
+// script decides, without the desktop.
+std::map<std::string, std::string> stub_build(const FreshAccount& account) {
+  const fs::path dir = account.base() / "stub-build";
+  fs::create_directories(dir / "tools/test_server");
+  std::ofstream(dir / "voxlane") << "#!/bin/sh\necho 'voxlane started'\n";
+  fs::permissions(dir / "voxlane", fs::perms::owner_all);
+  fs::create_symlink(fs::path(VOXLANE_BUILD_DIR) / "tools/test_server/voxlane-test-server",
+                     dir / "tools/test_server/voxlane-test-server");
+  return {{"VOXLANE_RUN_BUILD_DIR", dir.string()}};
+}
+
+// The user's own server on 127.0.0.1 and another account on the same port at an address that a
+// connection to the settings' address never reaches: the settings stay, and the other account
+// gets nothing. "localhost" may be ::1, so another account there has the script move to the
+// loopback test server, keeping the settings as they were.
+TEST(RunScriptSettings, AnotherAccountOnAnotherAddressOfThePortLeavesTheUsersServerInPlace) {
+  if (::getuid() != 0) GTEST_SKIP() << "taking another user id needs root (the test desktop runs as root)";
+  struct Case {
+    const char* listen;
+    bool v6only;
+    const char* host;
+    bool kept;
+  };
+  const Case cases[] = {{"::1", true, "127.0.0.1", true},
+                        {"127.0.0.2", false, "127.0.0.1", true},
+                        {"::", true, "127.0.0.1", true},
+                        {"::1", true, "localhost", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.listen) + " beside the user's server, settings naming " + c.host);
+    FreshAccount account;
+    testserver::TestServer own({0, account.base() / "own", {}});
+    StrangerListener stranger(c.listen, own.port(), {.v6only = c.v6only});
+    ASSERT_TRUE(stranger.ok());
+    const std::string url = std::string("http://") + c.host + ":" + std::to_string(own.port());
+    const std::string settings = "[api]\nserver_url = \"" + url + "\"\n\n[behavior]\nlanguage = \"de\"\n";
+    fs::create_directories(account.config_file().parent_path());
+    std::ofstream(account.config_file()) << settings;
+    auto p = account.run(1, stub_build(account));
+    ASSERT_EQ(p->wait_exit(), 0) << p->out() << p->err();
+    EXPECT_NE(p->out().find("voxlane started"), std::string::npos) << p->out();
+    if (c.kept) {
+      EXPECT_NE(p->out().find("run: using the server at " + url + "\n"), std::string::npos) << p->out();
+      EXPECT_EQ(slurp(account.config_file()), settings);
+      EXPECT_TRUE(kept_settings(account).empty());
+    } else {
+      const std::string moved = started_server(*p);
+      ASSERT_TRUE(moved.starts_with("http://127.0.0.1:")) << p->out();
+      EXPECT_EQ(slurp(account.config_file()),
+                "[api]\nserver_url = \"" + moved + "\"\n\n[behavior]\nlanguage = \"de\"\n");
+      const auto kept = kept_settings(account);
+      ASSERT_EQ(kept.size(), 1u);
+      EXPECT_EQ(slurp(kept[0]), settings);
+      EXPECT_NE(p->out().find("kept in " + kept[0].string()), std::string::npos) << p->out();
+    }
+    EXPECT_EQ(stranger.received(), "");
+  }
+}
+
+// Settings the script cannot read are left as they are. A file far past what voxlane reads (a
+// sparse 64 GiB one) ends the script at once, before anything starts, with a message that says what
+// to do; a FIFO in the file's place is neither read nor replaced, and voxlane starts on its defaults.
+TEST(RunScriptSettings, SettingsItCannotReadAreLeftAsTheyAre) {
+  {
+    FreshAccount account;
+    fs::create_directories(account.config_file().parent_path());
+    ASSERT_EQ(::mkfifo(account.config_file().c_str(), 0600), 0);
+    auto p = account.run(1, stub_build(account));
+    ASSERT_EQ(p->wait_exit(), 0) << p->out() << p->err();
+    EXPECT_NE(p->out().find("run: " + account.config_file().string() + " is not a regular file; it is left as it is"),
+              std::string::npos)
+        << p->out();
+    EXPECT_NE(p->out().find("voxlane started"), std::string::npos);
+    EXPECT_EQ(fs::symlink_status(account.config_file()).type(), fs::file_type::fifo);
+    EXPECT_FALSE(fs::exists(account.server_data()));
+  }
+  FreshAccount account;
+  fs::create_directories(account.config_file().parent_path());
+  std::ofstream(account.config_file()) << "[api]\n";
+  const std::uintmax_t huge = std::uintmax_t{64} << 30;
+  fs::resize_file(account.config_file(), huge);
+  auto p = account.run(1, stub_build(account));
+  ASSERT_EQ(p->wait_exit(), 1) << p->out() << p->err();
+  EXPECT_NE(p->err().find("run: the settings file " + account.config_file().string() + " is " + std::to_string(huge) +
+                          " bytes, more than the 4194304 that voxlane reads; it is left as it is: move it aside"),
+            std::string::npos)
+      << p->err();
+  EXPECT_EQ(p->out().find("voxlane started"), std::string::npos);
+  EXPECT_EQ(fs::file_size(account.config_file()), huge);
+  EXPECT_FALSE(fs::exists(account.server_data()));
 }
 
 // The Exec line of a desktop entry as the session runs it: the key's string escapes undone, then

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -136,7 +137,8 @@ TEST_F(SessionStore, ALockedKeyringKeepsTheSessionAndTheNextRequestAsksAgain) {
   EXPECT_EQ(token_error_text(TokenUnavailable::KeyringLocked), "err:error.keyring_locked");
   EXPECT_EQ(log_count("warning|voxlane_lib::session|The session token is sealed with a key in a keyring that stays "
                       "locked (the unlock was declined); the session is kept"),
-            3);
+            1)
+      << "one warning while the keyring says the same";
 
   keys_->available = false;  // no keyring answers: the same, never a sign-out
   expect_locked(KeyringPrompt::Ask, 2, "no keyring");
@@ -151,7 +153,51 @@ TEST_F(SessionStore, ALockedKeyringKeepsTheSessionAndTheNextRequestAsksAgain) {
   expect_locked(KeyringPrompt::UnlessDeclined, 4, "the first check after a new lock");
 }
 
-// Requests that need the same locked keyring at once share one prompt.
+// The dashboard asks every two seconds while the keyring stays locked: the warning is written when
+// what the keyring says changes (locked, then declined, then locked again after a key was read),
+// not at every request.
+TEST_F(SessionStore, TheLockedKeyringWarningIsWrittenOncePerChange) {
+  ASSERT_TRUE(save_token("tok-sealed", kIssuer));
+  keys_->locked = true;
+  struct Step {
+    KeyringPrompt prompt;
+    bool locked;
+    int warnings;  // after the step
+  };
+  const Step steps[] = {
+      {KeyringPrompt::DontAsk, true, 1},       {KeyringPrompt::DontAsk, true, 1},
+      {KeyringPrompt::DontAsk, true, 1},       {KeyringPrompt::Ask, true, 2},
+      {KeyringPrompt::UnlessDeclined, true, 2}, {KeyringPrompt::DontAsk, true, 3},
+      {KeyringPrompt::DontAsk, true, 3},       {KeyringPrompt::DontAsk, false, 3},
+      {KeyringPrompt::DontAsk, true, 4},       {KeyringPrompt::DontAsk, true, 4},
+  };
+  int i = 0;
+  for (const auto& step : steps) {
+    keys_->locked = step.locked;
+    EXPECT_EQ(token_for_request(step.prompt, kIssuer).has_value(), !step.locked) << i;
+    EXPECT_EQ(log_count("keyring that stays locked"), step.warnings) << i++;
+  }
+}
+
+// A request says when it starts waiting for the keyring's unlock (the dashboard tells the user
+// meanwhile): only when it does wait, for a prompt of its own or one already open.
+TEST_F(SessionStore, ARequestSaysWhenItWaitsForTheUnlock) {
+  ASSERT_TRUE(save_token("tok-sealed", kIssuer));
+  int told = 0;
+  auto tell = [&told] { ++told; };
+  keys_->locked = true;
+  EXPECT_FALSE(token_for_request(KeyringPrompt::DontAsk, kIssuer, tell));
+  EXPECT_EQ(told, 0) << "background work never waits";
+  EXPECT_FALSE(token_for_request(KeyringPrompt::Ask, kIssuer, tell));
+  EXPECT_EQ(told, 1);
+  EXPECT_FALSE(token_for_request(KeyringPrompt::UnlessDeclined, kIssuer, tell));
+  EXPECT_EQ(told, 1) << "no prompt after the decline";
+  keys_->locked = false;
+  EXPECT_EQ(token_for_request(KeyringPrompt::Ask, kIssuer, tell), "tok-sealed");
+  EXPECT_EQ(told, 1) << "an open keyring needs no wait";
+}
+
+// Requests that need the same locked keyring at once share one prompt, and each says it waits.
 TEST_F(SessionStore, OneUnlockPromptAtATime) {
   ASSERT_TRUE(save_token("tok-sealed", kIssuer));
   keys_->locked = true;
@@ -167,13 +213,16 @@ TEST_F(SessionStore, OneUnlockPromptAtATime) {
     for (int i = 0; i < 40 && lookups() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   };
   std::expected<std::string, TokenUnavailable> a, b;
-  std::thread first([&] { a = token_for_request(KeyringPrompt::Ask, kIssuer); });
-  std::thread second([&] { b = token_for_request(KeyringPrompt::Ask, kIssuer); });
+  std::atomic<int> told = 0;
+  auto tell = [&told] { ++told; };
+  std::thread first([&] { a = token_for_request(KeyringPrompt::Ask, kIssuer, tell); });
+  std::thread second([&] { b = token_for_request(KeyringPrompt::Ask, kIssuer, tell); });
   first.join();
   second.join();
   EXPECT_EQ(a, "tok-sealed");
   EXPECT_EQ(b, "tok-sealed");
   EXPECT_EQ(keys_->prompts, 1);
+  EXPECT_EQ(told, 2);
 }
 
 TEST_F(SessionStore, WithoutSecretServiceStoresAPrivateFileAndWarnsOnce) {

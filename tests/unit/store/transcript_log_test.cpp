@@ -285,6 +285,26 @@ TEST_F(TranscriptLogTest, OverlongLinesAreSkipped) {
   EXPECT_EQ(got[2], entry(2));
 }
 
+// A log past the bound (a sparse 64 GiB file among them) is refused by its size at once: prune
+// leaves it as it is and says why, and a read gives nothing.
+TEST_F(TranscriptLogTest, ALogPastTheBoundIsRefusedUnread) {
+  for (const std::uint64_t size : {tl::kMaxFileBytes + 1, std::uint64_t{64} << 30}) {
+    SCOPED_TRACE(size);
+    fs::create_directories(tl::transcripts_dir());
+    write_text(log_file(), entry(now_ms()).to_line() + "\n");
+    fs::resize_file(log_file(), size);
+    log::clear_captured();
+    tl::prune(30);
+    EXPECT_EQ(fs::file_size(log_file()), size);
+    const std::string why =
+        "too large: " + std::to_string(size) + " bytes (at most " + std::to_string(tl::kMaxFileBytes) + " are read)";
+    EXPECT_EQ(lines_with("error|voxlane_lib::transcript_log|Failed to prune transcript log: read: " + why).size(), 1u);
+    EXPECT_TRUE(tl::read().empty());
+    EXPECT_EQ(lines_with("warning|voxlane_lib::transcript_log|Transcript log read stopped early: " + why).size(), 1u);
+    EXPECT_EQ(files_in(tl::transcripts_dir()), std::vector<std::string>{"transcripts.jsonl"});
+  }
+}
+
 TEST_F(TranscriptLogTest, AppendFailureIsLogged) {
   write_text(paths::roaming_dir() / "transcripts", "a file where the folder should be");
   tl::append(entry(1));
