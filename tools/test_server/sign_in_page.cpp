@@ -24,14 +24,15 @@ std::string escape_html(const std::string& s) {
 }
 
 // No frame may hold the page (a click inside someone else's page is not the user's), nothing keeps
-// it, and its form goes only here, then on to voxlane.
+// it, and its form goes only here, then on to voxlane. The referrer stays on this origin: a policy
+// of no referrer at all would have the browser send its form with the origin "null".
 httplib::Headers page_headers() {
   return {{"Content-Security-Policy",
            "default-src 'none'; style-src 'unsafe-inline'; form-action 'self' voxlane:; frame-ancestors 'none'; "
            "base-uri 'none'"},
           {"X-Frame-Options", "DENY"},
           {"Cache-Control", "no-store"},
-          {"Referrer-Policy", "no-referrer"}};
+          {"Referrer-Policy", "same-origin"}};
 }
 
 const char* kStyle =
