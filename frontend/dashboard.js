@@ -1088,6 +1088,8 @@ function subscribe() {
   window.addEventListener('focus', () => {
     if (currentPage === 'logs') loadLogs();
     else if (currentPage === 'dictionary') loadDictionary(true);
+    // Back from correcting the settings: the kept session may be this server's again.
+    if (_keptSession && _authState === 'unauthenticated') loadAccount();
   });
   on('update-available', (p) => { if (p && typeof p === 'object') offerUpdate(p); });
   on('update-download-progress', onUpdateProgress);

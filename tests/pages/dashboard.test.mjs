@@ -121,7 +121,7 @@ describe('dashboard: frame', () => {
     await context.close();
   });
 
-  test('a session kept for another server: the overlay says why and names that server (when the session does)', async () => {
+  test('a session kept for another server: the overlay says why and names that server (when the session does), until the settings are right', async () => {
     const KEPT = { state: 'unauthenticated', reason: 'other_server', server: 'http://127.0.0.1:4321' };
     const { page, context } = await openDash({ cmd_get_session_status: KEPT });
     assert.ok(await visible(page, 'login-overlay'));
@@ -137,10 +137,14 @@ describe('dashboard: frame', () => {
     await until(page, () => document.getElementById('overlay-other-server-url').classList.contains('hidden'));
     assert.ok(await visible(page, 'overlay-other-server'));
     assert.equal(await visible(page, 'overlay-reason'), false);
-    // Signed in again: no reason left.
+    // Back to the window after correcting the settings: the session is this server's again.
     await page.setViewportSize(VIEW);
     await set(page, 'cmd_get_session_status', SIGNED_IN);
-    await emit(page, 'auth-login-success', { email: 'ada@example.com', plan: 'pro' });
+    await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    await until(page, () => _authState === 'authenticated');
+    assert.equal(await visible(page, 'login-overlay'), false);
+    assert.equal(await text(page, 'user-email'), 'ada@example.com');
+    await page.click('.nav-btn[data-page="account"]');
     await page.click('#logout-btn');
     await until(page, () => !document.getElementById('login-overlay').classList.contains('hidden'));
     assert.equal(await visible(page, 'overlay-other-server'), false);
