@@ -454,7 +454,9 @@ async function openKeyCaptureModal() {
   listenForKeys();
 }
 
-// Shows each combination the user holds until the loop flag is set or a newer loop starts.
+// Shows each combination the user holds until the loop flag is set or a newer loop starts. A key
+// the capture refuses (its answer is a coded error) is named as refused at once and never offered
+// for saving, while the user may still add a key to it; any other failure ends the capture.
 async function listenForKeys() {
   _captureAborted = false;
   const loop = ++_captureLoop;
@@ -463,6 +465,11 @@ async function listenForKeys() {
     try {
       key = await invoke('cmd_start_key_capture');
     } catch (e) {
+      if (_captureAborted || loop !== _captureLoop) return;
+      if (String(e ?? '').startsWith('err:')) {
+        showKeyRefusal(e);
+        continue;
+      }
       console.warn('Key capture ended:', e);
       return;
     }
@@ -471,16 +478,7 @@ async function listenForKeys() {
   }
 }
 
-// The key the settings refuse on its own (kRefusedAloneKey of the native settings, the one rule
-// both follow): the paste's own Ctrl+V would set it off.
-const REFUSED_ALONE_KEY = 'left-control';
-
 function showCapturedKey(key) {
-  // Named as refused at once and never offered for saving, while the user may still add a key to it.
-  if (typeof key === 'string' && key.trim() === REFUSED_ALONE_KEY) {
-    showKeyRefusal('err:error.activation_key_ctrl_only|' + key);
-    return;
-  }
   _capturedKeyRaw = key;
   setCaptureArea('captured', formatKeyDisplay(key));
   $('key-capture-save').disabled = false;

@@ -390,6 +390,16 @@ function restore(message) {
   updateButtons();
 }
 
+// What the trial says of a key refused as it was captured or saved, or that could not be written;
+// the trial keeps the stored key. A key that is no modifier or function key gets the trial's own
+// words.
+function keyRefusalText(refusal) {
+  if (!refusal.startsWith('err:') || refusal.startsWith('err:error.activation_key_invalid')) {
+    return t('setup.trial.key_rejected');
+  }
+  return tErr(refusal, keyLegendFor);
+}
+
 async function chooseActivationKey() {
   if (picking) return;
   picking = true;
@@ -405,7 +415,15 @@ async function chooseActivationKey() {
     key = await bridge.invoke('cmd_start_key_capture');
   } catch (e) {
     console.error('Key capture error:', e);
-    if (run === pickRun) restore();
+    if (run !== pickRun) return;
+    const refusal = String(e ?? '');
+    // A coded error is a key the capture refused; capture mode is still on.
+    if (refusal.startsWith('err:')) {
+      await bridge.invoke('cmd_stop_key_capture').catch(() => {});
+      if (run === pickRun) restore(keyRefusalText(refusal));
+      return;
+    }
+    restore();
     return;
   }
   if (run !== pickRun) return;
@@ -416,15 +434,7 @@ async function chooseActivationKey() {
   } catch (e) {
     console.error('Save activation key error:', e);
     if (run !== pickRun) return;
-    const refusal = String(e ?? '');
-    // A key refused as such, or a key that could not be written: the trial keeps the stored key.
-    let message = t('setup.trial.key_rejected');
-    if (refusal.includes('error.activation_key_ctrl_only')) {
-      message = t('error.activation_key_ctrl_only').replace('{0}', () => keyLegendFor(key));
-    } else if (refusal.startsWith('err:') && !refusal.startsWith('err:error.activation_key_invalid')) {
-      message = tErr(refusal);
-    }
-    restore(message);
+    restore(keyRefusalText(String(e ?? '')));
     return;
   }
   if (!_cfg || typeof _cfg !== 'object') _cfg = {};

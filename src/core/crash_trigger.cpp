@@ -25,7 +25,6 @@
 
 #include "common/log.h"
 #include "common/thread.h"
-#include "common/thread.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define VOXLANE_SANITIZED_HEAP 1

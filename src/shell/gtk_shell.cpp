@@ -1,23 +1,23 @@
 #include "shell/gtk_shell.h"
 
 // The shell's face: the main loop and the work posted to it, the page calls' route and the
-// shell's own operations, the handlers of window events, deep links and second starts, and the
-// ending of the process. The roles it ties together have their own files: page_views (the pages),
-// windows (the windows), tray (the tray icon), shortcut_grab (the global shortcut) and
-// web_environment (how the web processes render).
+// shell's own operations carried out, the handlers of window events, deep links and second starts,
+// and the ending of the process. The roles it ties together have their own files: page_views (the
+// pages), windows (the windows), tray (the tray icon), shortcut_grab (the global shortcut),
+// web_environment (how the web processes render), termination_signals, and router and services
+// (without a display).
 #include <gdk/gdkx.h>
-#include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <signal.h>
 // Xlib names its status type with a macro that collides with ours.
 #undef Status
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <thread>
+#include <type_traits>
+#include <variant>
 
 #include "common/json.h"
 #include "common/log.h"
@@ -27,6 +27,7 @@
 #include "shell/router.h"
 #include "shell/services.h"
 #include "shell/shortcut_grab.h"
+#include "shell/termination_signals.h"
 #include "shell/tray.h"
 #include "shell/url_handler.h"
 #include "shell/web_environment.h"
@@ -48,9 +49,7 @@ struct GtkShell::Impl {
   ShellConfig config;
   Router router{
       [this](std::string_view label, std::string_view name) { return config.allows && config.allows(label, name); },
-      [this](std::string_view label, std::string_view name, const json::Json& args) {
-        return builtin(label, name, args);
-      }};
+      [this](std::string_view label, const op::Operation& operation) { return builtin(label, operation); }};
   std::thread::id main_thread;
   GMainLoop* loop = nullptr;
   // Main thread only.
@@ -93,7 +92,11 @@ struct GtkShell::Impl {
     return fut.get();
   }
 
+  // Main loop. A page hears of its own window's moves; the handler hears of every event.
   void window_event(const WindowEvent& ev) {
+    if (ev.kind == WindowEventKind::Moved)
+      if (PageWindow* w = windows->find(ev.label))
+        PageViews::emit(w->page, kWindowMovedEvent, json::dump(json::Json{{"x", ev.position.x}, {"y", ev.position.y}}));
     std::function<void(const WindowEvent&)> h;
     {
       std::lock_guard lk(handlers_mu);
@@ -122,51 +125,29 @@ struct GtkShell::Impl {
     });
   }
 
-  CommandResult builtin(std::string_view label, std::string_view name, const json::Json& args) {
+  CommandResult builtin(std::string_view label, const op::Operation& operation) {
     PageWindow* w = windows->find(label);
     if (!w) return std::unexpected(not_found(label));
-    return run_builtin(w, name, args);
+    return std::visit(
+        [&](const auto& o) -> CommandResult {
+          if constexpr (std::is_same_v<std::decay_t<decltype(o)>, op::AppVersion>) {
+            return json::Json(config.version);
+          } else {
+            act(w, o);
+            return json::Json(nullptr);
+          }
+        },
+        operation);
   }
 
-  CommandResult run_builtin(PageWindow* w, std::string_view name, const json::Json& args) {
-    auto event_arg = [&]() -> std::optional<std::string> {
-      if (args.is_object() && args.contains("event") && args["event"].is_string())
-        return args["event"].get<std::string>();
-      return std::nullopt;
-    };
-    if (name == op::kAppVersion) return json::Json(config.version);
-    if (name == op::kEventListen || name == op::kEventUnlisten) {
-      auto ev = event_arg();
-      if (!ev) return std::unexpected(std::string("invalid args: event must be text"));
-      if (name == op::kEventListen) w->page.listened.insert(*ev);
-      else w->page.listened.erase(*ev);
-      return json::Json(nullptr);
-    }
-    if (name == op::kStartDragging) {
-      windows->begin_drag(w);
-      return json::Json(nullptr);
-    }
-    if (name == op::kToggleMaximize) {
-      windows->toggle_maximize(w);
-      return json::Json(nullptr);
-    }
-    if (name == op::kSetSize) {
-      if (!args.is_object() || !args.contains("width") || !args.contains("height") || !args["width"].is_number() ||
-          !args["height"].is_number() || args["width"].get<double>() < 1 || args["height"].get<double>() < 1)
-        return std::unexpected(std::string("invalid args: width and height must be positive numbers"));
-      windows->resize(w, {args["width"].get<double>(), args["height"].get<double>()});
-      return json::Json(nullptr);
-    }
-    if (name == op::kCenter) {
-      windows->center(w);
-      return json::Json(nullptr);
-    }
-    if (name == op::kSetFocus) {
-      windows->focus(w);
-      return json::Json(nullptr);
-    }
-    return std::unexpected("Command " + std::string(name) + " not found");
-  }
+  // The operations that act on their calling window.
+  void act(PageWindow* w, const op::Listen& o) { PageViews::listen(w->page, o.event); }
+  void act(PageWindow* w, const op::Unlisten& o) { PageViews::unlisten(w->page, o.event); }
+  void act(PageWindow* w, const op::StartDragging&) { windows->begin_drag(w); }
+  void act(PageWindow* w, const op::ToggleMaximize&) { windows->toggle_maximize(w); }
+  void act(PageWindow* w, const op::SetSize& o) { windows->resize(w, o.size); }
+  void act(PageWindow* w, const op::Center&) { windows->center(w); }
+  void act(PageWindow* w, const op::SetFocus&) { windows->focus(w); }
 
   Status create(const WindowDef& def) {
     if (def.label.empty()) return std::unexpected(std::string("a window needs a label"));
@@ -187,6 +168,15 @@ struct GtkShell::Impl {
       if (!w) return std::unexpected(not_found(label));
       f(w);
       return {};
+    });
+  }
+
+  // The outer rectangle of the window `label` (physical pixels), read on the main loop.
+  std::expected<Rect, std::string> outer_rect(std::string_view label) {
+    return sync([&]() -> std::expected<Rect, std::string> {
+      PageWindow* w = windows->find(label);
+      if (!w) return std::unexpected(not_found(label));
+      return windows->outer_rect(w);
     });
   }
 };
@@ -268,8 +258,7 @@ void GtkShell::set_commands(CommandTable commands, AsyncRunner runner) {
 void GtkShell::emit(const std::string& event, const nlohmann::json& payload) {
   std::string text = json::dump(payload);
   impl_->post([impl = impl_.get(), event, text = std::move(text)] {
-    for (auto& [label, w] : impl->windows->all())
-      if (w->page.listened.contains(event)) PageViews::deliver(w->page, event, text);
+    for (auto& [label, w] : impl->windows->all()) PageViews::emit(w->page, event, text);
   });
 }
 
@@ -309,24 +298,14 @@ Status GtkShell::set_always_on_top(std::string_view label, bool on) {
   return impl_->on_window(label, [this, on](PageWindow* w) { impl_->windows->set_keep_above(w, on); });
 }
 
-namespace {
-std::expected<Rect, std::string> outer_rect(GtkShell::Impl& impl, std::string_view label) {
-  return impl.sync([&]() -> std::expected<Rect, std::string> {
-    PageWindow* w = impl.windows->find(label);
-    if (!w) return std::unexpected(not_found(label));
-    return impl.windows->outer_rect(w);
-  });
-}
-}  // namespace
-
 std::expected<Point, std::string> GtkShell::outer_position(std::string_view label) {
-  auto r = outer_rect(*impl_, label);
+  auto r = impl_->outer_rect(label);
   if (!r) return std::unexpected(r.error());
   return Point{r->x, r->y};
 }
 
 std::expected<Size, std::string> GtkShell::outer_size(std::string_view label) {
-  auto r = outer_rect(*impl_, label);
+  auto r = impl_->outer_rect(label);
   if (!r) return std::unexpected(r.error());
   return Size{r->width, r->height};
 }
@@ -388,14 +367,7 @@ Status GtkShell::set_tray_tooltip(const std::string& tooltip) {
 
 namespace {
 Autostart autostart_of(const ShellConfig& c) {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  // scripts/run's loopback set-up names a launcher that starts its test server before the program.
-  if (const char* launcher = std::getenv("VOXLANE_AUTOSTART_EXEC"); launcher && *launcher == '/') {
-    exe = launcher;
-    ec.clear();
-  }
-  return Autostart(c.autostart_name, ec ? std::filesystem::path(c.argv.empty() ? "voxlane" : c.argv[0]) : exe,
+  return Autostart(c.autostart_name, autostart_executable(c.argv.empty() ? "voxlane" : c.argv[0]),
                    c.config_home.value_or(Autostart::default_config_home()));
 }
 }  // namespace
@@ -427,27 +399,7 @@ void GtkShell::on_second_instance(
   impl_->second_instance_handler = std::move(handler);
 }
 
-void GtkShell::on_termination_signal(std::function<void()> handler) {
-  // GLib turns the signal into a main-loop event, so the handler runs on the main loop like any
-  // other work; the signal's default action no longer ends the process.
-  auto* kept = new std::function<void()>(std::move(handler));  // lives as long as the process
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-    g_unix_signal_add(
-        sig,
-        [](gpointer data) -> gboolean {
-          (*static_cast<std::function<void()>*>(data))();
-          return G_SOURCE_CONTINUE;
-        },
-        kept);
-  }
-  // GLib watches no SIGQUIT (Ctrl+\ in the terminal that started the program): it is passed on
-  // as SIGTERM.
-  struct sigaction quit {};
-  quit.sa_handler = [](int) { ::kill(::getpid(), SIGTERM); };
-  sigemptyset(&quit.sa_mask);
-  quit.sa_flags = SA_RESTART;
-  ::sigaction(SIGQUIT, &quit, nullptr);
-}
+void GtkShell::on_termination_signal(std::function<void()> handler) { handle_termination_signals(std::move(handler)); }
 
 namespace {
 [[noreturn]] void end_process(int code) {

@@ -10,16 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/page_origin.h"
 #include "shell/router.h"
 #include "shell/shell.h"
 #include "shell/single_instance.h"
 
 namespace voxlane::shell {
-
-struct ServedPage {
-  std::string content_type;
-  std::string body;
-};
 
 struct ShellConfig {
   std::string app_name;
@@ -46,15 +42,6 @@ struct ShellConfig {
   // handlers it sets up for itself in place.
   std::function<void()> web_engine_started;
 };
-
-// Scheme and host of the private origin every page is served from.
-inline constexpr std::string_view kPageScheme = "voxlane-app";
-inline constexpr std::string_view kPageOrigin = "voxlane-app://localhost";
-// Sent with every served page: only the program's own origin; no inline or remote script.
-inline constexpr std::string_view kContentSecurityPolicy =
-    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
-    "font-src 'self'; connect-src 'self'; media-src 'self' data: blob:; object-src 'none'; base-uri 'none'; "
-    "form-action 'none'; frame-src 'none'; frame-ancestors 'none'";
 
 class GtkShell final : public Shell {
  public:
@@ -110,9 +97,8 @@ class GtkShell final : public Shell {
   // Native X11 window id of a window (tests and the topmost check), 0 when unknown.
   unsigned long x11_window(std::string_view label);
 
-  struct Impl;
-
  private:
+  struct Impl;
   explicit GtkShell(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

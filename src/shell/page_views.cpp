@@ -241,12 +241,22 @@ void PageViews::load(PageView& page, std::string path) {
   webkit_web_view_load_uri(page.view, (std::string(kPageOrigin) + "/" + path).c_str());
 }
 
+void PageViews::listen(PageView& page, std::string event) { page.listened.insert(std::move(event)); }
+
+void PageViews::unlisten(PageView& page, std::string_view event) {
+  if (auto it = page.listened.find(event); it != page.listened.end()) page.listened.erase(it);
+}
+
+void PageViews::emit(const PageView& page, std::string_view event, const std::string& payload_json) {
+  if (page.listened.contains(event)) deliver(page, event, payload_json);
+}
+
 // The event's name and JSON text go into the script as string literals (JSON's, with everything
 // outside ASCII escaped, so no text can end the literal): WebKitGTK's argument dictionary of
 // call_async_javascript_function keeps a copy of the last argument it reads, which grew the
 // process by the size of every waveform frame.
-void PageViews::deliver(const PageView& page, const std::string& event, const std::string& payload_json) {
-  auto literal = [](const std::string& text) {
+void PageViews::deliver(const PageView& page, std::string_view event, const std::string& payload_json) {
+  auto literal = [](std::string_view text) {
     return json::Json(text).dump(-1, ' ', true, json::Json::error_handler_t::replace);
   };
   const std::string script =

@@ -1,7 +1,7 @@
 #pragma once
 // The page views: the web context every page shares, the settings pages render with, the serving
 // of the private origin, the navigation policy, the bridge's messages from a page and the events
-// handed to it. A view knows nothing of the window around it.
+// handed to it. A view knows nothing of the window around it, nor of the shell's face.
 #include <webkit2/webkit2.h>
 
 #include <functional>
@@ -10,21 +10,24 @@
 #include <string>
 #include <string_view>
 
-#include "shell/gtk_shell.h"
+#include "shell/page_origin.h"
 #include "shell/router.h"
 
 namespace voxlane::shell {
 
 class PageViews;
 
+// What a page hears of its window's moves (the bridge's window.onMoved): {"x", "y"}, physical pixels.
+inline constexpr std::string_view kWindowMovedEvent = "shell://window-moved";
+
 // One page's view and what the bridge knows of it.
 struct PageView {
   std::string label;  // its window's
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* ucm = nullptr;
-  std::set<std::string, std::less<>> listened;  // events the page listens to
-  bool requested = false;  // its web process has asked for a resource once
-  bool loaded = false;     // its page has finished loading once
+  std::set<std::string, std::less<>> listened;  // events the page listens to (PageViews::listen)
+  bool requested = false;                       // its web process has asked for a resource once
+  bool loaded = false;                          // its page has finished loading once
   PageViews* owner = nullptr;
 };
 
@@ -47,10 +50,14 @@ class PageViews {
   void open(PageView& page, const WindowDef& def);
   // Loads `path` of the private origin into the view.
   static void load(PageView& page, std::string path);
-  // Runs the page's event dispatcher with an event and its JSON text.
-  static void deliver(const PageView& page, const std::string& event, const std::string& payload_json);
+  // The events the page hears: the bridge's event.listen and event.unlisten.
+  static void listen(PageView& page, std::string event);
+  static void unlisten(PageView& page, std::string_view event);
+  // Hands `event` and its JSON text to the page's event dispatcher when the page listens to it.
+  static void emit(const PageView& page, std::string_view event, const std::string& payload_json);
 
  private:
+  static void deliver(const PageView& page, std::string_view event, const std::string& payload_json);
   static void serve_request(WebKitURISchemeRequest* req, gpointer data);
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer data);

@@ -1,9 +1,9 @@
 #include "shell/router.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "common/json.h"
-#include "shell/operations.h"
 
 namespace voxlane::shell {
 
@@ -36,6 +36,36 @@ std::expected<PageCall, std::string> parse_page_message(std::string_view label, 
     call.args = std::move(*args);
   }
   return call;
+}
+
+std::expected<op::Operation, std::string> read_operation(std::string_view name, const nlohmann::json& args) {
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    if (args.is_object() && args.contains(key) && args[key].is_string()) return args[key].get<std::string>();
+    return std::nullopt;
+  };
+  auto at_least_one = [&](const char* key) -> std::optional<double> {
+    if (args.is_object() && args.contains(key) && args[key].is_number() && args[key].get<double>() >= 1)
+      return args[key].get<double>();
+    return std::nullopt;
+  };
+  if (name == op::kEventListen || name == op::kEventUnlisten) {
+    auto event = text("event");
+    if (!event) return std::unexpected(std::string("invalid args: event must be text"));
+    if (name == op::kEventListen) return op::Listen{std::move(*event)};
+    return op::Unlisten{std::move(*event)};
+  }
+  if (name == op::kSetSize) {
+    auto width = at_least_one("width"), height = at_least_one("height");
+    if (!width || !height)
+      return std::unexpected(std::string("invalid args: width and height must be positive numbers"));
+    return op::SetSize{{*width, *height}};
+  }
+  if (name == op::kAppVersion) return op::AppVersion{};
+  if (name == op::kStartDragging) return op::StartDragging{};
+  if (name == op::kToggleMaximize) return op::ToggleMaximize{};
+  if (name == op::kCenter) return op::Center{};
+  if (name == op::kSetFocus) return op::SetFocus{};
+  return refuse(name, "not found");
 }
 
 CommandResult run_command(const Command& command, const nlohmann::json& args, const CallContext& ctx) {
@@ -77,9 +107,11 @@ void Router::route(PageCall call, Reply reply) {
     return reply(refuse(call.name, "not allowed by ACL"));
   if (builtin) {
     if (!builtin_) return reply(refuse(call.name, "not found"));
+    auto operation = read_operation(call.name, call.raw_bytes ? nlohmann::json::object() : call.args);
+    if (!operation) return reply(std::unexpected(operation.error()));
     CommandResult result;
     try {
-      result = builtin_(call.label, call.name, call.raw_bytes ? nlohmann::json::object() : call.args);
+      result = builtin_(call.label, *operation);
     } catch (const std::exception& e) {
       result = std::unexpected(std::string(e.what()));
     }

@@ -12,15 +12,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/operations.h"
 #include "shell/shell.h"
 
 namespace voxlane::shell {
 
 // The one-shot answer to a page; may be called from any thread.
 using Reply = std::function<void(const CommandResult&)>;
-// The shell's own operations (operations.h), run on the routing thread.
-using BuiltinHandler =
-    std::function<CommandResult(std::string_view label, std::string_view name, const nlohmann::json& args)>;
+// The shell's own operations (operations.h), their arguments read; run on the routing thread.
+using BuiltinHandler = std::function<CommandResult(std::string_view label, const op::Operation& operation)>;
 using PermissionCheck = std::function<bool(std::string_view label, std::string_view name)>;
 
 struct PageCall {
@@ -36,6 +36,12 @@ struct PageCall {
 std::expected<PageCall, std::string> parse_page_message(std::string_view label, bool own_origin,
                                                         std::string_view message);
 
+// Reads the arguments of the built-in operation `name` (one of op::kAll): "event" is text for
+// event.listen and event.unlisten, "width" and "height" are numbers of at least 1 for
+// window.set_size, the rest take none. Anything else is refused with its reason
+// ("invalid args: ...").
+std::expected<op::Operation, std::string> read_operation(std::string_view name, const nlohmann::json& args);
+
 class Router {
  public:
   Router(PermissionCheck allows, BuiltinHandler builtin);
@@ -45,7 +51,8 @@ class Router {
   void set_commands(CommandTable table, AsyncRunner runner);
 
   // Answers `reply` exactly once: before returning for built-ins, refusals and synchronous
-  // commands, from the runner's thread for asynchronous ones.
+  // commands, from the runner's thread for asynchronous ones. A built-in whose arguments do not
+  // read reaches no handler.
   void route(PageCall call, Reply reply);
   void route_message(std::string_view label, bool own_origin, std::string_view message, Reply reply);
 

@@ -62,6 +62,13 @@ std::string Autostart::entry() const {
          "\nExec=" + desktop_exec_quote(executable_.string()) + "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
 }
 
+fs::path autostart_executable(const fs::path& started_as) {
+  if (const char* launcher = std::getenv("VOXLANE_AUTOSTART_EXEC"); launcher && *launcher == '/') return launcher;
+  std::error_code ec;
+  auto exe = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? started_as : exe;
+}
+
 std::expected<bool, std::string> Autostart::enabled() const {
   auto text = files::read_file(file());
   if (!text) {

@@ -34,6 +34,11 @@ class Autostart {
   std::filesystem::path config_home_;
 };
 
+// The program launch at sign-in starts: $VOXLANE_AUTOSTART_EXEC when it is an absolute path
+// (scripts/run's loopback set-up names a launcher that starts its test server first), else the
+// running executable, else `started_as` (the path the program was started by).
+std::filesystem::path autostart_executable(const std::filesystem::path& started_as);
+
 // An argument of a desktop entry's Exec key, quoted and escaped as the Desktop Entry rules ask.
 std::string desktop_exec_quote(std::string_view arg);
 

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "common/json.h"
 #include "common/log.h"
 
 namespace voxlane::shell {
@@ -15,7 +14,6 @@ namespace voxlane::shell {
 namespace {
 
 constexpr const char* kTarget = "voxlane_lib::shell";
-constexpr const char* kMovedEvent = "shell://window-moved";
 
 std::shared_ptr<spdlog::logger> logger() { return log::get(kTarget); }
 
@@ -295,10 +293,7 @@ gboolean Windows::on_configure(GtkWidget* widget, GdkEventConfigure* ev, gpointe
   w->last_x = frame.x;
   w->last_y = frame.y;
   const double scale = w->owner->scale_of(w);
-  const Point p{frame.x * scale, frame.y * scale};
-  if (w->page.listened.contains(kMovedEvent))
-    PageViews::deliver(w->page, kMovedEvent, json::dump(json::Json{{"x", p.x}, {"y", p.y}}));
-  w->owner->on_event_({WindowEventKind::Moved, w->label(), p});
+  w->owner->on_event_({WindowEventKind::Moved, w->label(), {frame.x * scale, frame.y * scale}});
   return FALSE;
 }
 

@@ -437,6 +437,11 @@ bool valid_activation_key(std::string_view key) {
 
 bool refused_alone(std::string_view key) { return trim_unicode_space(key) == kRefusedAloneKey; }
 
+std::expected<void, std::string> refuse_alone_key(std::string_view key) {
+  if (refused_alone(key)) return std::unexpected(coded_error("error.activation_key_ctrl_only", {std::string(key)}));
+  return {};
+}
+
 std::expected<void, std::string> save_activation_key(std::string_view key) {
   const std::string as_received(key);
   if (!valid_activation_key(key)) {
@@ -447,13 +452,13 @@ std::expected<void, std::string> save_activation_key(std::string_view key) {
         as_received);
     return std::unexpected(coded_error("error.activation_key_invalid", {as_received}));
   }
-  if (refused_alone(key)) {
+  if (auto alone = refuse_alone_key(key); !alone) {
     logger()->warn(
         "Rejected activation_key '{}': Ctrl on its own re-triggers voxlane on every paste (the transcript is pasted "
         "as a synthesized Ctrl+V and the key monitor cannot tell it from a real keypress). Keeping existing "
         "activation_key.",
         as_received);
-    return std::unexpected(coded_error("error.activation_key_ctrl_only", {as_received}));
+    return alone;
   }
   if (!update_config([&](Config& c) { c.behavior.activation_key = as_received; }).has_value())
     return std::unexpected(coded_error("error.activation_key_save_failed"));

@@ -88,11 +88,14 @@ SettingsResult save_onboarding_completed(bool completed);  // true also resets o
 // names, each trimmed of white space, none empty.
 bool valid_activation_key(std::string_view key);
 // The one key refused as the activation key on its own: the transcript is pasted with a
-// synthesized Ctrl+V, which presses it. The dashboard follows this rule as a key is captured
-// (REFUSED_ALONE_KEY in dashboard.js), before the user may save it.
+// synthesized Ctrl+V, which presses it. The key capture answers it with `refuse_alone_key`'s
+// refusal as the key is captured, and the setter refuses it; the pages only show that answer.
 inline constexpr std::string_view kRefusedAloneKey = "left-control";
 // Whether `key`, trimmed of white space, is that key alone.
 bool refused_alone(std::string_view key);
+// The coded error "error.activation_key_ctrl_only" (argument: the key as received) for that key
+// alone; nothing for any other.
+std::expected<void, std::string> refuse_alone_key(std::string_view key);
 // Validates and stores the key as received. The error is a coded error text:
 // "error.activation_key_invalid" / "error.activation_key_ctrl_only" (argument: the key) or
 // "error.activation_key_save_failed".

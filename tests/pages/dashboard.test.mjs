@@ -2,7 +2,7 @@
 // and its settings, account, logs and dictionary pages.
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { usePages, openPage, keepScreenshot, until, commandNames } from './lib/harness.mjs';
+import { usePages, openPage, keepScreenshot, until, commandNames, LEFT_CTRL_ALONE_REFUSAL } from './lib/harness.mjs';
 
 const shared = usePages({ csp: true });
 
@@ -478,8 +478,9 @@ describe('dashboard: settings page', () => {
     assert.deepEqual((await commandNames(page)).filter((c) => c.includes('key_capture')), ['cmd_stop_key_capture', 'cmd_start_key_capture']);
     assert.deepEqual(await area(), { state: 'waiting', text: 'Waiting for input...', save: false });
 
-    // Left Ctrl alone: named as refused before any Save, Save stays off, and capture goes on.
-    await settle(page, 'cmd_start_key_capture', 0, 'left-control');
+    // Left Ctrl alone, refused by the capture: named as refused before any Save, Save stays off,
+    // and capture goes on.
+    await settle(page, 'cmd_start_key_capture', 0, LEFT_CTRL_ALONE_REFUSAL, true);
     await until(page, () => window.__stub.held('cmd_start_key_capture') === 2);
     const ctrl = await area();
     assert.equal(ctrl.state, 'refused');

@@ -2,7 +2,7 @@
 // and the key trial with its key choice.
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { usePages, openPage, keepScreenshot, until, commandNames } from './lib/harness.mjs';
+import { usePages, openPage, keepScreenshot, until, commandNames, LEFT_CTRL_ALONE_REFUSAL } from './lib/harness.mjs';
 
 const shared = usePages({ csp: true });
 
@@ -262,9 +262,10 @@ describe('setup: key trial', () => {
   });
 
   test('choosing another key: saved and re-armed, refusals named, time-outs back to idle', async () => {
+    // The capture's answer (a key, or its refusal), the save's refusal, and what the trial shows.
     const cases = [
       ['right-control', null, 'ok', 'Great! Right Ctrl key is working.'],
-      ['left-control', 'err:error.activation_key_ctrl_only|left-control', 'idle',
+      [{ reject: LEFT_CTRL_ALONE_REFUSAL }, null, 'idle',
         '"Left Ctrl" can\'t be used. voxlane pastes transcripts with Ctrl+V, and that paste sends the left Ctrl, so this shortcut would start a recording every time it pastes. The right Ctrl is safe to use, or combine Ctrl with another key.'],
       ['a', 'err:error.activation_key_invalid|a', 'idle',
         'That key can\'t be used. Choose a modifier key such as Ctrl, Alt or Shift, or F1–F20.'],
@@ -272,17 +273,18 @@ describe('setup: key trial', () => {
       ['right-control', 'err:error.activation_key_save_failed', 'idle', 'The activation shortcut couldn\'t be saved.'],
     ];
     for (const [key, refusal, cardLook, shown] of cases) {
+      const captured = typeof key === 'string';
       const { page, context } = await openSetup({
         cmd_get_config: config('right-alt', true), cmd_start_key_capture: key,
         cmd_save_activation_key: refusal ? { reject: refusal } : null,
       });
       await page.click('#trial-change-key');
       await until(page, () => !picking);
-      assert.equal(await look(page), cardLook, key);
-      assert.equal(await text(page, 'fn-instruction'), shown, key);
-      assert.deepEqual(await argsOf(page, 'cmd_save_activation_key'), [{ key }]);
+      assert.equal(await look(page), cardLook, shown);
+      assert.equal(await text(page, 'fn-instruction'), shown);
+      assert.deepEqual(await argsOf(page, 'cmd_save_activation_key'), captured ? [{ key }] : []);
       assert.equal(await count(page, 'cmd_stop_key_capture'), 1);
-      if (refusal) {
+      if (refusal || !captured) {
         assert.equal(await nextState(page), 'Finish:off');
         assert.equal(await text(page, 'trial-key-visual'), 'Right Alt');
         assert.ok(await visible(page, 'altgr-warning'));

@@ -1,10 +1,11 @@
 // The microphone: input devices, the level-only test, the dashboard's test clip; and the
-// capture of a new activation key.
+// capture of a new activation key, which refuses the key that may not be used on its own.
 #include <chrono>
 #include <string>
 
 #include "common/log.h"
 #include "core/commands/registry.h"
+#include "store/config.h"
 
 namespace voxlane::core::commands {
 
@@ -76,6 +77,12 @@ void register_microphone_and_keys(Registry& r) {
     try {
       auto key = wait_for_captured_key(*d.desktop, d.clock ? *d.clock : *system_clock(), *keys);
       if (!key) return failure(key);
+      // Refused as it is captured, before the user may save it; capture mode stays on, so that
+      // another key may still join it.
+      if (auto alone = refuse_alone_key(*key); !alone) {
+        logger()->info("Captured key '{}' refused on its own", *key);
+        return failure(alone);
+      }
       return nlohmann::json(std::move(*key));
     } catch (const std::exception& e) {
       d.desktop->stop_key_capture();

@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "../line_child.h"
-#include "../sign_in_browser.h"
 #include "exe_harness.h"
 #include "test_server/test_server.h"
 
@@ -64,10 +63,8 @@ TEST(EndToEnd, SignInSetUpAndDictateIntoAGtkTextField) {
   ExeEnv env;
   std::ofstream(env.config_file()) << "[api]\nserver_url = \"" << server.url() << "\"\n";
 
-  // The browser stand-in: presses the sign-in page's button and hands the callback link to
-  // voxlane as the desktop's link handler would (a second start).
-  ASSERT_TRUE(write_sign_in_browser(env.base / "bin/xdg-open", "exec '" VOXLANE_EXE "' \"$link\"\n"));
-  const std::string path = (env.base / "bin").string() + ":" + std::getenv("PATH");
+  // The browser hands the callback link to voxlane (a second start).
+  const std::string path = env.browser_stand_in(shell_quoted(VOXLANE_EXE));
 
   const fs::path speech = env.base / "speech.wav";
   ASSERT_EQ(

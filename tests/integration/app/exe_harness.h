@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "../sign_in_browser.h"
+
 namespace voxlane::testing {
 
 namespace fs = std::filesystem;
@@ -55,6 +57,13 @@ inline bool wait_until(const std::function<bool()>& done, int ms = 30000) {
   return true;
 }
 
+// `s` as one word of a POSIX shell command, whatever it holds.
+inline std::string shell_quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
 // A fresh set of data folders (config, state, data, runtime) under one temporary folder.
 class ExeEnv {
  public:
@@ -70,6 +79,15 @@ class ExeEnv {
     fs::remove_all(base, ec);
   }
   fs::path config_file() const { return base / "config/voxlane/config.toml"; }
+  // Puts a browser stand-in in the folder "bin" as xdg-open, the program the sign-in asks to
+  // open its page: it presses the sign-in page's button and runs `hand_over` (a shell command)
+  // with the callback link as its last argument, as the desktop's link handler would. Answers the
+  // PATH that finds it first.
+  std::string browser_stand_in(const std::string& hand_over) const {
+    fs::create_directories(base / "bin");
+    write_sign_in_browser(base / "bin/xdg-open", "exec " + hand_over + " \"$link\"\n");
+    return (base / "bin").string() + ":" + std::getenv("PATH");
+  }
   fs::path crash_log() const { return base / "state/voxlane/crash.log"; }
   fs::path log_file() const { return base / "state/com.tarnwell.voxlane/logs/voxlane.log"; }
 

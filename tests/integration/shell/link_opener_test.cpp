@@ -3,7 +3,6 @@
 // probe program that records its arguments, then with the voxlane executable on a fresh data home:
 // the browser's sign-in callback reaches a second start and the running instance signs in.
 #include "../app/exe_harness.h"
-#include "../sign_in_browser.h"
 #include "shell/url_handler.h"
 #include "test_server/test_server.h"
 
@@ -25,12 +24,6 @@ const std::vector<Opener> kOpeners = {
     {"gio open", "/usr/bin/gio open"},
 };
 
-std::string quoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 TEST(LinkOpeners, HandTheLinkToTheRegisteredProgramWhateverItsPath) {
   const std::string link = "voxlane://callback?nonce=a%20b&token=tok-1&email=u%40example.com";
   for (const char* folder : {"bin", "my builds/voxlane's \"copy\""}) {
@@ -40,15 +33,16 @@ TEST(LinkOpeners, HandTheLinkToTheRegisteredProgramWhateverItsPath) {
       const fs::path got = env.base / "got";
       const fs::path probe = env.base / folder / "probe";
       fs::create_directories(probe.parent_path());
-      std::ofstream(probe) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> " << quoted(got.string()) << "\n";
+      std::ofstream(probe) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> " << shell_quoted(got.string()) << "\n";
       fs::permissions(probe, fs::perms::owner_all);
       auto done =
           shell::register_link_handler({"voxlane", "voxlane", probe, env.base / "data", env.base / "config", ""});
       ASSERT_TRUE(done) << done.error();
 
-      const std::string cmd = "XDG_DATA_HOME=" + quoted((env.base / "data").string()) +
-                              " XDG_CONFIG_HOME=" + quoted((env.base / "config").string()) + " " + opener.command +
-                              " " + quoted(link) + " >" + quoted((env.base / "opener.txt").string()) + " 2>&1";
+      const std::string cmd = "XDG_DATA_HOME=" + shell_quoted((env.base / "data").string()) +
+                              " XDG_CONFIG_HOME=" + shell_quoted((env.base / "config").string()) + " " +
+                              opener.command + " " + shell_quoted(link) + " >" +
+                              shell_quoted((env.base / "opener.txt").string()) + " 2>&1";
       EXPECT_EQ(std::system(cmd.c_str()), 0) << slurp(env.base / "opener.txt");
       EXPECT_TRUE(wait_until([&] { return slurp(got) == link + "\n"; }, 10000))
           << "probe got: " << slurp(got) << "\nopener said: " << slurp(env.base / "opener.txt");
@@ -63,11 +57,9 @@ TEST(LinkOpeners, AStartedProgramRegistersItselfAndTheOpenerSignsItIn) {
     server.set_login_account({"opener@example.com", "free"});
     ExeEnv env;
     std::ofstream(env.config_file()) << "[api]\nserver_url = \"" << server.url() << "\"\n";
-    // The browser: presses the sign-in page's button and hands the callback link to the desktop's
-    // opener, with the PATH the desktop had.
-    ASSERT_TRUE(write_sign_in_browser(env.base / "bin/xdg-open", "PATH=" + quoted(std::getenv("PATH")) + " exec " +
-                                                                     opener.command + " \"$link\"\n"));
-    const std::string path = (env.base / "bin").string() + ":" + std::getenv("PATH");
+    // The browser hands the callback link to the desktop's opener, with the PATH the desktop had.
+    const std::string path =
+        env.browser_stand_in("env PATH=" + shell_quoted(std::getenv("PATH")) + " " + opener.command);
 
     Keys keys;
     ASSERT_TRUE(keys.ok());

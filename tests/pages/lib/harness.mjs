@@ -25,6 +25,10 @@ export const PACKED = {
 // The policy the shell sends with every page: nothing inline, nothing from elsewhere.
 export const STRICT_CSP = "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self'; font-src 'self'; connect-src 'self'; media-src 'self' data: blob:";
 
+// The key capture's answer to Left Ctrl pressed on its own, as the native side gives it: the
+// settings refuse that key alone, and the pages only show the answer.
+export const LEFT_CTRL_ALONE_REFUSAL = 'err:error.activation_key_ctrl_only|left-control';
+
 const TYPES = {
   '.html': 'text/html', '.js': 'text/javascript', '.mjs': 'text/javascript', '.css': 'text/css',
   '.json': 'application/json', '.woff2': 'font/woff2', '.svg': 'image/svg+xml', '.png': 'image/png',

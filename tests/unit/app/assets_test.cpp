@@ -6,7 +6,6 @@
 
 #include "app/assets.h"
 #include "common/files.h"
-#include "store/config.h"
 
 namespace voxlane::app::generated {
 extern const AssetTable fixture_table;
@@ -113,15 +112,6 @@ TEST(Assets, EveryEmbeddedAssetMatchesItsSource) {
     EXPECT_TRUE(frontend_assets().contains(key)) << key;
   EXPECT_EQ(serve_asset(frontend_assets(), "/fonts/inter-600.woff2")->content_type, "application/font-woff");
   EXPECT_NE(frontend_assets().get("/lucide.js")->find("createIcons"), std::string::npos);
-}
-
-// The dashboard refuses, as a key is captured, the key the settings refuse alone: one rule, named
-// on both sides, so that they cannot drift apart.
-TEST(Assets, TheDashboardRefusesTheKeyTheSettingsRefuseAlone) {
-  auto page = frontend_assets().get("/dashboard.js");
-  ASSERT_TRUE(page);
-  EXPECT_NE(page->find("const REFUSED_ALONE_KEY = '" + std::string(kRefusedAloneKey) + "';"), std::string::npos);
-  EXPECT_NE(page->find("key.trim() === REFUSED_ALONE_KEY"), std::string::npos);
 }
 
 }  // namespace

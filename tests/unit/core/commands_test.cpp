@@ -472,6 +472,25 @@ TEST_F(CommandsTest, KeyCaptureAnswersTheCombinationOrEndsCaptureWhenNoneComes) 
   EXPECT_EQ(log_count("warning|voxlane_lib|Key capture ended with no key (timed out waiting on channel); capture released"), 1);
 }
 
+// The key that may not be used on its own is refused as it is captured, with the coded error the
+// pages show; capture mode stays on, so that another key may still join it.
+TEST_F(CommandsTest, KeyCaptureRefusesLeftCtrlAloneAndGoesOn) {
+  const std::pair<std::string, CommandResult> cases[] = {
+      {"left-control", refused("err:error.activation_key_ctrl_only|left-control")},
+      {"left-control+f5", json("left-control+f5")},
+      {"right-control", json("right-control")},
+  };
+  for (const auto& [key, expected] : cases) {
+    SCOPED_TRACE(key);
+    std::thread pressing([&, key = key] { desktop_->capture(key); });
+    EXPECT_EQ(call("cmd_start_key_capture"), expected);
+    pressing.join();
+    EXPECT_TRUE(desktop_->key_capture_active());
+    EXPECT_EQ(call("cmd_stop_key_capture"), kNull);
+  }
+  EXPECT_EQ(log_count("info|voxlane_lib|Captured key 'left-control' refused on its own"), 1);
+}
+
 // ---- windows, logs and account ------------------------------------------------------------------
 
 TEST_F(CommandsTest, WindowAndRecordingCommandsRunTheirHooks) {

@@ -4,6 +4,8 @@
 
 #include <functional>
 #include <optional>
+#include <sstream>
+#include <variant>
 #include <thread>
 #include <vector>
 
@@ -13,6 +15,8 @@ namespace voxlane::shell {
 namespace {
 
 using nlohmann::json;
+
+std::string describe(const op::Operation& operation);
 
 // A router over a small table: "echo" answers its arguments and whether they were bytes, "boom"
 // throws, "later" is asynchronous. Window "w" may use everything but "denied"; "x" only "echo".
@@ -24,8 +28,8 @@ class RouterTest : public ::testing::Test {
               if (label == "x") return name == "echo";
               return name != "denied";
             },
-            [this](std::string_view label, std::string_view name, const json& args) -> CommandResult {
-              builtins_.push_back(std::string(label) + " " + std::string(name) + " " + args.dump());
+            [this](std::string_view label, const op::Operation& operation) -> CommandResult {
+              builtins_.push_back(std::string(label) + " " + describe(operation));
               return json("builtin");
             }) {
     CommandTable t;
@@ -56,6 +60,19 @@ class RouterTest : public ::testing::Test {
 };
 
 CommandResult refused(const std::string& text) { return std::unexpected(text); }
+
+// An operation as the built-in handler received it: its name and its arguments.
+std::string describe(const op::Operation& operation) {
+  std::string out(op::name_of(operation));
+  if (auto* l = std::get_if<op::Listen>(&operation)) out += " " + l->event;
+  if (auto* u = std::get_if<op::Unlisten>(&operation)) out += " " + u->event;
+  if (auto* s = std::get_if<op::SetSize>(&operation)) {
+    std::ostringstream size;
+    size << " " << s->size.width << "x" << s->size.height;
+    out += size.str();
+  }
+  return out;
+}
 
 TEST_F(RouterTest, RefusesUnknownForbiddenAndMalformedCallsWithTheirTexts) {
   struct Case {
@@ -106,10 +123,58 @@ TEST_F(RouterTest, CarriesArgumentsBytesAndTheCallingWindowToTheCommand) {
   }
 }
 
-TEST_F(RouterTest, BuiltInsRunThroughTheShellsCallback) {
-  EXPECT_EQ(send(R"({"cmd":"window.set_size","args":{"width":820,"height":608}})"),
-            std::vector<CommandResult>{json("builtin")});
-  EXPECT_EQ(builtins_, std::vector<std::string>{R"(w window.set_size {"height":608,"width":820})"});
+TEST_F(RouterTest, BuiltInsRunThroughTheShellsCallbackWithTheirArgumentsRead) {
+  struct Case {
+    std::string message, received;
+  };
+  const Case cases[] = {
+      {R"({"cmd":"window.set_size","args":{"width":820,"height":608}})", "w window.set_size 820x608"},
+      {R"({"cmd":"window.set_size","args":{"width":1,"height":0.5e1,"extra":true}})", "w window.set_size 1x5"},
+      {R"({"cmd":"event.listen","args":{"event":"state-change"}})", "w event.listen state-change"},
+      {R"({"cmd":"event.unlisten","args":{"event":""}})", "w event.unlisten "},
+      {R"({"cmd":"window.center","args":{"ignored":1}})", "w window.center"},
+      {R"({"cmd":"app.version","bytes":[1]})", "w app.version"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    builtins_.clear();
+    EXPECT_EQ(send(c.message), std::vector<CommandResult>{json("builtin")});
+    EXPECT_EQ(builtins_, std::vector<std::string>{c.received});
+  }
+  // Every operation's name reads to that operation.
+  for (std::string_view name : op::kAll) {
+    auto read = read_operation(name, json{{"event", "e"}, {"width", 2}, {"height", 3}});
+    ASSERT_TRUE(read) << name << ": " << read.error();
+    EXPECT_EQ(op::name_of(*read), name);
+  }
+}
+
+// A built-in's arguments are read before the shell sees the call: what does not read is refused
+// with its reason and never reaches the shell.
+TEST_F(RouterTest, RefusesBuiltInsWhoseArgumentsDoNotRead) {
+  const std::string size = "invalid args: width and height must be positive numbers";
+  const std::string event = "invalid args: event must be text";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"cmd":"window.set_size","args":{"width":0,"height":600}})", size},
+      {R"({"cmd":"window.set_size","args":{"width":800,"height":-1}})", size},
+      {R"({"cmd":"window.set_size","args":{"width":800,"height":0.99}})", size},
+      {R"({"cmd":"window.set_size","args":{"width":800}})", size},
+      {R"({"cmd":"window.set_size","args":{"width":"800","height":600}})", size},
+      {R"({"cmd":"window.set_size","args":{"width":true,"height":600}})", size},
+      {R"({"cmd":"window.set_size","args":[800,600]})", size},
+      {R"({"cmd":"window.set_size","bytes":[8,6]})", size},
+      {R"({"cmd":"window.set_size"})", size},
+      {R"({"cmd":"event.listen"})", event},
+      {R"({"cmd":"event.listen","args":{"event":7}})", event},
+      {R"({"cmd":"event.listen","args":{"event":null}})", event},
+      {R"({"cmd":"event.unlisten","args":{"name":"ping"}})", event},
+      {R"({"cmd":"event.unlisten","args":"ping"})", event},
+  };
+  for (const auto& [message, reason] : cases) {
+    SCOPED_TRACE(message);
+    EXPECT_EQ(send(message), std::vector<CommandResult>{refused(reason)});
+  }
+  EXPECT_TRUE(builtins_.empty());
 }
 
 TEST_F(RouterTest, AsynchronousCommandsAnswerOnceFromTheRunner) {

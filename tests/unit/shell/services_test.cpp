@@ -182,6 +182,24 @@ TEST(Autostart, AnEntrySwitchedOffByTheDesktopCountsAsDisabled) {
   }
 }
 
+TEST(Autostart, StartsTheLauncherNamedForItElseTheRunningProgram) {
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  const std::pair<const char*, fs::path> cases[] = {
+      {nullptr, self},
+      {"", self},
+      {"relative/start-voxlane", self},
+      {"/home/u/.local/share/voxlane-test-server/start-voxlane",
+       "/home/u/.local/share/voxlane-test-server/start-voxlane"},
+  };
+  for (const auto& [launcher, expected] : cases) {
+    SCOPED_TRACE(launcher ? launcher : "(unset)");
+    if (launcher) ::setenv("VOXLANE_AUTOSTART_EXEC", launcher, 1);
+    else ::unsetenv("VOXLANE_AUTOSTART_EXEC");
+    EXPECT_EQ(autostart_executable("voxlane"), expected);
+  }
+  ::unsetenv("VOXLANE_AUTOSTART_EXEC");
+}
+
 TEST(Autostart, ExecArgumentsAreQuotedAndEscaped) {
   EXPECT_EQ(desktop_exec_quote("/usr/bin/voxlane"), "\"/usr/bin/voxlane\"");
   EXPECT_EQ(desktop_exec_quote("/a b/$x`y\"z\\w%u"), "\"/a b/\\\\$x\\\\`y\\\\\"z\\\\\\\\w%%u\"");
