@@ -15,6 +15,9 @@ let currentPage = 'settings';
 let _authState = 'checking';
 let _authPollSeq = 0;
 let _sessionExpiredReason = false;
+// A session kept for another server than the settings name ({ server }: its origin, '' when unknown),
+// as the last session check said; null otherwise.
+let _keptSession = null;
 let _pendingUpdate = null;
 let platformWord = null;
 let _dictEntries = [];
@@ -89,12 +92,14 @@ function forgetUserLists() {
 // stale from now on, whatever it answers.
 function forgetAccount() {
   _authPollSeq++;
+  _keptSession = null;
   forgetUserLists();
 }
 
 // --- session layouts --------------------------------------------------------------------------
 function showLoggedIn(email, role, banned, planLabel, usageStarted) {
   _sessionExpiredReason = false;
+  _keptSession = null;
   show($('login-overlay'), false);
   hideCheckingOverlay();
   windowOp(() => bridge.window.setSize(820, 608));
@@ -107,7 +112,11 @@ function showLoggedOut(reason) {
   if (reason) _sessionExpiredReason = true;
   hideCheckingOverlay();
   show($('login-overlay'), true);
-  show($('overlay-reason'), _sessionExpiredReason);
+  // Why the session is not used says more than that it ended.
+  show($('overlay-reason'), _sessionExpiredReason && !_keptSession);
+  show($('overlay-other-server'), !!_keptSession);
+  $('overlay-other-server-url').textContent = _keptSession ? _keptSession.server : '';
+  show($('overlay-other-server-url'), !!(_keptSession && _keptSession.server));
   windowOp(() => bridge.window.setSize(380, 480));
   show($('account-info'), false);
   show($('usage-section'), false);
@@ -121,10 +130,32 @@ function setOverlayStatus(text, failed) {
   line.classList.toggle('error', !!failed);
 }
 
+// What a signed-out session check says of a session kept for another server.
+function keptSessionOf(status) {
+  if (!status || status.reason !== 'other_server') return null;
+  return { server: typeof status.server === 'string' ? status.server : '' };
+}
+
 function onSessionExpired() {
-  _authPollSeq++;
+  const run = ++_authPollSeq;
+  const wasSignedIn = _authState === 'authenticated';
   _authState = 'unauthenticated';
   showLoggedOut(true);
+  if (wasSignedIn) explainSignedOut(run);
+}
+
+// A session that this page last saw signed in may be kept for another server now (the settings
+// changed): one quiet check says so.
+async function explainSignedOut(run) {
+  let status;
+  try {
+    status = await invoke('cmd_get_session_status', { repeat: true });
+  } catch (e) {
+    return;
+  }
+  if (_authPollSeq !== run || _authState !== 'unauthenticated' || !status || status.state !== 'unauthenticated') return;
+  _keptSession = keptSessionOf(status);
+  showLoggedOut(false);
 }
 
 function onLoginSuccess(payload) {
@@ -683,6 +714,7 @@ async function loadAccount() {
     }
     if (state === 'unauthenticated') {
       _authState = 'unauthenticated';
+      _keptSession = keptSessionOf(status);
       hideCheckingOverlay();
       showLoggedOut(false);
       return;
@@ -1054,6 +1086,8 @@ function subscribe() {
   window.addEventListener('focus', () => {
     if (currentPage === 'logs') loadLogs();
     else if (currentPage === 'dictionary') loadDictionary(true);
+    // Back from correcting the settings: the kept session may be this server's again.
+    if (_keptSession && _authState === 'unauthenticated') loadAccount();
   });
   on('update-available', (p) => { if (p && typeof p === 'object') offerUpdate(p); });
   on('update-download-progress', onUpdateProgress);

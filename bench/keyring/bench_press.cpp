@@ -22,6 +22,7 @@
 #include "common/log.h"
 #include "core/dictation.h"
 #include "server/session_store.h"
+#include "store/config.h"
 #include "support/temp_dir.h"
 #include "unit/server/private_bus.h"
 
@@ -144,7 +145,7 @@ int main() {
   ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
   ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
   server::testing::PrivateBus bus(true);
-  if (!server::save_token("bench-token")) die("the token could not be saved");
+  if (!server::save_token("bench-token", voxlane::Config::load().api.server_url)) die("the token could not be saved");
   const std::string on_disk = testing::read_text(server::session_token_path());
   if (!on_disk.starts_with("vxl-sealed-1:")) die("the token was not sealed: is the keyring running?");
 

@@ -47,9 +47,11 @@ core::SpeechOutcome SpeechAdapter::transcribe(std::string ogg_bytes, double dura
   return speech_outcome(server::transcribe_on_stt_runtime(std::move(ogg_bytes), duration_secs));
 }
 void SpeechAdapter::refresh_plan() { server::plan_refresh_task(*events_); }
-// The file alone: the press and the start decide on it at once, and the token is unsealed only
-// where a request sends it.
-bool SpeechAdapter::has_session() { return server::has_stored_token(); }
+// The files alone: the press and the start decide on them at once, and the token is unsealed only
+// where a request sends it. A session kept for another server than the settings name is one for
+// the start (the flow runs, and the dashboard says why it is not used) but none for a dictation.
+bool SpeechAdapter::has_session() { return server::has_session_for(Config::load().api.server_url); }
+bool SpeechAdapter::has_stored_session() { return server::has_stored_token(); }
 
 std::expected<void, std::string> InjectorAdapter::inject(std::string_view text) {
   platform::SystemClipboard clipboard;

@@ -37,6 +37,7 @@ class SpeechAdapter final : public core::SpeechPort {
   core::SpeechOutcome transcribe(std::string ogg_bytes, double duration_secs) override;
   void refresh_plan() override;
   bool has_session() override;
+  bool has_stored_session() override;
 
  private:
   std::shared_ptr<EventSink> events_;

@@ -138,7 +138,9 @@ shell::AsyncRunner App::async_runner() { return executor_runner(executor_); }
 
 shell::Status App::setup() {
   // The first window.
-  switch (choose_first_window(ports_.speech->has_session(), settings_.behavior.onboarding_completed,
+  // A session kept for another server than the settings name still starts the flow: the dashboard
+  // says why it is not used, and correcting the settings brings it back.
+  switch (choose_first_window(ports_.speech->has_stored_session(), settings_.behavior.onboarding_completed,
                               permissions_forced_off())) {
     case FirstWindow::Login:
       // Tray, pill and key monitor come after the sign-in.
@@ -212,7 +214,7 @@ void App::on_second_instance(const std::vector<std::string>& args) {
                           shell_.has_window(kSetupLabel) || shell_.has_window(kPillLabel);
   // A start that arrives before the set-up step has chosen the first window leaves that to it.
   if (!set_up_ || any_window || flow_->started()) return;
-  if (!ports_.speech->has_session()) {
+  if (!ports_.speech->has_stored_session()) {
     if (auto ok = windows_->open_login_window(); !ok)
       logger()->error("Failed to reopen the login window: {}", ok.error());
   } else if (auto ok = windows_->open_setup_wizard(); !ok) {

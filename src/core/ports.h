@@ -61,8 +61,10 @@ class SpeechPort {
   virtual SpeechOutcome transcribe(std::string ogg_bytes, double duration_secs) = 0;
   // Re-checks the session and plan in the background (after a refusal).
   virtual void refresh_plan() = 0;
-  // Whether a session token is stored.
+  // Whether a session may be used for a dictation: one is stored, for the server the settings name.
   virtual bool has_session() = 0;
+  // Whether a session is stored at all, whatever server it is for (the first window after a start).
+  virtual bool has_stored_session() { return has_session(); }
 };
 
 // Text into the focused application: clipboard, then the paste keystroke.

@@ -94,14 +94,15 @@ std::optional<std::string> account_error_to_message(const AccountError& e) {
 void cmd_logout() {
   const Config cfg = Config::load();
   // Signing out never waits for a keyring: the local session goes whether the server hears of it or not.
-  const auto token = token_for_request(KeyringPrompt::DontAsk);
+  const auto token = token_for_request(KeyringPrompt::DontAsk, cfg.api.server_url);
   if (token && !cfg.api.server_url.empty()) (void)send(account_request(cfg, *token, "DELETE", "/session"));
   delete_session();
   log::get("voxlane_lib::auth")->info("Logged out (session revoked)");
 }
 
 std::expected<json::Json, std::string> cmd_get_usage(EventSink& events) {
-  const auto token = token_for_request(KeyringPrompt::UnlessDeclined);
+  const Config cfg = Config::load();
+  const auto token = token_for_request(KeyringPrompt::UnlessDeclined, cfg.api.server_url);
   if (!token) {
     if (token.error() == TokenUnavailable::KeyringLocked) return std::unexpected(token_error_text(token.error()));
     if (token.error() == TokenUnavailable::Unopenable) {
@@ -110,7 +111,6 @@ std::expected<json::Json, std::string> cmd_get_usage(EventSink& events) {
     }
     return std::unexpected(std::string("Not logged in"));
   }
-  const Config cfg = Config::load();
   if (cfg.api.server_url.empty()) return std::unexpected(std::string("No server URL configured"));
   auto res = send(account_request(cfg, *token, "GET", "/usage"));
   if (!res) return std::unexpected(res.error().user_text().value_or(res.error().message));
@@ -131,7 +131,7 @@ std::expected<void, std::string> cmd_delete_account(AppHooks& app) {
   using K = AccountError::Kind;
   auto log = log::get("voxlane_lib::auth");
   const Config cfg = Config::load();
-  const auto token = token_for_request(KeyringPrompt::Ask);
+  const auto token = token_for_request(KeyringPrompt::Ask, cfg.api.server_url);
   AccountError outcome = AccountError::of(K::Deleted);
   if (!token) {
     outcome = AccountError::of(token.error() == TokenUnavailable::KeyringLocked ? K::KeyringLocked : K::NoToken);

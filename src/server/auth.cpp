@@ -22,8 +22,14 @@
 namespace voxlane::server {
 namespace {
 
+// The sign-in in progress: its nonce (never logged) and the server whose page it was sent to, which
+// is the server that issues its token.
+struct PendingLogin {
+  std::string nonce;
+  std::string origin;
+};
 std::mutex g_nonce_mu;
-std::optional<std::string> g_pending_nonce;  // never logged
+std::optional<PendingLogin> g_pending;
 
 std::mutex g_opener_mu;
 UrlOpener g_opener;
@@ -94,7 +100,7 @@ void set_url_opener_for_tests(UrlOpener opener) {
 
 void clear_pending_login_for_tests() {
   std::lock_guard lk(g_nonce_mu);
-  g_pending_nonce.reset();
+  g_pending.reset();
 }
 
 std::expected<void, std::string> start_login(const Config& cfg) {
@@ -113,7 +119,7 @@ std::expected<void, std::string> start_login(const Config& cfg) {
   }
   {
     std::lock_guard lk(g_nonce_mu);
-    g_pending_nonce = nonce;
+    g_pending = PendingLogin{nonce, origin};
   }
   if (auto opened = open_url_with_system(origin + "/auth/login?nonce=" + nonce); !opened) {
     log::get("voxlane_lib::auth")->error("Could not open the login URL: {}", opened.error());
@@ -125,18 +131,29 @@ std::expected<void, std::string> start_login(const Config& cfg) {
 
 std::expected<void, std::string> cmd_login() { return start_login(Config::load()); }
 
-NonceVerdict verify_login_nonce(const std::optional<std::string>& nonce) {
+namespace {
+
+// As verify_login_nonce; on Accept `origin` is the server of the accepted sign-in.
+NonceVerdict take_login(const std::optional<std::string>& nonce, std::string& origin) {
   std::lock_guard lk(g_nonce_mu);
-  if (!g_pending_nonce || g_pending_nonce->empty()) return NonceVerdict::NoPendingLogin;
+  if (!g_pending || g_pending->nonce.empty()) return NonceVerdict::NoPendingLogin;
   if (!nonce || nonce->empty()) return NonceVerdict::MissingNonce;
-  const std::string& want = *g_pending_nonce;
+  const std::string& want = g_pending->nonce;
   if (want.size() != nonce->size()) return NonceVerdict::Mismatch;
   unsigned char diff = 0;
   for (size_t i = 0; i < want.size(); ++i)
     diff |= static_cast<unsigned char>(want[i]) ^ static_cast<unsigned char>((*nonce)[i]);
   if (diff != 0) return NonceVerdict::Mismatch;
-  g_pending_nonce.reset();
+  origin = std::move(g_pending->origin);
+  g_pending.reset();
   return NonceVerdict::Accept;
+}
+
+}  // namespace
+
+NonceVerdict verify_login_nonce(const std::optional<std::string>& nonce) {
+  std::string origin;
+  return take_login(nonce, origin);
 }
 
 void handle_deep_link(AppHooks& app, std::string_view payload) {
@@ -170,7 +187,8 @@ void handle_deep_link(AppHooks& app, std::string_view payload) {
       log->warn("Discarded voxlane://callback deep link (InvalidEmail) — no token saved");
       continue;
     }
-    const NonceVerdict verdict = verify_login_nonce(get("nonce"));
+    std::string origin;  // of the server that issued the token
+    const NonceVerdict verdict = take_login(get("nonce"), origin);
     if (verdict != NonceVerdict::Accept) {
       log->warn("Discarded voxlane://callback deep link ({}) — no token saved", to_string(verdict));
       continue;
@@ -181,7 +199,7 @@ void handle_deep_link(AppHooks& app, std::string_view payload) {
     log->info("Received session token via deep link: {} (plan: {})", toml_text::debug_quote(email),
               toml_text::debug_quote(plan));
     // The e-mail selects the user's files: store it only together with a stored token.
-    if (auto saved = save_token(*token); !saved) {
+    if (auto saved = save_token(*token, origin); !saved) {
       log->error("Failed to save token: {}", saved.error());
       continue;
     }

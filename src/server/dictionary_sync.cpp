@@ -40,7 +40,7 @@ HttpRequest dictionary_request(const Config& cfg, const std::string& token, cons
 void push_once() {
   const Config cfg = Config::load();
   // Background work: a locked keyring is not asked to unlock for it.
-  const auto token = token_for_request(KeyringPrompt::DontAsk);
+  const auto token = token_for_request(KeyringPrompt::DontAsk, cfg.api.server_url);
   if (!token) return;
   const DictionarySnapshot snap = snapshot_dictionary();
   if (snap.unreadable) {
@@ -81,7 +81,7 @@ void push_dictionary() {
 void pull_dictionary() {
   auto log = log::get(kTarget);
   const Config cfg = Config::load();
-  const auto token = token_for_request(KeyringPrompt::DontAsk);
+  const auto token = token_for_request(KeyringPrompt::DontAsk, cfg.api.server_url);
   if (!token) {
     log->debug("Dictionary sync: no token, skipping pull");
     return;

@@ -9,9 +9,10 @@
 namespace voxlane::server {
 
 SessionStatus check_session(const Config& cfg, KeyringPrompt prompt, const std::function<void()>& waiting_for_unlock) {
-  const auto token = token_for_request(prompt, waiting_for_unlock);
+  const auto token = token_for_request(prompt, cfg.api.server_url, waiting_for_unlock);
   if (!token) {
     if (token.error() == TokenUnavailable::KeyringLocked) return SessionStatus::unknown("keyring locked");
+    if (token.error() == TokenUnavailable::OtherServer) return SessionStatus::other_server(session_issuer().value_or(""));
     return SessionStatus::unauthenticated();
   }
   if (cfg.api.server_url.empty()) return SessionStatus::unknown("server_url not configured");

@@ -22,7 +22,10 @@
 #include "common/paths.h"
 #include "common/text.h"
 #include "common/thread.h"
+#include "server/http.h"
+#include "server/session_server.h"
 #include "server/util.h"
+#include "store/config.h"
 #include "store/toml_text.h"
 #include "store/transcript_log.h"
 
@@ -631,21 +634,144 @@ std::expected<void, std::string> write_private(const fs::path& p, std::string_vi
 // sign-out.
 std::mutex g_token_file_mu;
 
-// A token kept in the private file because the keyring was locked is sealed as soon as the keyring
-// is open and answers without a prompt, unless the file changed meanwhile.
-void seal_when_open(const std::string& stored, const std::string& token) {
-  auto sealed = seal(token);
-  if (!sealed) return;
+// Replaces the token file with `content` unless it no longer holds `stored` (a newer save or a
+// sign-out came first). Whether it was written, or why not.
+std::expected<bool, std::string> replace_unless_changed(const std::string& stored, const std::string& content) {
   const fs::path p = session_token_path();
-  std::unique_lock lk(g_token_file_mu);
+  std::lock_guard lk(g_token_file_mu);
   auto now = read_text(p);
   const bool same = now == stored;
   if (now) sodium_memzero(now->data(), now->size());
-  if (!same) return;
-  auto r = write_private(p, *sealed);
-  lk.unlock();
+  if (!same) return false;
+  if (auto r = write_private(p, content); !r) return std::unexpected(r.error());
+  return true;
+}
+
+// A token kept in the private file because the keyring was locked is sealed as soon as the keyring
+// is open and answers without a prompt, unless the file changed meanwhile.
+void seal_when_open(const std::string& stored, const std::string& token, const std::optional<std::string>& issuer) {
+  auto sealed = seal(token);
+  if (!sealed) return;
+  std::string content = detail::stored_session_text(*sealed, issuer);
+  auto r = replace_unless_changed(stored, content);
+  sodium_memzero(content.data(), content.size());
   if (!r) log::get(kTarget)->warn("The session token could not be sealed now that the keyring is open: {}", r.error());
-  else log::get(kTarget)->info("Session token sealed now that the keyring is open: {}", quoted_path(p));
+  else if (*r) log::get(kTarget)->info("Session token sealed now that the keyring is open: {}", quoted_path(session_token_path()));
+}
+
+// Whether a stored form holds a token at all (without opening a sealed one).
+bool form_holds_token(std::string_view form) {
+  if (form.starts_with(kSealedPrefix)) return sealed_box(form).has_value();
+  return form.size() > (form.starts_with(kUnsealedPrefix) ? kUnsealedPrefix.size() : 0);
+}
+
+// The token of a stored session (`file`: the token file's whole text), unsealed here.
+std::expected<std::string, TokenUnavailable> open_token(const std::string& file, const detail::StoredSession& s,
+                                                        KeyringPrompt prompt, const std::function<void()>& waiting) {
+  const std::string& form = s.form;
+  if (form.starts_with(kUnsealedPrefix)) {
+    std::string token = form.substr(kUnsealedPrefix.size());
+    if (token.empty()) return std::unexpected(TokenUnavailable::SignedOut);
+    seal_when_open(file, token, s.issuer);
+    return token;
+  }
+  if (!form.starts_with(kSealedPrefix)) return form;
+  if (!sodium_ready()) return std::unexpected(TokenUnavailable::SignedOut);
+  auto box = sealed_box(form);
+  if (!box) {
+    end_unopenable_session("the sealed file is damaged");
+    return std::unexpected(TokenUnavailable::Unopenable);
+  }
+  KeyAnswer key = find_key(*key_store(), prompt, waiting);
+  const bool changed = note_keyring_state(key.kind == KeyAnswer::Kind::Locked ? key.reason : std::string());
+  switch (key.kind) {
+    case KeyAnswer::Kind::Locked:
+      if (changed)
+        log::get(kTarget)->warn(
+            "The session token is sealed with a key in a keyring that stays locked ({}); the "
+            "session is kept",
+            key.reason);
+      return std::unexpected(TokenUnavailable::KeyringLocked);
+    case KeyAnswer::Kind::Missing:
+      end_unopenable_session("the keyring answered, unlocked, and " + key.reason);
+      return std::unexpected(TokenUnavailable::Unopenable);
+    case KeyAnswer::Kind::Found: break;
+  }
+  auto plain = open_box(*box, key.key);
+  if (!plain || plain->empty()) {
+    end_unopenable_session("the keyring's key does not open it");
+    return std::unexpected(TokenUnavailable::Unopenable);
+  }
+  return std::move(*plain);
+}
+
+// The token file's text and what it holds, whatever server issued it.
+struct ReadSession {
+  std::string file;
+  detail::StoredSession stored;
+  explicit ReadSession(std::string text) : file(std::move(text)), stored(detail::split_stored_session(file)) {}
+  ReadSession(ReadSession&&) = default;
+  ReadSession& operator=(ReadSession&&) = default;
+  ~ReadSession() {
+    sodium_memzero(file.data(), file.size());
+    sodium_memzero(stored.form.data(), stored.form.size());
+  }
+};
+std::expected<ReadSession, TokenUnavailable> read_session() {
+  auto text = read_text(session_token_path());
+  if (!text) return std::unexpected(TokenUnavailable::SignedOut);
+  ReadSession r(std::move(*text));
+  if (r.stored.damaged) {
+    end_unopenable_session("the server that issued it cannot be read from the file");
+    return std::unexpected(TokenUnavailable::Unopenable);
+  }
+  // A sealed token that cannot ever open ends the session, whichever server it is for.
+  if (r.stored.form.starts_with(kSealedPrefix) && !sealed_box(r.stored.form)) {
+    end_unopenable_session("the sealed file is damaged");
+    return std::unexpected(TokenUnavailable::Unopenable);
+  }
+  if (!form_holds_token(r.stored.form)) return std::unexpected(TokenUnavailable::SignedOut);
+  return r;
+}
+
+// A session stored before sessions named their server takes the one the settings name at its first
+// read, but only from a settings file read as written: a broken or missing one falls back to the
+// defaults, whose server is not the one the user chose. Whether it now names `base`.
+bool name_issuer(ReadSession& r, const std::string& base) {
+  auto written = Config::load_as_written();
+  if (!written || server_base(written->api.server_url) != base) return false;
+  std::string content = detail::stored_session_text(r.stored.form, base);
+  auto replaced = replace_unless_changed(r.file, content);
+  sodium_memzero(content.data(), content.size());
+  if (!replaced) {
+    log::get(kTarget)->warn("The server of the stored session could not be written down: {}", replaced.error());
+  } else if (!*replaced) {
+    return false;  // a sign-in or sign-out came first: the next read sees it
+  } else {
+    log::get(kTarget)->info("The stored session named no server; it is now kept for {}, which the settings name",
+                            toml_text::debug_quote(base));
+  }
+  r.stored.issuer = base;
+  return true;
+}
+
+// The stored session, if it may be used with `server_url` (the settings' own).
+std::expected<ReadSession, TokenUnavailable> session_for(std::string_view server_url) {
+  auto r = read_session();
+  if (!r) return r;
+  const std::string base = server_base(server_url);
+  // No server named: nothing is sent anywhere, and the callers say so.
+  if (base.empty()) return r;
+  if (!r->stored.issuer && !name_issuer(*r, base)) {
+    detail::report_other_server(std::nullopt, base);
+    return std::unexpected(TokenUnavailable::OtherServer);
+  }
+  if (*r->stored.issuer != base) {
+    detail::report_other_server(r->stored.issuer, base);
+    return std::unexpected(TokenUnavailable::OtherServer);
+  }
+  detail::report_session_usable();
+  return r;
 }
 
 }  // namespace
@@ -680,62 +806,41 @@ fs::path session_email_path() { return paths::roaming_dir() / ".session_email"; 
 bool has_stored_token() {
   auto text = read_text(session_token_path());
   if (!text) return false;
-  if (text->starts_with(kSealedPrefix)) return sealed_box(*text).has_value();
-  return text->size() > (text->starts_with(kUnsealedPrefix) ? kUnsealedPrefix.size() : 0);
+  const detail::StoredSession s = detail::split_stored_session(std::move(*text));
+  return !s.damaged && form_holds_token(s.form);
 }
 
-std::expected<std::string, TokenUnavailable> token_for_request(KeyringPrompt prompt,
-                                                              const std::function<void()>& waiting) {
+bool has_session_for(std::string_view server_url) { return session_for(server_url).has_value(); }
+
+std::optional<std::string> session_issuer() {
   auto text = read_text(session_token_path());
-  if (!text) return std::unexpected(TokenUnavailable::SignedOut);
-  if (text->starts_with(kUnsealedPrefix)) {
-    std::string token = text->substr(kUnsealedPrefix.size());
-    if (token.empty()) return std::unexpected(TokenUnavailable::SignedOut);
-    seal_when_open(*text, token);
-    sodium_memzero(text->data(), text->size());
-    return token;
-  }
-  if (!text->starts_with(kSealedPrefix)) return std::move(*text);
-  if (!sodium_ready()) return std::unexpected(TokenUnavailable::SignedOut);
-  auto box = sealed_box(*text);
-  if (!box) {
-    end_unopenable_session("the sealed file is damaged");
-    return std::unexpected(TokenUnavailable::Unopenable);
-  }
-  KeyAnswer key = find_key(*key_store(), prompt, waiting);
-  const bool changed = note_keyring_state(key.kind == KeyAnswer::Kind::Locked ? key.reason : std::string());
-  switch (key.kind) {
-    case KeyAnswer::Kind::Locked:
-      if (changed)
-        log::get(kTarget)->warn(
-            "The session token is sealed with a key in a keyring that stays locked ({}); the "
-            "session is kept",
-            key.reason);
-      return std::unexpected(TokenUnavailable::KeyringLocked);
-    case KeyAnswer::Kind::Missing:
-      end_unopenable_session("the keyring answered, unlocked, and " + key.reason);
-      return std::unexpected(TokenUnavailable::Unopenable);
-    case KeyAnswer::Kind::Found: break;
-  }
-  auto plain = open_box(*box, key.key);
-  if (!plain || plain->empty()) {
-    end_unopenable_session("the keyring's key does not open it");
-    return std::unexpected(TokenUnavailable::Unopenable);
-  }
-  return std::move(*plain);
+  if (!text) return std::nullopt;
+  detail::StoredSession s = detail::split_stored_session(std::move(*text));
+  sodium_memzero(s.form.data(), s.form.size());
+  return s.damaged ? std::nullopt : s.issuer;
+}
+
+std::expected<std::string, TokenUnavailable> token_for_request(KeyringPrompt prompt, std::string_view server_url,
+                                                               const std::function<void()>& waiting) {
+  auto r = session_for(server_url);
+  if (!r) return std::unexpected(r.error());
+  return open_token(r->file, r->stored, prompt, waiting);
 }
 
 std::string token_error_text(TokenUnavailable why) {
   switch (why) {
     case TokenUnavailable::KeyringLocked: return coded_error("error.keyring_locked");
     case TokenUnavailable::Unopenable: return coded_error("error.session_expired");
-    case TokenUnavailable::SignedOut: break;
+    case TokenUnavailable::SignedOut:
+    case TokenUnavailable::OtherServer: break;
   }
   return coded_error("dashboard.account.please_log_in");
 }
 
 std::optional<std::string> load_token() {
-  auto token = token_for_request(KeyringPrompt::DontAsk);
+  auto r = read_session();
+  if (!r) return std::nullopt;
+  auto token = open_token(r->file, r->stored, KeyringPrompt::DontAsk, {});
   if (!token) return std::nullopt;
   return std::move(*token);
 }
@@ -754,17 +859,19 @@ bool usable_email(std::string_view email) {
   return !has_control_chars(email) && email.find_first_of("\t\n") == std::string_view::npos;
 }
 
-std::expected<void, std::string> save_token(const std::string& token) {
+std::expected<void, std::string> save_token(const std::string& token, std::string_view issuer) {
   const fs::path p = session_token_path();
   std::string content;
+  const std::string base = server_base(issuer);
+  const std::optional<std::string> named = base.empty() ? std::nullopt : std::optional(base);
   if (auto sealed = seal(token)) {
-    content = std::move(*sealed);
+    content = detail::stored_session_text(*sealed, named);
   } else {
     log::warn_once(kTarget, "session-token-unsealed",
                    "The session token is kept in a private file (0600), protected by access control only, not "
                    "encrypted: " +
                        sealed.error().reason);
-    content = sealed.error().locked ? std::string(kUnsealedPrefix) + token : token;
+    content = detail::stored_session_text(sealed.error().locked ? std::string(kUnsealedPrefix) + token : token, named);
   }
   std::unique_lock lk(g_token_file_mu);
   auto r = write_private(p, content);

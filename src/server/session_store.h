@@ -12,19 +12,33 @@ namespace voxlane::server {
 
 // The signed-in session: the bearer token and the account's e-mail, two small files in the data
 // folder. Nothing is cached; every caller reads the files again, so a deletion takes effect at once.
+// The token file also names the server that issued the token, and a request carries the token only
+// to that server: while the settings name another one (a typo, or a broken settings file that fell
+// back to the defaults), the session is kept but not used, as if signed out for that server, and
+// the log says why. A session stored before sessions named their server takes the one the settings
+// file names at its first read (a file read as written, not the defaults of a broken one).
 std::filesystem::path session_token_path();
 std::filesystem::path session_email_path();
 
-// Whether a session is stored: a token file with content, sealed or plain. Reads the file only and
-// never asks the keyring, so it answers at once on any thread (the main loop and the key thread
-// included).
+// Whether a session is stored: a token file with content, sealed or plain, whatever server issued
+// it. Reads the file only and never asks the keyring, so it answers at once on any thread (the main
+// loop and the key thread included).
 bool has_stored_token();
+// Whether a session is stored that may be used with `server_url` (the settings' server_url): one
+// issued by that server (its origin, trailing "/" removed), or any stored one when `server_url`
+// names no server (then nothing is sent anywhere). Reads the files only, like has_stored_token.
+bool has_session_for(std::string_view server_url);
+// The origin of the server that issued the stored session; nullopt when none is stored or it does
+// not say.
+std::optional<std::string> session_issuer();
 
 // Why a request has no token to send.
 enum class TokenUnavailable {
   SignedOut,      // no token file (or an empty or unreadable one)
   KeyringLocked,  // sealed, and the keyring holding its key stayed locked or did not answer: kept
   Unopenable,     // sealed, and the keyring's key does not open it: the session is deleted
+  OtherServer,    // issued by another server than `server_url`, or by an unknown one while the
+                  // settings cannot be read as written: kept, and not sent
 };
 // Whether a locked keyring may be asked to unlock (the desktop's own prompt, one at a time).
 enum class KeyringPrompt {
@@ -33,18 +47,20 @@ enum class KeyringPrompt {
   DontAsk,         // background work: a locked keyring is simply reported
 };
 
-// The token for a request, unsealed here. It may wait for the keyring (bounded) and, with a prompt,
-// for the user: call it only on worker threads, where the request is sent. `waiting` is called
-// (on this thread, once) when the request starts waiting for the locked keyring's unlock: its own
-// prompt or one already open. Whenever the keyring is found locked for another reason than the
-// last time, a warning says so; a key read since makes the next lock a change again.
-std::expected<std::string, TokenUnavailable> token_for_request(KeyringPrompt prompt,
-                                                              const std::function<void()>& waiting = {});
+// The token for a request to `server_url` (the settings' server_url the request is sent to),
+// unsealed here. It may wait for the keyring (bounded) and, with a prompt, for the user: call it
+// only on worker threads, where the request is sent. `waiting` is called (on this thread, once)
+// when the request starts waiting for the locked keyring's unlock: its own prompt or one already
+// open. Whenever the keyring is found locked for another reason than the last time, a warning says
+// so; a key read since makes the next lock a change again.
+std::expected<std::string, TokenUnavailable> token_for_request(KeyringPrompt prompt, std::string_view server_url,
+                                                               const std::function<void()>& waiting = {});
 // What a request tells its caller when it has no token: the coded "please log in" text for
-// SignedOut, the coded "keyring locked" text (the pages say how to unlock it), or the coded
-// session expiry for Unopenable.
+// SignedOut and OtherServer, the coded "keyring locked" text (the pages say how to unlock it), or
+// the coded session expiry for Unopenable.
 std::string token_error_text(TokenUnavailable why);
-// The token, or nullopt when `token_for_request` without a prompt gives none.
+// The stored token whatever server issued it (nothing may be sent with it: requests take
+// token_for_request), or nullopt when none can be read without a prompt.
 std::optional<std::string> load_token();
 // The e-mail exactly as stored, or nullopt when missing, unreadable, empty or not UTF-8.
 std::optional<std::string> load_email();
@@ -61,8 +77,9 @@ bool usable_email(std::string_view email);
 // Both replace their file atomically (0600 in a 0700 folder). The token is sealed with a key kept in
 // the Secret Service; where none can be kept (no Secret Service, no default keyring, a locked one:
 // saving never makes a keyring and never prompts) it is stored as a private file and a warning
-// gives the reason once per run. Errors: "Failed to save token: {}" / "Failed to save email: {}".
-std::expected<void, std::string> save_token(const std::string& token);
+// gives the reason once per run. `issuer`: the server that issued the token (its server_url).
+// Errors: "Failed to save token: {}" / "Failed to save email: {}".
+std::expected<void, std::string> save_token(const std::string& token, std::string_view issuer);
 std::expected<void, std::string> save_email(const std::string& email);
 
 // Removes the token file, then the e-mail file. A token file that cannot be removed is emptied

@@ -349,6 +349,12 @@ std::string Config::serialize() const {
 
 Config Config::load() { return load_impl(false).config; }
 
+std::optional<Config> Config::load_as_written() {
+  Loaded loaded = load_impl(false);
+  if (loaded.state != LoadState::Loaded) return std::nullopt;
+  return std::move(loaded.config);
+}
+
 std::expected<void, std::string> write_config_atomic(const fs::path& path, std::string_view text) {
   using namespace std::chrono;
   const auto ns = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();

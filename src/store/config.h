@@ -38,6 +38,9 @@ struct Config {
   // Reads, parses and migrates config.toml. Never fails: a missing file is created with the
   // first-run text, and any read or parse failure gives the built-in defaults for this load.
   static Config load();
+  // The settings as the file holds them (migrated): nullopt where `load` falls back to the
+  // defaults (a file that is missing, cannot be read or cannot be parsed).
+  static std::optional<Config> load_as_written();
   // The built-in defaults of a whole record (asks for the system language and keyboard layout).
   static Config defaults();
   // Reads TOML text by the settings reader's rules; no migrations. The error is the reader's text.

@@ -172,6 +172,10 @@ json::OrderedJson SessionStatus::to_json() const {
     o["reason"] = u->reason;
   } else {
     o["state"] = "unauthenticated";
+    if (auto k = std::get_if<Unauthenticated>(&state); k && k->other_server) {
+      o["reason"] = "other_server";
+      o["server"] = k->server.empty() ? json::OrderedJson(nullptr) : json::OrderedJson(k->server);
+    }
   }
   return o;
 }

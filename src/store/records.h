@@ -70,6 +70,9 @@ struct SessionStatus {
     bool operator==(const Authenticated&) const = default;
   };
   struct Unauthenticated {
+    // A session is kept for another server than the settings name, and not used with this one.
+    bool other_server = false;
+    std::string server;  // that server's origin; empty when the session does not name it
     bool operator==(const Unauthenticated&) const = default;
   };
   struct Unknown {
@@ -81,9 +84,12 @@ struct SessionStatus {
 
   static SessionStatus authenticated(SessionInfo info) { return {Authenticated{std::move(info)}}; }
   static SessionStatus unauthenticated() { return {Unauthenticated{}}; }
+  static SessionStatus other_server(std::string server) { return {Unauthenticated{true, std::move(server)}}; }
   static SessionStatus unknown(std::string reason) { return {Unknown{std::move(reason)}}; }
 
-  // {"state":"authenticated","info":{...}}, {"state":"unauthenticated"}, {"state":"unknown","reason":"..."}
+  // {"state":"authenticated","info":{...}}, {"state":"unauthenticated"}, {"state":"unknown","reason":"..."};
+  // a session kept for another server: {"state":"unauthenticated","reason":"other_server","server":
+  // "<origin>" or null}
   json::OrderedJson to_json() const;
 };
 

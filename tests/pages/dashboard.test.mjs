@@ -121,6 +121,46 @@ describe('dashboard: frame', () => {
     await context.close();
   });
 
+  test('a session kept for another server: the overlay says why and names that server (when the session does), until the settings are right', async () => {
+    const KEPT = { state: 'unauthenticated', reason: 'other_server', server: 'http://127.0.0.1:4321' };
+    const { page, context } = await openDash({ cmd_get_session_status: KEPT });
+    assert.ok(await visible(page, 'login-overlay'));
+    assert.ok(await visible(page, 'overlay-other-server'));
+    assert.equal(await visible(page, 'overlay-reason'), false);
+    assert.match(await text(page, 'overlay-other-server'), /another server than the one your settings name/);
+    assert.equal(await text(page, 'overlay-other-server-url'), 'http://127.0.0.1:4321');
+    await page.setViewportSize({ width: 380, height: 480 });
+    await keepScreenshot(page, 'dashboard-other-server');
+    // Not named: the reason without an address.
+    await set(page, 'cmd_get_session_status', { ...KEPT, server: null });
+    await page.evaluate(() => { loadAccount(); }); // the check that opening the Account page makes
+    await until(page, () => document.getElementById('overlay-other-server-url').classList.contains('hidden'));
+    assert.ok(await visible(page, 'overlay-other-server'));
+    assert.equal(await visible(page, 'overlay-reason'), false);
+    // Back to the window after correcting the settings: the session is this server's again.
+    await page.setViewportSize(VIEW);
+    await set(page, 'cmd_get_session_status', SIGNED_IN);
+    await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    await until(page, () => _authState === 'authenticated');
+    assert.equal(await visible(page, 'login-overlay'), false);
+    assert.equal(await text(page, 'user-email'), 'ada@example.com');
+    await page.click('.nav-btn[data-page="account"]');
+    await page.click('#logout-btn');
+    await until(page, () => !document.getElementById('login-overlay').classList.contains('hidden'));
+    assert.equal(await visible(page, 'overlay-other-server'), false);
+    await context.close();
+  });
+
+  test('a dictation refused while signed in: the quiet check finds the session kept for another server', async () => {
+    const { page, context } = await openDash();
+    await set(page, 'cmd_get_session_status', { state: 'unauthenticated', reason: 'other_server', server: 'https://voxlane.example' });
+    await emit(page, 'session-expired');
+    await until(page, () => !document.getElementById('overlay-other-server').classList.contains('hidden'));
+    assert.equal(await text(page, 'overlay-other-server-url'), 'https://voxlane.example');
+    assert.equal(await visible(page, 'overlay-reason'), false);
+    await context.close();
+  });
+
   test('auth-login-success: signed in on the Account page, lists emptied and reloaded; the reason line is gone after', async () => {
     const { page, context } = await openDash({ cmd_get_dictionary: { entries: [{ term: 'old', enabled: true, source: 'manual' }] } });
     await page.click('.nav-btn[data-page="dictionary"]');

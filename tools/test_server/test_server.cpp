@@ -13,7 +13,6 @@
 #include <ctime>
 #include <deque>
 #include <mutex>
-#include <random>
 #include <thread>
 
 #include <httplib.h>
@@ -21,6 +20,7 @@
 
 #include "common/files.h"
 #include "common/thread.h"
+#include "test_server/sign_in_page.h"
 
 namespace voxlane::testserver {
 using nlohmann::json;
@@ -66,13 +66,11 @@ std::string url_encode(const std::string& s) {
 }
 
 std::string random_token() {
-  static std::mutex mu;
-  static std::mt19937_64 rng{std::random_device{}()};
-  std::lock_guard lk(mu);
-  char buf[33];
-  std::snprintf(buf, sizeof buf, "%016llx%016llx", static_cast<unsigned long long>(rng()),
-                static_cast<unsigned long long>(rng()));
-  return std::string("tok-") + buf;
+  unsigned char bytes[16];
+  randombytes_buf(bytes, sizeof bytes);
+  char hex[2 * sizeof bytes + 1];
+  sodium_bin2hex(hex, sizeof hex, bytes, sizeof bytes);
+  return std::string("tok-") + hex;
 }
 
 std::string iso_now() {
@@ -104,6 +102,7 @@ std::size_t body_cap_of(const std::string& method, const std::string& path) {
   if (method == "POST" && path == "/transcribe") return 20u << 20;
   if (method == "PUT" && path == "/dictionary") return 4u << 20;
   if (method == "POST" && path.starts_with("/__test/")) return 1u << 20;
+  if (method == "POST" && path == "/auth/login") return 4u << 10;
   return 0;
 }
 constexpr std::size_t kLargestBody = 20u << 20;
@@ -112,10 +111,6 @@ constexpr std::size_t kLargestBody = 20u << 20;
 // body bytes in all.
 constexpr std::size_t kMaxRecorded = 256;
 constexpr std::size_t kMaxRecordedBytes = 64u << 20;
-
-// Tokens the sign-in page hands out that stay valid at once: a new one beyond that ends the oldest.
-// (Anyone on this machine, and any web page, can open the page.)
-constexpr std::size_t kMaxSignIns = 16;
 
 std::size_t body_bytes(const RecordedRequest& r) {
   std::size_t n = r.body.size();
@@ -128,6 +123,7 @@ std::string body_type_of(const std::string& method, const std::string& path) {
   if (method == "POST" && path == "/transcribe") return "multipart/form-data";
   if (method == "PUT" && path == "/dictionary") return "application/json";
   if (method == "POST" && path.starts_with("/__test/")) return "application/json";
+  if (method == "POST" && path == "/auth/login") return "application/x-www-form-urlencoded";
   return {};
 }
 
@@ -138,10 +134,6 @@ bool same_secret(const std::string& a, const std::string& b) {
   crypto_generichash(ha, sizeof ha, reinterpret_cast<const unsigned char*>(a.data()), a.size(), nullptr, 0);
   crypto_generichash(hb, sizeof hb, reinterpret_cast<const unsigned char*>(b.data()), b.size(), nullptr, 0);
   return sodium_memcmp(ha, hb, sizeof ha) == 0;
-}
-
-json account_json(const Account& a) {
-  return {{"email", a.email}, {"plan", a.plan}, {"logged_in", a.logged_in}, {"extra", a.extra}};
 }
 
 // The socket of the connection that carries `req`, found among this process's descriptors by its
@@ -163,15 +155,6 @@ int connection_socket(const httplib::Request& req) {
   return -1;
 }
 
-Account account_of(const json& j) {
-  Account a;
-  a.email = j.value("email", "");
-  a.plan = j.value("plan", "free");
-  a.logged_in = j.value("logged_in", true);
-  if (j.contains("extra") && j["extra"].is_object()) a.extra = j["extra"];
-  return a;
-}
-
 }  // namespace
 
 struct TestServer::Impl {
@@ -185,16 +168,15 @@ struct TestServer::Impl {
   std::uint64_t saved_version = 0;  // with save_mu: the newest state written
   std::uint64_t version = 0;        // with mu: bumped by every change of the kept state
 
+  std::optional<SignInPage> sign_in_page;  // made once libsodium runs
+
   mutable std::mutex mu;  // guards everything below
-  std::map<std::string, Account> tokens;
+  AccountBook book;
   Account login_account{"newcomer@example.com", "free", true, json::object()};
   std::optional<std::string> transcript;
-  std::map<std::string, json> dictionaries;
-  std::map<std::string, json> usage;
   bool keep_requests = true;
   std::deque<RecordedRequest> recorded;
   std::size_t recorded_bytes = 0;
-  std::deque<std::string> sign_ins;  // tokens the sign-in page issued, oldest first
   std::map<std::pair<std::string, std::string>, std::deque<Reply>> scripts;
   SigningKey key = SigningKey::generate();
   std::optional<UpdateOffer> update;
@@ -207,6 +189,7 @@ struct TestServer::Impl {
   std::filesystem::path state_file() const { return data_dir / "accounts.json"; }
   // The kept state holds every account's dictionary: more than a user's own files.
   static constexpr std::size_t kStateFileLimit = std::size_t{64} << 20;
+  static constexpr int kStateFormat = 2;
 
   // Reads the kept state (before the server starts). A file that cannot be read as the state is
   // moved aside, never overwritten, and the server starts empty.
@@ -226,34 +209,12 @@ struct TestServer::Impl {
                    why.c_str(), aside.c_str());
       return;
     }
+    // Servers before this form kept everything per token and wrote no "format".
+    const auto format = state.find("format");
+    const bool legacy = format == state.end() || *format != kStateFormat;
     std::lock_guard lk(mu);
-    if (auto it = state.find("tokens"); it != state.end() && it->is_object())
-      for (auto& [t, a] : it->items())
-        if (a.is_object()) tokens[t] = account_of(a);
+    book = AccountBook::from_json(state, legacy);
     if (auto it = state.find("login_account"); it != state.end() && it->is_object()) login_account = account_of(*it);
-    if (auto it = state.find("dictionaries"); it != state.end() && it->is_object())
-      for (auto& [t, d] : it->items()) dictionaries[t] = d;
-    if (auto it = state.find("usage"); it != state.end() && it->is_object())
-      for (auto& [t, u] : it->items()) usage[t] = u;
-    if (auto it = state.find("sign_ins"); it != state.end() && it->is_array())
-      for (const auto& t : *it)
-        if (t.is_string() && tokens.count(t.get<std::string>())) sign_ins.push_back(t.get<std::string>());
-    while (sign_ins.size() > kMaxSignIns) forget_token(pop_oldest_sign_in());
-  }
-
-  // With mu: the oldest sign-in's token, taken off the list.
-  std::string pop_oldest_sign_in() {
-    std::string t = std::move(sign_ins.front());
-    sign_ins.pop_front();
-    return t;
-  }
-
-  // With mu: a token and everything kept for it.
-  void forget_token(const std::string& t) {
-    tokens.erase(t);
-    dictionaries.erase(t);
-    usage.erase(t);
-    std::erase(sign_ins, t);
   }
 
   // With mu: keeps `rec` among the newest requests, within the record's bounds.
@@ -285,17 +246,10 @@ struct TestServer::Impl {
     {
       std::lock_guard lk(mu);
       v = ++version;
-      json t = json::object();
-      for (const auto& [token, a] : tokens) t[token] = account_json(a);
-      json d = json::object(), u = json::object();
-      for (const auto& [token, x] : dictionaries) d[token] = x;
-      for (const auto& [token, x] : usage) u[token] = x;
-      state = {{"port", port},
-               {"login_account", account_json(login_account)},
-               {"tokens", t},
-               {"dictionaries", d},
-               {"usage", u},
-               {"sign_ins", sign_ins}};
+      state = book.to_json();
+      state["format"] = kStateFormat;
+      state["port"] = port;
+      state["login_account"] = account_json(login_account);
     }
     std::lock_guard lk(save_mu);
     if (v <= saved_version) return;
@@ -352,17 +306,31 @@ struct TestServer::Impl {
     if (!v.starts_with("Bearer ")) return std::nullopt;
     std::string t = v.substr(7);
     std::lock_guard lk(mu);
-    if (!tokens.count(t)) return std::nullopt;
+    if (!book.has_token(t)) return std::nullopt;
     return t;
+  }
+
+  // The token of a request that a route serves: a sign-in used for the first time becomes lasting.
+  std::optional<std::string> use_bearer(const httplib::Request& req) {
+    auto token = bearer(req);
+    if (!token) return token;
+    bool changed = false;
+    {
+      std::lock_guard lk(mu);
+      changed = book.use(*token);
+    }
+    if (changed) save_state();
+    return token;
   }
 
   void route(const RecordedRequest& rec, const httplib::Request& req, httplib::Response& res) {
     const std::string& m = rec.method;
     const std::string& p = rec.path;
-    if (p == "/auth/login" && m == "GET") return login(req, res);
+    if (p == "/auth/login" && m == "GET") return sign_in_form(req, res);
+    if (p == "/auth/login" && m == "POST") return sign_in(rec, req, res);
     if (p.starts_with("/update/")) return update_route(m, p, res);
 
-    const auto token = bearer(req);
+    const auto token = use_bearer(req);
     auto unauthorized = [&] { answer(res, Reply::json(401, {{"message", "Unauthorized"}})); };
     if (p == "/transcribe" && m == "POST") {
       if (!token) return unauthorized();
@@ -372,15 +340,17 @@ struct TestServer::Impl {
       if (!token) return unauthorized();
       if (m == "GET") {
         std::lock_guard lk(mu);
-        auto it = dictionaries.find(*token);
-        return answer(res, Reply::json(200, it == dictionaries.end() ? json{{"entries", json::array()}} : it->second));
+        const AccountRecord* r = book.record(*token);
+        return answer(res, Reply::json(200, !r || r->dictionary.is_null() ? json{{"entries", json::array()}}
+                                                                            : r->dictionary));
       }
       json body = json::parse(rec.body, nullptr, false);
       if (!body.is_object() || !body.contains("entries") || !body["entries"].is_array())
         return answer(res, Reply::json(400, {{"message", "entries must be an array"}}));
       {
         std::lock_guard lk(mu);
-        dictionaries[*token] = {{"entries", body["entries"]}, {"updated_at", iso_now()}};
+        if (AccountRecord* r = book.record(*token))
+          r->dictionary = {{"entries", body["entries"]}, {"updated_at", iso_now()}};
       }
       save_state();
       return answer(res, Reply::json(200, {{"ok", true}}));
@@ -388,7 +358,9 @@ struct TestServer::Impl {
     if (p == "/session" && m == "GET") {
       if (!token) return unauthorized();
       std::lock_guard lk(mu);
-      const Account& a = tokens[*token];
+      const AccountRecord* r = book.record(*token);
+      if (!r) return unauthorized();
+      const Account& a = r->account;
       json info = {{"email", a.email}, {"role", "user"}, {"logged_in", a.logged_in}, {"plan", a.plan}};
       for (auto& [k, v] : a.extra.items()) info[k] = v;
       return answer(res, Reply::json(200, info));
@@ -397,8 +369,7 @@ struct TestServer::Impl {
       if (token) {
         {
           std::lock_guard lk(mu);
-          tokens.erase(*token);
-          std::erase(sign_ins, *token);
+          book.sign_out(*token);
         }
         save_state();
       }
@@ -407,16 +378,16 @@ struct TestServer::Impl {
     if (p == "/usage" && m == "GET") {
       if (!token) return unauthorized();
       std::lock_guard lk(mu);
-      auto it = usage.find(*token);
-      return answer(
-          res, Reply::json(
-                   200, it == usage.end() ? json{{"total_requests", 0}, {"total_audio_duration_ms", 0}} : it->second));
+      const AccountRecord* r = book.record(*token);
+      return answer(res, Reply::json(200, !r || r->usage.is_null()
+                                              ? json{{"total_requests", 0}, {"total_audio_duration_ms", 0}}
+                                              : r->usage));
     }
     if (p == "/user/me" && m == "DELETE") {
       if (!token) return unauthorized();
       {
         std::lock_guard lk(mu);
-        forget_token(*token);
+        book.delete_account(*token);
       }
       save_state();
       return answer(res, Reply::json(200, {{"ok", true}, {"errors", json::array()}}));
@@ -446,11 +417,13 @@ struct TestServer::Impl {
     }
     {
       std::lock_guard lk(mu);
-      json& u = usage[token];
-      if (u.is_null()) u = {{"total_requests", 0}, {"total_audio_duration_ms", 0}};
-      u["total_requests"] = u["total_requests"].get<int64_t>() + 1;
-      u["total_audio_duration_ms"] =
-          u["total_audio_duration_ms"].get<int64_t>() + static_cast<int64_t>(seconds * 1000.0);
+      if (AccountRecord* r = book.record(token)) {
+        json& u = r->usage;
+        if (u.is_null()) u = {{"total_requests", 0}, {"total_audio_duration_ms", 0}};
+        u["total_requests"] = u.value("total_requests", int64_t{0}) + 1;
+        u["total_audio_duration_ms"] =
+            u.value("total_audio_duration_ms", int64_t{0}) + static_cast<int64_t>(seconds * 1000.0);
+      }
     }
     save_state();
     const auto ms =
@@ -460,25 +433,39 @@ struct TestServer::Impl {
     answer(res, r);
   }
 
-  void login(const httplib::Request& req, httplib::Response& res) {
-    const std::string nonce = req.get_param_value("nonce");
+  static void answer_page(httplib::Response& res, int status, const SignInPage::Page& page) {
+    res.status = status;
+    for (const auto& [k, v] : page.headers) res.set_header(k, v);
+    res.set_content(page.html, "text/html; charset=utf-8");
+  }
+
+  // The page alone: it signs nobody in.
+  void sign_in_form(const httplib::Request& req, httplib::Response& res) {
+    std::string email;
+    {
+      std::lock_guard lk(mu);
+      email = login_account.email;
+    }
+    answer_page(res, 200, sign_in_page->page(req.get_param_value("nonce"), email));
+  }
+
+  // Its button: a new fresh token, and the browser sent on to voxlane with it.
+  void sign_in(const RecordedRequest& rec, const httplib::Request& req, httplib::Response& res) {
+    httplib::Params form;
+    httplib::detail::parse_query_text(rec.body, form);
+    if (auto why = sign_in_page->refusal(req, form, port)) return answer(res, Reply::text(403, *why + "\n"));
     const std::string token = random_token();
     Account a;
     {
       std::lock_guard lk(mu);
       a = login_account;
-      tokens[token] = a;
-      sign_ins.push_back(token);
-      while (sign_ins.size() > kMaxSignIns) forget_token(pop_oldest_sign_in());
+      book.add_sign_in(token, a);
     }
     save_state();
+    const std::string nonce = SignInPage::nonce_of(form);
     const std::string target = "voxlane://callback?nonce=" + url_encode(nonce) + "&token=" + url_encode(token) +
                                "&email=" + url_encode(a.email) + "&plan=" + url_encode(a.plan);
-    res.status = 302;
-    res.set_header("Location", target);
-    res.set_content("<!doctype html><title>Signed in</title><p>Signed in as " + a.email + ". <a href=\"" + target +
-                        "\">Return to voxlane</a></p>",
-                    "text/html; charset=utf-8");
+    answer_page(res, 303, SignInPage::signed_in(target, a.email));
   }
 
   void update_route(const std::string& m, const std::string& p, httplib::Response& res) {
@@ -657,8 +644,8 @@ bool TestServer::Impl::control(const RecordedRequest& rec, const httplib::Reques
   if (p == "/__test/token") {
     {
       std::lock_guard lk(mu);
-      tokens[body.value("token", "")] =
-          Account{body.value("email", ""), body.value("plan", "free"), true, json::object()};
+      book.add_token(body.value("token", ""),
+                     Account{body.value("email", ""), body.value("plan", "free"), true, json::object()});
     }
     save_state();
   } else if (p == "/__test/login-account") {
@@ -709,7 +696,8 @@ TestServer::TestServer(ServerOptions options) : impl_(std::make_unique<Impl>()) 
     self->load_state();
     if (options.port == 0) options.port = self->remembered_port();
   }
-  if (!options.control_token.empty() && sodium_init() < 0) throw std::runtime_error("libsodium init failed");
+  if (sodium_init() < 0) throw std::runtime_error("libsodium init failed");
+  self->sign_in_page.emplace();
   self->control_token = options.control_token;
   self->keep_requests = options.keep_requests;
   const std::string any = R"(/.*)";
@@ -778,13 +766,13 @@ int TestServer::port() const { return impl_->port; }
 void TestServer::add_token(const std::string& token, Account account) {
   {
     std::lock_guard lk(impl_->mu);
-    impl_->tokens[token] = std::move(account);
+    impl_->book.add_token(token, account);
   }
   impl_->save_state();
 }
 bool TestServer::has_token(const std::string& token) const {
   std::lock_guard lk(impl_->mu);
-  return impl_->tokens.count(token) > 0;
+  return impl_->book.has_token(token);
 }
 void TestServer::set_login_account(Account account) {
   {
@@ -800,19 +788,21 @@ void TestServer::set_transcript(std::optional<std::string> text) {
 void TestServer::set_dictionary(const std::string& token, nlohmann::json answer) {
   {
     std::lock_guard lk(impl_->mu);
-    impl_->dictionaries[token] = std::move(answer);
+    AccountRecord* r = impl_->book.record(token);
+    if (!r) throw std::logic_error("test server: no account has the token " + token);
+    r->dictionary = std::move(answer);
   }
   impl_->save_state();
 }
 nlohmann::json TestServer::dictionary(const std::string& token) const {
   std::lock_guard lk(impl_->mu);
-  auto it = impl_->dictionaries.find(token);
-  return it == impl_->dictionaries.end() ? nlohmann::json() : it->second;
+  const AccountRecord* r = impl_->book.record(token);
+  return r ? r->dictionary : nlohmann::json();
 }
 nlohmann::json TestServer::usage(const std::string& token) const {
   std::lock_guard lk(impl_->mu);
-  auto it = impl_->usage.find(token);
-  return it == impl_->usage.end() ? nlohmann::json() : it->second;
+  const AccountRecord* r = impl_->book.record(token);
+  return r ? r->usage : nlohmann::json();
 }
 std::string TestServer::update_public_key() const { return impl_->key.public_key_text(); }
 void TestServer::set_update(std::optional<UpdateOffer> offer) {

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "test_server/accounts.h"
+
 namespace voxlane::testserver {
 
 struct RecordedPart {
@@ -52,13 +54,6 @@ struct Reply {
   static Reply text(int status, std::string body);
 };
 
-struct Account {
-  std::string email;
-  std::string plan = "free";
-  bool logged_in = true;
-  nlohmann::json extra = nlohmann::json::object();  // further SessionInfo keys
-};
-
 struct UpdateOffer {
   std::string version;
   std::optional<std::string> notes;
@@ -74,10 +69,11 @@ struct UpdateOffer {
 struct ServerOptions {
   // The port to listen on; 0 takes the one remembered in `data_dir`, else an ephemeral one.
   int port = 0;
-  // When set, the accounts, issued tokens, dictionaries and usage counters are kept in
-  // DATA_DIR/accounts.json (0600, folder 0700) and read back by the next server, together with
-  // the port, so that a restarted server still knows every session it handed out. Empty: nothing
-  // is kept (tests).
+  // When set, the accounts with their dictionaries and usage counters, and the tokens that reach
+  // them, are kept in DATA_DIR/accounts.json (0600, folder 0700) and read back by the next server,
+  // together with the port, so that a restarted server still knows every session it handed out
+  // (a file of earlier servers, which kept the data per token, is read too). Empty: nothing is
+  // kept (tests).
   std::filesystem::path data_dir;
   // The secret that opens the control routes (/__test/*), through which a test drives a server
   // that runs as its own program: every control request carries it in the header
@@ -97,8 +93,10 @@ struct ServerOptions {
 // are answered 415: a web page cannot send them without the browser asking the server first.
 // These refusals are made from the request's head, before its body is read. A route reads no more
 // body than it needs (the speech request 20 MB, the dictionary 4 MB, a control request 1 MB, the
-// others none; beyond that 413), and the sign-in page keeps at most 16 of the tokens it issued
-// valid (a new one ends the oldest).
+// sign-in form 4 KB, the others none; beyond that 413). The data of an account (dictionary, usage)
+// belongs to the account, not to one of its tokens. Opening the sign-in page signs nobody in: its
+// button does (see SignInPage), and of the tokens it issued that were never used at most 16 stay
+// valid (a new one ends the oldest of them); a used token stays until it is signed out.
 class TestServer {
  public:
   TestServer();
@@ -112,21 +110,22 @@ class TestServer {
   int port() const;
   void stop();
 
-  // Accounts: a token is valid while it is known here.
+  // Accounts: a token is valid while it is known here. A token given here stays until signed out.
   void add_token(const std::string& token, Account account);
   bool has_token(const std::string& token) const;
-  // The account the sign-in page signs in (a new token each time).
+  // The account the sign-in page signs in (a new token each time its button is pressed).
   void set_login_account(Account account);
 
   // Speech: a fixed answer instead of recognising the audio.
   void set_transcript(std::optional<std::string> text);
   std::string stt_model() const { return "test-sphinx"; }
 
-  // Per-token dictionary ({"entries": [...], "updated_at": ...} as the GET answers it).
+  // The dictionary of the account that `token` reaches ({"entries": [...], "updated_at": ...} as
+  // the GET answers it; null when none is stored or the token is unknown).
   void set_dictionary(const std::string& token, nlohmann::json answer);
   nlohmann::json dictionary(const std::string& token) const;
 
-  // Usage counters.
+  // The usage counters of the account that `token` reaches (null: nothing counted, or no such token).
   nlohmann::json usage(const std::string& token) const;
 
   // Updates: the minisign public key text the client must be configured with, and the offer.

@@ -41,7 +41,7 @@ void register_account(Registry& r) {
   });
 
   r.sync("cmd_get_auth_mode", [](const Args&) -> CommandResult {
-    return nlohmann::json{{"mode", server::has_stored_token() ? "service" : "none"}};
+    return nlohmann::json{{"mode", server::has_session_for(Config::load().api.server_url) ? "service" : "none"}};
   });
 
   r.async("cmd_get_usage", [d](const Args&) -> CommandResult { return server::cmd_get_usage(*d.shell); });

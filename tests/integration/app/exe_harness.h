@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "../sign_in_browser.h"
+
 namespace voxlane::testing {
 
 namespace fs = std::filesystem;
@@ -78,16 +80,12 @@ class ExeEnv {
   }
   fs::path config_file() const { return base / "config/voxlane/config.toml"; }
   // Puts a browser stand-in in the folder "bin" as xdg-open, the program the sign-in asks to
-  // open its page: it follows the sign-in page to its callback link and runs `hand_over` (a shell
-  // command) with that link as its last argument, as the desktop's link handler would. Answers the
+  // open its page: it presses the sign-in page's button and runs `hand_over` (a shell command)
+  // with the callback link as its last argument, as the desktop's link handler would. Answers the
   // PATH that finds it first.
   std::string browser_stand_in(const std::string& hand_over) const {
-    const fs::path browser = base / "bin/xdg-open";
-    std::ofstream(browser) << "#!/bin/sh\n"
-                              "link=$(curl -s -o /dev/null -w '%{redirect_url}' \"$1\")\n"
-                              "exec "
-                           << hand_over << " \"$link\"\n";
-    fs::permissions(browser, fs::perms::owner_all);
+    fs::create_directories(base / "bin");
+    write_sign_in_browser(base / "bin/xdg-open", "exec " + hand_over + " \"$link\"\n");
     return (base / "bin").string() + ":" + std::getenv("PATH");
   }
   fs::path crash_log() const { return base / "state/voxlane/crash.log"; }

@@ -5,16 +5,17 @@
 #include <gmock/gmock.h>
 
 #include "../proxy_trap.h"
+#include "../sign_in_browser.h"
 #include "../stranger_listener.h"
 #include "program_driver.h"
 
 namespace voxlane::testing {
 namespace {
 
-// Signed in, with the settings pointing at a loopback port that another account holds (voxlane
-// started without its own server): the start's session and usage requests, the dictionary pull and
-// a dictation send it nothing, and the dictation ends in the error that says so. With the address
-// the user's own server again, the next dictation goes through.
+// Signed in at a loopback address that another account holds now (voxlane started without its own
+// server): the start's session and usage requests, the dictionary pull and a dictation send it
+// nothing, and the dictation ends in the error that says so. Signed in at the user's own server
+// again, the next dictation goes through.
 TEST(ProgramNetwork, AListenerOfAnotherAccountOnTheServerAddressGetsNothing) {
   if (::getuid() != 0) GTEST_SKIP() << "taking another user id needs root (the test desktop runs as root)";
   StrangerListener stranger;
@@ -27,6 +28,7 @@ TEST(ProgramNetwork, AListenerOfAnotherAccountOnTheServerAddressGetsNothing) {
         << "\"\n\n[behavior]\nonboarding_completed = true\nactivation_key = \"right-alt\"\n";
   };
   point_at(taken);
+  app.store_session(taken);
   ASSERT_TRUE(app.make_speech());
   ASSERT_TRUE(app.start()) << (app.pid() > 0 ? app.proc().err() : "");
   // The dictionary pull comes 3 s after the start.
@@ -49,6 +51,7 @@ TEST(ProgramNetwork, AListenerOfAnotherAccountOnTheServerAddressGetsNothing) {
   EXPECT_TRUE(app.server().requests().empty());
 
   point_at(app.server().url());
+  app.store_session(app.server().url());
   keys.press(XK_Alt_R);
   ASSERT_TRUE(app.proc().wait_logged("Recording started (PushToTalk)", 2, 10000)) << app.proc().err();
   ASSERT_TRUE(app.play_speech());
@@ -72,14 +75,11 @@ TEST(ProgramNetwork, SignInAndADictationReachOnlyTheServer) {
   std::ofstream(app.env().config_file()) << "[api]\nserver_url = \"" << app.server().url()
                                          << "\"\n\n[behavior]\nonboarding_completed = true\n"
                                             "activation_key = \"right-alt\"\n";
-  // The browser stand-in follows the sign-in page to its callback link (directly, not through
-  // the proxy) and hands the link to voxlane as the desktop's link handler would.
-  const fs::path browser = app.env().base / "bin/xdg-open";
-  std::ofstream(browser) << "#!/bin/sh\n"
-                            "env > \"${0%/bin/xdg-open}/browser-env\"\n"
-                            "link=$(curl -s --noproxy '*' -o /dev/null -w '%{redirect_url}' \"$1\")\n"
-                            "exec '" VOXLANE_EXE "' \"$link\"\n";
-  fs::permissions(browser, fs::perms::owner_all);
+  // The browser stand-in presses the sign-in page's button (directly, not through the proxy) and
+  // hands the callback link to voxlane as the desktop's link handler would.
+  ASSERT_TRUE(write_sign_in_browser(app.env().base / "bin/xdg-open",
+                                    "env > \"${0%/bin/xdg-open}/browser-env\"\n"
+                                    "exec '" VOXLANE_EXE "' \"$link\"\n"));
   ::setenv("PATH", ((app.env().base / "bin").string() + ":" + std::getenv("PATH")).c_str(), 1);
 
   ASSERT_TRUE(app.make_speech());

@@ -138,12 +138,16 @@ class Program {
         << "\"\n\n[behavior]\nonboarding_completed = " << (opt_.signed_in ? "true" : "false")
         << "\nactivation_key = \"right-alt\"\n";
     cfg.close();
-    if (opt_.signed_in) {
-      for (auto [name, text] : {std::pair{".session_token", kToken}, std::pair{".session_email", "soak@example.com"}}) {
-        const fs::path p = env_.base / "config/voxlane" / name;
-        std::ofstream(p) << text;
-        fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
-      }
+    if (opt_.signed_in) store_session(server_.url());
+  }
+
+  // The stored session: the test server's token, as issued by `issuer` (a private plain file).
+  void store_session(const std::string& issuer) {
+    const std::string token = std::string(kToken) + "\nvxl-issuer-1:" + issuer;
+    for (auto [name, text] : {std::pair{".session_token", token.c_str()}, std::pair{".session_email", "soak@example.com"}}) {
+      const fs::path p = env_.base / "config/voxlane" / name;
+      std::ofstream(p) << text;
+      fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
     }
   }
 

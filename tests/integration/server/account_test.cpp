@@ -59,7 +59,9 @@ TEST_F(Account, SessionCheckWithoutTokenServerOrNetwork) {
   configure(std::string(""));
   EXPECT_EQ(json::dump(cmd_get_session_status().to_json()),
             R"({"state":"unknown","reason":"server_url not configured"})");
-  configure(testserver::TestServer::refused_url());
+  const std::string nobody = testserver::TestServer::refused_url();
+  sign_in("tok-1", "ann@example.com", nobody);
+  configure(nobody);
   EXPECT_TRUE(json::dump(cmd_get_session_status().to_json()).starts_with(R"({"state":"unknown","reason":"network: )"));
   EXPECT_TRUE(load_token());
   EXPECT_TRUE(server.requests().empty());
@@ -290,7 +292,7 @@ TEST_F(Account, UnconfirmedDeletionChangesNothingLocally) {
   };
   for (const auto& c : cases) {
     configure(c.url);
-    sign_in();
+    sign_in("tok-1", "ann@example.com", c.url);
     save_dictionary({{{"mine", true, "manual"}}});
     server.clear_scripts();
     if (c.reply) server.script("DELETE", "/user/me", *c.reply);

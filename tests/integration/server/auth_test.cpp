@@ -8,6 +8,7 @@
 
 #include "server/auth.h"
 #include "server/http.h"
+#include "../sign_in_browser.h"
 #include "server_it.h"
 #include "support/temp_dir.h"
 
@@ -212,7 +213,7 @@ TEST_F(Auth, FailedTokenSaveStoresNoEmailAndStartsNothing) {
   EXPECT_EQ(log_count("error|voxlane_lib|Failed to save token: Failed to save token: "), 1);
 }
 
-TEST_F(Auth, TheTestServersSignInPageRedirectsToTheCallback) {
+TEST_F(Auth, TheTestServersSignInPageSendsThePressedButtonToTheCallback) {
   configure();
   server.set_login_account({"new@example.com", "free", true, J::object()});
   const std::string nonce = start();
@@ -220,8 +221,19 @@ TEST_F(Auth, TheTestServersSignInPageRedirectsToTheCallback) {
   r.url = opened.back();
   auto page = send(r);
   ASSERT_TRUE(page);
-  EXPECT_EQ(page->status, 302);
-  const std::string location = page->header("location").value_or("");
+  ASSERT_EQ(page->status, 200);
+  EXPECT_EQ(voxlane::testing::form_field(page->body, "nonce"), nonce);
+  // The button: the page's form, as the browser sends it.
+  HttpRequest press;
+  press.method = "POST";
+  press.url = server.url() + "/auth/login";
+  press.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Origin", server.url()}};
+  using voxlane::testing::form_field;
+  press.body = "nonce=" + form_field(page->body, "nonce") + "&form_key=" + form_field(page->body, "form_key");
+  auto pressed = send(press);
+  ASSERT_TRUE(pressed);
+  EXPECT_EQ(pressed->status, 303);
+  const std::string location = pressed->header("location").value_or("");
   handle_deep_link(app, J::array({location}).dump());
   const auto token = load_token();
   ASSERT_TRUE(token);

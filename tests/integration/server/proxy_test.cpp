@@ -39,7 +39,7 @@ class BehindAProxy : public voxlane::server::testing::ServerIt {
 // network failure for every request, never a 200 with a broken body.
 TEST_F(BehindAProxy, ADroppedTunnelIsANetworkFailureNotAnAnswer) {
   configure("https://voxlane.invalid");
-  sign_in();
+  sign_in("tok-1", "ann@example.com", "https://voxlane.invalid");
   ProxyEnv env(proxy.url());
 
   HttpRequest r;

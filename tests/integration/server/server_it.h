@@ -60,10 +60,11 @@ class ServerIt : public ServerTest {
     paths::ensure_private_dir(config_path().parent_path());
     ASSERT_TRUE(write_config_atomic(config_path(), c.serialize()));
   }
-  // A signed-in user whose token the server knows.
-  void sign_in(const std::string& token = "tok-1", const std::string& email = "ann@example.com") {
+  // A signed-in user whose token the server knows, issued by `issuer` (the test server unless given).
+  void sign_in(const std::string& token = "tok-1", const std::string& email = "ann@example.com",
+               std::optional<std::string> issuer = std::nullopt) {
     server.add_token(token, {email, "pro", true, nlohmann::json::object()});
-    ASSERT_TRUE(save_token(token));
+    ASSERT_TRUE(save_token(token, issuer.value_or(server.url())));
     if (!email.empty()) {
       ASSERT_TRUE(save_email(email));
     }

@@ -99,7 +99,7 @@ TEST_F(Stt, SkipsWhatNeedsNoRequestAndChecksTheTokenFirst) {
   ASSERT_FALSE(no_token);
   EXPECT_EQ(no_token.error(), "err:dashboard.account.please_log_in");
 
-  ASSERT_TRUE(save_token("tok-1"));
+  ASSERT_TRUE(save_token("tok-1", server.url()));
   auto no_server = transcribe(kOgg, 1.0);
   ASSERT_FALSE(no_server);
   EXPECT_EQ(no_server.error(), "server_url not configured");
@@ -204,14 +204,15 @@ TEST_F(Stt, Answer401DeletesTheSessionEvenWhenItsBodyBreaksOff) {
 }
 
 TEST_F(Stt, TellsTimeOutNetworkAndReadErrorsApart) {
-  sign_in();
-  configure(testserver::TestServer::refused_url());
+  const std::string nobody = testserver::TestServer::refused_url();
+  sign_in("tok-1", "ann@example.com", nobody);
+  configure(nobody);
   auto refused = transcribe(kOgg, 1.0);
   EXPECT_EQ(refused.error(), "err:error.network");
   EXPECT_EQ(log_count("error|voxlane_lib::stt|Worker request error: "), 1);
 
   configure();
-  ASSERT_TRUE(save_token("tok-1\n"));  // a token that cannot stand in a header
+  ASSERT_TRUE(save_token("tok-1\n", server.url()));  // a token that cannot stand in a header
   auto bad_token = transcribe(kOgg, 1.0);
   EXPECT_EQ(bad_token.error(), "err:error.network");
   EXPECT_TRUE(server.requests().empty());

@@ -7,14 +7,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include <httplib.h>
 
 #include "server/account.h"
 #include "server/stt.h"
 #include "server_it.h"
+#include "support/temp_dir.h"
+#include "../sign_in_browser.h"
 
 using namespace voxlane;
 using namespace voxlane::server;
@@ -52,6 +56,7 @@ TEST_F(TestServerSpeech, AnswersUndecodableAudioWithAMessage) {
 namespace {
 
 using voxlane::testserver::TestServer;
+using voxlane::testing::form_field;
 
 struct Sent {
   int status = 0;  // 0: no answer
@@ -173,6 +178,35 @@ std::string answer_to_head(int port, const std::string& head) {
   return got.substr(0, got.find("\r\n"));
 }
 
+// The sign-in page's form for `nonce`, as the page holds it ("nonce=...&form_key=...").
+std::string sign_in_form(const TestServer& server, const std::string& nonce) {
+  httplib::Client c("127.0.0.1", server.port());
+  auto page = c.Get(("/auth/login?nonce=" + nonce).c_str());
+  if (!page || page->status != 200) return {};
+  return "nonce=" + form_field(page->body, "nonce") + "&form_key=" + form_field(page->body, "form_key");
+}
+
+struct Pressed {
+  int status = 0;
+  std::string token;  // from the callback link the browser is sent on to
+  std::string body;
+};
+
+// The sign-in page's button, pressed in the user's browser: the page's form, sent with the page's
+// origin (or with the given form and headers instead).
+Pressed press_sign_in(const TestServer& server, const std::string& nonce, std::optional<std::string> form = {},
+                      std::optional<httplib::Headers> headers = {}) {
+  httplib::Client c("127.0.0.1", server.port());
+  auto r = c.Post("/auth/login", headers.value_or(httplib::Headers{{"Origin", server.url()}}),
+                  form.value_or(sign_in_form(server, nonce)), "application/x-www-form-urlencoded");
+  if (!r) return {};
+  Pressed p{r->status, {}, r->body};
+  const std::string link = r->get_header_value("Location");
+  if (const auto at = link.find("&token="); at != std::string::npos)
+    p.token = link.substr(at + 7, link.find('&', at + 7) - at - 7);
+  return p;
+}
+
 // What anyone on this machine (or a web page) can send leaves the server bounded: a refused or
 // oversized body is answered without being read, every route reads only as much body as it needs,
 // the kept requests and the sign-ins the page hands out stay few, and the kept accounts do not grow.
@@ -200,6 +234,9 @@ TEST(LoopbackServerGuards, StaysBoundedUnderHostileRequests) {
       {"a dictionary beyond any word list", "PUT /dictionary HTTP/1.1\r\nHost: " + host +
            "\r\nAuthorization: Bearer tok-own\r\nContent-Type: application/json\r\nContent-Length: 5000000\r\n\r\n",
        "HTTP/1.1 413 Payload Too Large"},
+      {"a sign-in form beyond any form", "POST /auth/login HTTP/1.1\r\nHost: " + host +
+           "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 100000\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large"},
       {"a body on a route that reads none", "DELETE /session HTTP/1.1\r\nHost: " + host +
            "\r\nAuthorization: Bearer tok-own\r\nContent-Length: 100\r\n\r\n",
        "HTTP/1.1 413 Payload Too Large"},
@@ -209,18 +246,15 @@ TEST(LoopbackServerGuards, StaysBoundedUnderHostileRequests) {
   EXPECT_TRUE(server.dictionary("tok-own").is_null());
   EXPECT_TRUE(server.usage("tok-own").is_null());
 
-  // The sign-in page, opened again and again: only the newest sign-ins stay valid and the kept
-  // accounts stop growing; the tokens given otherwise are never pushed out.
+  // The sign-in button, pressed again and again without the tokens ever being used: only the
+  // newest of them stay valid and the kept accounts stop growing; the tokens given otherwise are
+  // never pushed out.
   std::vector<std::string> issued;
   std::uintmax_t size_early = 0;
   for (int i = 0; i < 300; ++i) {
-    httplib::Client c("127.0.0.1", server.port());
-    auto r = c.Get("/auth/login?nonce=n");
-    ASSERT_TRUE(r);
-    const std::string link = r->get_header_value("Location");
-    const auto at = link.find("&token=");
-    ASSERT_NE(at, std::string::npos) << link;
-    issued.push_back(link.substr(at + 7, link.find('&', at + 7) - at - 7));
+    const Pressed p = press_sign_in(server, "n");
+    ASSERT_EQ(p.status, 303) << p.body;
+    issued.push_back(p.token);
     if (i == 49) size_early = std::filesystem::file_size(data / "accounts.json");
   }
   EXPECT_EQ(std::filesystem::file_size(data / "accounts.json"), size_early);
@@ -240,6 +274,178 @@ TEST(LoopbackServerGuards, StaysBoundedUnderHostileRequests) {
   EXPECT_TRUE(again.has_token(issued.back()));
   EXPECT_TRUE(again.has_token("tok-own"));
   EXPECT_FALSE(again.has_token(issued[issued.size() - 17]));
+  std::filesystem::remove_all(data);
+}
+
+struct Answer {
+  int status = 0;
+  nlohmann::json body;
+};
+Answer ask(const TestServer& server, const std::string& method, const std::string& path, const std::string& token,
+           const std::string& body = "") {
+  httplib::Client c("127.0.0.1", server.port());
+  const httplib::Headers h{{"Authorization", "Bearer " + token}};
+  httplib::Result r = method == "GET"   ? c.Get(path.c_str(), h)
+                      : method == "PUT" ? c.Put(path.c_str(), h, body, "application/json")
+                                        : c.Post(path.c_str(), h, body, "multipart/form-data; boundary=b");
+  if (!r) return {};
+  return {r->status, nlohmann::json::parse(r->body, nullptr, false)};
+}
+
+// Anyone can open the sign-in page as often as they like (another account's programs, or <img>
+// tags of any web page the user visits): the user's own sign-in and everything of the account stay.
+TEST(LoopbackServerSignIn, AnonymousPageLoadsCostTheUserNothing) {
+  char tmpl[] = "/tmp/voxlane-sign-in.XXXXXX";
+  const std::filesystem::path data = ::mkdtemp(tmpl);
+  std::string own;
+  {
+    TestServer server({0, data, {}});
+    server.set_transcript("hello");
+    // The user signs in with the page's button, and voxlane uses the session.
+    own = press_sign_in(server, "n-own").token;
+    ASSERT_FALSE(own.empty());
+    ASSERT_EQ(ask(server, "GET", "/session", own).status, 200);
+    ASSERT_EQ(ask(server, "PUT", "/dictionary", own, R"({"entries":[{"term":"Kubernetes"}]})").status, 200);
+    const std::string speech = "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"audio.ogg\"\r\n"
+                               "Content-Type: audio/ogg\r\n\r\nnot audio\r\n--b--\r\n";
+    ASSERT_EQ(ask(server, "POST", "/transcribe", own, speech).status, 200);
+    const std::string kept = voxlane::testing::read_text(data / "accounts.json");
+
+    for (int i = 0; i < 300; ++i) {
+      httplib::Client c("127.0.0.1", server.port());
+      auto page = c.Get(("/auth/login?nonce=n" + std::to_string(i)).c_str());
+      ASSERT_TRUE(page);
+      ASSERT_EQ(page->status, 200);
+      EXPECT_FALSE(page->has_header("Location")) << "a page load signs nobody in";
+    }
+    EXPECT_EQ(voxlane::testing::read_text(data / "accounts.json"), kept) << "page loads change nothing that is kept";
+    // Even sign-ins pressed many times and never used never push the used one out.
+    for (int i = 0; i < 40; ++i) ASSERT_EQ(press_sign_in(server, "n-unused").status, 303);
+
+    EXPECT_EQ(ask(server, "GET", "/session", own).body.value("email", ""), "newcomer@example.com");
+    EXPECT_EQ(ask(server, "GET", "/dictionary", own).body["entries"][0]["term"], "Kubernetes");
+    EXPECT_EQ(ask(server, "GET", "/usage", own).body.value("total_requests", 0), 1);
+    // The data is the account's: the next sign-in of the same account finds it too.
+    const std::string second = press_sign_in(server, "n-second").token;
+    EXPECT_EQ(ask(server, "GET", "/dictionary", second).body["entries"][0]["term"], "Kubernetes");
+    EXPECT_EQ(ask(server, "GET", "/usage", second).body.value("total_requests", 0), 1);
+    // Signing one session out ends it alone.
+    httplib::Client c("127.0.0.1", server.port());
+    ASSERT_TRUE(c.Delete("/session", {{"Authorization", "Bearer " + second}}));
+    EXPECT_FALSE(server.has_token(second));
+    EXPECT_EQ(ask(server, "GET", "/dictionary", own).body["entries"][0]["term"], "Kubernetes");
+  }
+  // And so after a restart.
+  TestServer again({0, data, {}});
+  EXPECT_EQ(ask(again, "GET", "/session", own).status, 200);
+  EXPECT_EQ(ask(again, "GET", "/dictionary", own).body["entries"][0]["term"], "Kubernetes");
+  EXPECT_EQ(ask(again, "GET", "/usage", own).body.value("total_requests", 0), 1);
+  // Deleting the account ends every session of it and its data.
+  httplib::Client c("127.0.0.1", again.port());
+  ASSERT_TRUE(c.Delete("/user/me", {{"Authorization", "Bearer " + own}}));
+  EXPECT_FALSE(again.has_token(own));
+  const std::string fresh = press_sign_in(again, "n-after").token;
+  EXPECT_EQ(ask(again, "GET", "/dictionary", fresh).body["entries"], nlohmann::json::array());
+  EXPECT_EQ(ask(again, "GET", "/usage", fresh).body.value("total_requests", -1), 0);
+  std::filesystem::remove_all(data);
+}
+
+// What a command prints on standard output.
+std::string output_of(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+// Only the user's own browser, pressing the page's own button, gets a token: not a form that
+// another web page makes or sends, and not another account of this machine, not even with the
+// page's form in hand.
+TEST(LoopbackServerSignIn, OnlyTheUsersOwnBrowserSignsIn) {
+  ASSERT_EQ(::getuid(), 0u) << "another account's connection needs root to make";
+  TestServer server;
+  const std::string form = sign_in_form(server, "n1");
+  ASSERT_NE(form.find("&form_key="), std::string::npos) << form;
+  const std::string other_nonce = sign_in_form(server, "n2");
+  const std::string other_key = other_nonce.substr(other_nonce.find("&form_key="));
+  struct Case {
+    const char* what;
+    std::string form;
+    httplib::Headers headers;
+    int status;
+  } cases[] = {
+      {"a form without the page's key", "nonce=n1", {{"Origin", server.url()}}, 403},
+      {"the key of another sign-in", "nonce=n1" + other_key, {{"Origin", server.url()}}, 403},
+      {"the nonce twice", form + "&nonce=n2", {{"Origin", server.url()}}, 403},
+      {"sent from another web page", form, {{"Origin", "https://evil.example"}}, 403},
+      {"sent from a sandboxed page", form, {{"Origin", "null"}}, 403},
+      {"the page of this server on another port", form, {{"Origin", "http://127.0.0.1:1"}}, 403},
+      {"the page's own form, under localhost", form, {{"Origin", "http://localhost:" + std::to_string(server.port())}},
+       303},
+      {"the page's own form without an origin", form, {}, 303},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Pressed p = press_sign_in(server, "", c.form, c.headers);
+    EXPECT_EQ(p.status, c.status) << p.body;
+    EXPECT_EQ(p.token.empty(), c.status != 303);
+  }
+  // Another account of this machine, with the page's own form and origin.
+  const std::string stranger = output_of(
+      "setpriv --reuid=65534 --regid=65534 --clear-groups curl -s --noproxy '*' -w '\n%{http_code} %{redirect_url}' "
+      "-H 'Origin: " + server.url() + "' --data '" + form + "' " + server.url() + "/auth/login");
+  EXPECT_NE(stranger.find("user id 65534"), std::string::npos) << stranger;
+  EXPECT_NE(stranger.find("\n403 "), std::string::npos) << stranger;
+  EXPECT_EQ(stranger.find("voxlane://"), std::string::npos) << stranger;
+}
+
+// A state file of an earlier server (everything per token) still signs its users in: each of its
+// tokens stays valid, and the account's data is the newest list and the sum of the counters.
+TEST(LoopbackServerSignIn, AStateFileOfAnEarlierServerKeepsItsUsersSignedIn) {
+  char tmpl[] = "/tmp/voxlane-earlier.XXXXXX";
+  const std::filesystem::path data = ::mkdtemp(tmpl);
+  std::ofstream(data / "accounts.json") << R"({
+    "port": 0,
+    "login_account": {"email": "newcomer@example.com", "plan": "free", "logged_in": true, "extra": {}},
+    "tokens": {
+      "tok-a": {"email": "newcomer@example.com", "plan": "free", "logged_in": true, "extra": {}},
+      "tok-b": {"email": "newcomer@example.com", "plan": "free", "logged_in": true, "extra": {}},
+      "tok-given": {"email": "other@example.com", "plan": "pro", "logged_in": true, "extra": {}},
+      "tok-odd": 5
+    },
+    "dictionaries": {
+      "tok-a": {"entries": [{"term": "older"}], "updated_at": "2026-01-01T00:00:00Z"},
+      "tok-b": {"entries": [{"term": "newer"}], "updated_at": "2026-03-01T00:00:00Z"},
+      "tok-gone": {"entries": [{"term": "nobody's"}]}
+    },
+    "usage": {
+      "tok-a": {"total_requests": 2, "total_audio_duration_ms": 3000},
+      "tok-b": {"total_requests": 5, "total_audio_duration_ms": 7000},
+      "tok-given": "x"
+    },
+    "sign_ins": ["tok-a", "tok-b"]
+  })";
+  for (int round = 0; round < 2; ++round) {  // as read from the earlier form, then as written back
+    SCOPED_TRACE(round == 0 ? "the earlier form" : "written back");
+    TestServer server({0, data, {}});
+    for (const char* t : {"tok-a", "tok-b", "tok-given"}) EXPECT_EQ(ask(server, "GET", "/session", t).status, 200) << t;
+    EXPECT_FALSE(server.has_token("tok-odd"));
+    EXPECT_EQ(ask(server, "GET", "/session", "tok-given").body.value("plan", ""), "pro");
+    for (const char* t : {"tok-a", "tok-b"}) {
+      EXPECT_EQ(ask(server, "GET", "/dictionary", t).body["entries"][0]["term"], "newer") << t;
+      EXPECT_EQ(ask(server, "GET", "/usage", t).body,
+                nlohmann::json({{"total_requests", 7}, {"total_audio_duration_ms", 10000}}))
+          << t;
+    }
+    EXPECT_EQ(ask(server, "GET", "/dictionary", "tok-given").body["entries"], nlohmann::json::array());
+    // Unused sign-ins of the page do not push them out.
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(press_sign_in(server, "n").status, 303);
+    EXPECT_TRUE(server.has_token("tok-a") && server.has_token("tok-b"));
+  }
   std::filesystem::remove_all(data);
 }
 

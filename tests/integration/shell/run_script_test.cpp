@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../app/exe_harness.h"
+#include "../sign_in_browser.h"
 #include "../stranger_listener.h"
 #include "test_server/test_server.h"
 
@@ -119,10 +120,12 @@ TEST(RunScript, OnAFreshAccountItStartsTheServerAndTheProgram) {
   stop(*p, account, server);
 }
 
-// The session token the sign-in page issues, from its callback link.
+// The session token the sign-in page issues when its button is pressed, from its callback link.
 std::string issued_token(const std::string& server) {
-  const std::string callback =
-      command_output("curl -s -o /dev/null -w '%{redirect_url}' '" + server + "/auth/login?nonce=n1'");
+  const fs::path browser = fs::temp_directory_path() / ("voxlane-press-" + std::to_string(::getpid()));
+  if (!write_sign_in_browser(browser, "printf '%s' \"$link\"\n")) return {};
+  const std::string callback = command_output(quoted(browser.string()) + " '" + server + "/auth/login?nonce=n1'");
+  fs::remove(browser);
   const auto at = callback.find("&token=");
   if (at == std::string::npos) return {};
   return callback.substr(at + 7, callback.find('&', at + 7) - at - 7);
@@ -338,15 +341,13 @@ std::vector<std::string> exec_argv(const fs::path& entry) {
 
 TEST(RunScript, AfterSetupTheNextSignInStartsTheServerWithTheProgramAndDictationWorks) {
   FreshAccount account;
-  // The browser: follows the sign-in page to its callback link and hands the link to voxlane as the
+  // The browser: presses the sign-in page's button and hands the callback link to voxlane as the
   // desktop's link handler would (a second start).
   const fs::path bin = account.base() / "bin";
   const fs::path asked = account.base() / "browser-asked";
   fs::create_directories(bin);
-  std::ofstream(bin / "xdg-open") << "#!/bin/sh\ntouch " << quoted(asked.string())
-                                  << "\nlink=$(curl -s -o /dev/null -w '%{redirect_url}' \"$1\")\n"
-                                     "exec '" VOXLANE_BUILD_DIR "/voxlane' \"$link\"\n";
-  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  ASSERT_TRUE(write_sign_in_browser(bin / "xdg-open", "touch " + quoted(asked.string()) +
+                                                           "\nexec '" VOXLANE_BUILD_DIR "/voxlane' \"$link\"\n"));
   const fs::path speech = account.base() / "speech.wav";
   ASSERT_EQ(std::system(("flite -voice slt -t 'the quick brown fox jumps over the lazy dog' -o " +
                          quoted(speech.string()))
@@ -400,9 +401,10 @@ TEST(RunScript, AfterSetupTheNextSignInStartsTheServerWithTheProgramAndDictation
   const auto kept = nlohmann::json::parse(slurp(account.server_data() / "accounts.json"), nullptr, false);
   ASSERT_TRUE(kept.is_object());
   int requests = 0;
-  const nlohmann::json usages = kept.value("usage", nlohmann::json::object());
-  for (const auto& [token, usage] : usages.items())
-    requests += usage.value("total_requests", 0);
+  const nlohmann::json accounts = kept.value("accounts", nlohmann::json::object());
+  for (const auto& [email, account] : accounts.items())
+    if (const auto usage = account.value("usage", nlohmann::json()); usage.is_object())
+      requests += usage.value("total_requests", 0);
   EXPECT_EQ(requests, 1);
 
   // Quitting leaves nothing of the server running.

@@ -167,7 +167,7 @@ TEST_F(CrashSafety, DictionaryFile) {
 }
 
 TEST_F(CrashSafety, SessionToken) {
-  run([](std::uint64_t i) { ASSERT_TRUE(server::save_token(versioned("token", i))); },
+  run([](std::uint64_t i) { ASSERT_TRUE(server::save_token(versioned("token", i), "https://server.test")); },
       [] {
         auto token = server::load_token();
         EXPECT_TRUE(token.has_value()) << "the session token does not read back";

@@ -39,7 +39,7 @@ class AccountCommandsTest : public CommandsTest {
   }
   void sign_in() {
     server_.add_token("tok-1", {"ann@example.com", "pro", true, json::object()});
-    ASSERT_TRUE(server::save_token("tok-1"));
+    ASSERT_TRUE(server::save_token("tok-1", server_.url()));
     ASSERT_TRUE(server::save_email("ann@example.com"));
   }
 

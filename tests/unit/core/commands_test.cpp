@@ -562,7 +562,7 @@ class NoKeyStore final : public server::TokenKeyStore {
 TEST_F(CommandsTest, AuthModeAndLoginWithoutAServer) {
   server::set_token_key_store_for_tests(std::make_shared<NoKeyStore>());
   EXPECT_EQ(call("cmd_get_auth_mode"), CommandResult(json{{"mode", "none"}}));
-  ASSERT_TRUE(server::save_token("token-1"));
+  ASSERT_TRUE(server::save_token("token-1", default_server_url()));
   EXPECT_EQ(call("cmd_get_auth_mode"), CommandResult(json{{"mode", "service"}}));
 
   // Settings with the server origin left empty.

@@ -8,6 +8,7 @@
 #include "server_fixture.h"
 
 using namespace voxlane::server;
+using voxlane::server::testing::kIssuer;
 namespace fs = std::filesystem;
 
 namespace {
@@ -26,7 +27,7 @@ class SecretServiceStore : public voxlane::server::testing::ServerTest {
   static void restart_reader() { secret_service_disconnect(); }
 
   void expect_kept_after_locked_request(KeyringPrompt prompt, const std::string& sealed) {
-    const auto got = token_for_request(prompt);
+    const auto got = token_for_request(prompt, kIssuer);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), TokenUnavailable::KeyringLocked);
     EXPECT_EQ(read_text(session_token_path()), sealed);
@@ -45,8 +46,8 @@ TEST_F(SecretServiceStore, WithoutAServiceTheTokenIsAPrivateFileWithAWarning) {
   voxlane::server::testing::PrivateBus bus(false);
   EXPECT_EQ(secret_service_key_store()->find_key(false).kind, KeyAnswer::Kind::Locked);
   EXPECT_FALSE(secret_service_key_store()->sealing_key());
-  ASSERT_TRUE(save_token("tok-real"));
-  EXPECT_EQ(read_text(session_token_path()), "tok-real");
+  ASSERT_TRUE(save_token("tok-real", kIssuer));
+  EXPECT_TRUE(read_text(session_token_path()).starts_with("tok-real\n"));  // then the server that issued it
   EXPECT_EQ(load_token(), "tok-real");
   EXPECT_EQ(log_count(std::string(kPlainFileWarning) + "no Secret Service answered ("), 1);
 }
@@ -55,8 +56,8 @@ TEST_F(SecretServiceStore, WithoutAServiceTheTokenIsAPrivateFileWithAWarning) {
 // asks for a new keyring's password; the token is a private file and the log says why.
 TEST_F(SecretServiceStore, WithoutADefaultKeyringNoneIsMadeAndTheTokenIsAPrivateFile) {
   voxlane::server::testing::PrivateBus bus(true, false);
-  ASSERT_TRUE(save_token("tok-plain"));
-  EXPECT_EQ(read_text(session_token_path()), "tok-plain");
+  ASSERT_TRUE(save_token("tok-plain", kIssuer));
+  EXPECT_TRUE(read_text(session_token_path()).starts_with("tok-plain\n"));  // then the server that issued it
   EXPECT_EQ(mode_of(session_token_path()), 0600u);
   EXPECT_EQ(log_count(std::string(kPlainFileWarning) +
                       "the Secret Service has no default keyring, and none is made for voxlane"),
@@ -65,12 +66,12 @@ TEST_F(SecretServiceStore, WithoutADefaultKeyringNoneIsMadeAndTheTokenIsAPrivate
   EXPECT_EQ(log_count("no Secret Service answered"), 0);
   std::error_code ec;
   EXPECT_TRUE(!fs::exists(bus.keyring_dir(), ec) || fs::is_empty(bus.keyring_dir(), ec)) << "a keyring was made";
-  EXPECT_EQ(token_for_request(KeyringPrompt::Ask), "tok-plain");
+  EXPECT_EQ(token_for_request(KeyringPrompt::Ask, kIssuer), "tok-plain");
 }
 
 TEST_F(SecretServiceStore, AKeyringSealsTheTokenAcrossRestartsUntilSignOut) {
   voxlane::server::testing::PrivateBus bus(true);
-  ASSERT_TRUE(save_token("tok-sealed"));
+  ASSERT_TRUE(save_token("tok-sealed", kIssuer));
   ASSERT_TRUE(save_email("ann@example.com"));
   const std::string sealed = read_text(session_token_path());
   EXPECT_TRUE(sealed.starts_with("vxl-sealed-1:")) << sealed;
@@ -84,10 +85,10 @@ TEST_F(SecretServiceStore, AKeyringSealsTheTokenAcrossRestartsUntilSignOut) {
   EXPECT_EQ(key.key.size(), 32u);
 
   // A second token is sealed with the same key; signing out removes it.
-  ASSERT_TRUE(save_token("tok-second"));
+  ASSERT_TRUE(save_token("tok-second", kIssuer));
   restart_reader();
   EXPECT_EQ(secret_service_key_store()->find_key(false).key, key.key);
-  EXPECT_EQ(token_for_request(KeyringPrompt::Ask), "tok-second");
+  EXPECT_EQ(token_for_request(KeyringPrompt::Ask, kIssuer), "tok-second");
   delete_session();
   EXPECT_FALSE(load_token());
   EXPECT_FALSE(fs::exists(session_token_path()));
@@ -98,7 +99,7 @@ TEST_F(SecretServiceStore, AKeyringSealsTheTokenAcrossRestartsUntilSignOut) {
 // fails saying the keyring is locked; the files stay for the next request.
 TEST_F(SecretServiceStore, ALockedKeyringKeepsTheSession) {
   voxlane::server::testing::PrivateBus bus(true);
-  ASSERT_TRUE(save_token("tok-locked"));
+  ASSERT_TRUE(save_token("tok-locked", kIssuer));
   ASSERT_TRUE(save_email("ann@example.com"));
   const std::string sealed = read_text(session_token_path());
   ASSERT_TRUE(sealed.starts_with("vxl-sealed-1:"));
@@ -117,17 +118,17 @@ TEST_F(SecretServiceStore, ALockedKeyringKeepsTheSession) {
 // the user elsewhere, no prompt of ours) seals it.
 TEST_F(SecretServiceStore, ATokenSavedWhileTheKeyringIsLockedIsSealedOnceItIsOpen) {
   voxlane::server::testing::PrivateBus bus(true);
-  ASSERT_TRUE(save_token("tok-old"));  // the key is in the keyring
+  ASSERT_TRUE(save_token("tok-old", kIssuer));  // the key is in the keyring
   bus.lock_keyring();
-  ASSERT_TRUE(save_token("tok-new"));
+  ASSERT_TRUE(save_token("tok-new", kIssuer));
   EXPECT_EQ(log_count(std::string(kPlainFileWarning) + "the keyring is locked"), 1);
   const std::string unsealed = read_text(session_token_path());
   EXPECT_NE(unsealed.find("tok-new"), std::string::npos);
-  EXPECT_EQ(token_for_request(KeyringPrompt::DontAsk), "tok-new");
+  EXPECT_EQ(token_for_request(KeyringPrompt::DontAsk, kIssuer), "tok-new");
   EXPECT_EQ(read_text(session_token_path()), unsealed) << "sealed while still locked";
 
   bus.unlock_keyring();
-  EXPECT_EQ(token_for_request(KeyringPrompt::DontAsk), "tok-new");
+  EXPECT_EQ(token_for_request(KeyringPrompt::DontAsk, kIssuer), "tok-new");
   const std::string sealed = read_text(session_token_path());
   EXPECT_TRUE(sealed.starts_with("vxl-sealed-1:")) << sealed;
   EXPECT_EQ(sealed.find("tok-new"), std::string::npos);
@@ -141,7 +142,7 @@ TEST_F(SecretServiceStore, ATokenSavedWhileTheKeyringIsLockedIsSealedOnceItIsOpe
 // and a request gives up after its time limit with the keyring's error, keeping the session.
 TEST_F(SecretServiceStore, AFrozenServiceNeitherBlocksNorSignsOut) {
   voxlane::server::testing::PrivateBus bus(true);
-  ASSERT_TRUE(save_token("tok-frozen"));
+  ASSERT_TRUE(save_token("tok-frozen", kIssuer));
   ASSERT_TRUE(save_email("ann@example.com"));
   const std::string sealed = read_text(session_token_path());
   set_keyring_time_limits_for_tests(std::chrono::milliseconds(300), std::chrono::milliseconds(300));

@@ -16,6 +16,9 @@
 
 namespace voxlane::server::testing {
 
+// The server that issued the sessions the keyring tests store, and that their requests go to.
+inline constexpr const char* kIssuer = "https://server.test";
+
 // A key store in memory: `available` false plays a machine without a Secret Service, `locked` a
 // keyring that is locked; its unlock prompt (counted) is accepted when `accept_unlock`, and
 // `during_prompt` runs while it is open.

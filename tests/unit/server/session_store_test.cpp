@@ -13,6 +13,7 @@ namespace fs = std::filesystem;
 using namespace voxlane::server;
 using voxlane::server::testing::MemoryKeyStore;
 using voxlane::server::testing::ServerTest;
+using voxlane::server::testing::kIssuer;
 
 using SessionStore = ServerTest;
 
@@ -46,7 +47,7 @@ TEST_F(SessionStore, PlainTokenIsReadAsIsAndSealedAtTheNextSave) {
   write_text(session_token_path(), "plain-token\n");
   EXPECT_EQ(load_token(), "plain-token\n");
 
-  ASSERT_TRUE(save_token("secret-token"));
+  ASSERT_TRUE(save_token("secret-token", kIssuer));
   const std::string on_disk = read_text(session_token_path());
   EXPECT_TRUE(on_disk.starts_with("vxl-sealed-1:"));
   EXPECT_EQ(on_disk.find("secret-token"), std::string::npos);
@@ -69,10 +70,10 @@ TEST_F(SessionStore, ASealedTokenTheKeyringCannotOpenEndsTheSession) {
   };
   for (const auto& c : cases) {
     keys_->stored.reset();
-    ASSERT_TRUE(save_token("tok"));
+    ASSERT_TRUE(save_token("tok", kIssuer));
     ASSERT_TRUE(save_email("ann@example.com"));
     c.spoil(*keys_);
-    const auto got = token_for_request(KeyringPrompt::Ask);
+    const auto got = token_for_request(KeyringPrompt::Ask, kIssuer);
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error(), TokenUnavailable::Unopenable) << c.name;
     EXPECT_EQ(token_error_text(got.error()), "err:error.session_expired");
@@ -102,7 +103,7 @@ TEST_F(SessionStore, KnowingASessionIsStoredNeverAsksTheKeyring) {
     if (c.content) write_text(session_token_path(), *c.content);
     EXPECT_EQ(has_stored_token(), c.session) << c.name;
   }
-  ASSERT_TRUE(save_token("sealed-token"));
+  ASSERT_TRUE(save_token("sealed-token", kIssuer));
   for (bool available : {true, false}) {
     keys_->available = available;
     keys_->locked = true;
@@ -115,13 +116,13 @@ TEST_F(SessionStore, KnowingASessionIsStoredNeverAsksTheKeyring) {
 // stay, and the next request that may prompt asks again. Background work never prompts, and the
 // dashboard's repeated checks do not ask again after a decline.
 TEST_F(SessionStore, ALockedKeyringKeepsTheSessionAndTheNextRequestAsksAgain) {
-  ASSERT_TRUE(save_token("tok-sealed"));
+  ASSERT_TRUE(save_token("tok-sealed", kIssuer));
   ASSERT_TRUE(save_email("ann@example.com"));
   const std::string sealed = read_text(session_token_path());
   keys_->locked = true;
 
   auto expect_locked = [&](KeyringPrompt prompt, int prompts, const char* what) {
-    const auto got = token_for_request(prompt);
+    const auto got = token_for_request(prompt, kIssuer);
     ASSERT_FALSE(got) << what;
     EXPECT_EQ(got.error(), TokenUnavailable::KeyringLocked) << what;
     EXPECT_EQ(keys_->prompts, prompts) << what;
@@ -144,7 +145,7 @@ TEST_F(SessionStore, ALockedKeyringKeepsTheSessionAndTheNextRequestAsksAgain) {
   keys_->available = true;
 
   keys_->accept_unlock = true;
-  EXPECT_EQ(token_for_request(KeyringPrompt::Ask), "tok-sealed");
+  EXPECT_EQ(token_for_request(KeyringPrompt::Ask, kIssuer), "tok-sealed");
   EXPECT_EQ(keys_->prompts, 3);
   // Unlocked, a later decline is remembered afresh, not the old one.
   keys_->locked = true;
@@ -156,7 +157,7 @@ TEST_F(SessionStore, ALockedKeyringKeepsTheSessionAndTheNextRequestAsksAgain) {
 // what the keyring says changes (locked, then declined, then locked again after a key was read),
 // not at every request.
 TEST_F(SessionStore, TheLockedKeyringWarningIsWrittenOncePerChange) {
-  ASSERT_TRUE(save_token("tok-sealed"));
+  ASSERT_TRUE(save_token("tok-sealed", kIssuer));
   keys_->locked = true;
   struct Step {
     KeyringPrompt prompt;
@@ -173,7 +174,7 @@ TEST_F(SessionStore, TheLockedKeyringWarningIsWrittenOncePerChange) {
   int i = 0;
   for (const auto& step : steps) {
     keys_->locked = step.locked;
-    EXPECT_EQ(token_for_request(step.prompt).has_value(), !step.locked) << i;
+    EXPECT_EQ(token_for_request(step.prompt, kIssuer).has_value(), !step.locked) << i;
     EXPECT_EQ(log_count("keyring that stays locked"), step.warnings) << i++;
   }
 }
@@ -181,24 +182,24 @@ TEST_F(SessionStore, TheLockedKeyringWarningIsWrittenOncePerChange) {
 // A request says when it starts waiting for the keyring's unlock (the dashboard tells the user
 // meanwhile): only when it does wait, for a prompt of its own or one already open.
 TEST_F(SessionStore, ARequestSaysWhenItWaitsForTheUnlock) {
-  ASSERT_TRUE(save_token("tok-sealed"));
+  ASSERT_TRUE(save_token("tok-sealed", kIssuer));
   int told = 0;
   auto tell = [&told] { ++told; };
   keys_->locked = true;
-  EXPECT_FALSE(token_for_request(KeyringPrompt::DontAsk, tell));
+  EXPECT_FALSE(token_for_request(KeyringPrompt::DontAsk, kIssuer, tell));
   EXPECT_EQ(told, 0) << "background work never waits";
-  EXPECT_FALSE(token_for_request(KeyringPrompt::Ask, tell));
+  EXPECT_FALSE(token_for_request(KeyringPrompt::Ask, kIssuer, tell));
   EXPECT_EQ(told, 1);
-  EXPECT_FALSE(token_for_request(KeyringPrompt::UnlessDeclined, tell));
+  EXPECT_FALSE(token_for_request(KeyringPrompt::UnlessDeclined, kIssuer, tell));
   EXPECT_EQ(told, 1) << "no prompt after the decline";
   keys_->locked = false;
-  EXPECT_EQ(token_for_request(KeyringPrompt::Ask, tell), "tok-sealed");
+  EXPECT_EQ(token_for_request(KeyringPrompt::Ask, kIssuer, tell), "tok-sealed");
   EXPECT_EQ(told, 1) << "an open keyring needs no wait";
 }
 
 // Requests that need the same locked keyring at once share one prompt, and each says it waits.
 TEST_F(SessionStore, OneUnlockPromptAtATime) {
-  ASSERT_TRUE(save_token("tok-sealed"));
+  ASSERT_TRUE(save_token("tok-sealed", kIssuer));
   keys_->locked = true;
   keys_->accept_unlock = true;
   // The prompt stays open until the second request has found the keyring locked itself, and a
@@ -214,8 +215,8 @@ TEST_F(SessionStore, OneUnlockPromptAtATime) {
   std::expected<std::string, TokenUnavailable> a, b;
   std::atomic<int> told = 0;
   auto tell = [&told] { ++told; };
-  std::thread first([&] { a = token_for_request(KeyringPrompt::Ask, tell); });
-  std::thread second([&] { b = token_for_request(KeyringPrompt::Ask, tell); });
+  std::thread first([&] { a = token_for_request(KeyringPrompt::Ask, kIssuer, tell); });
+  std::thread second([&] { b = token_for_request(KeyringPrompt::Ask, kIssuer, tell); });
   first.join();
   second.join();
   EXPECT_EQ(a, "tok-sealed");
@@ -226,9 +227,9 @@ TEST_F(SessionStore, OneUnlockPromptAtATime) {
 
 TEST_F(SessionStore, WithoutSecretServiceStoresAPrivateFileAndWarnsOnce) {
   keys_->available = false;
-  ASSERT_TRUE(save_token("t1"));
-  ASSERT_TRUE(save_token("t2"));
-  EXPECT_EQ(read_text(session_token_path()), "t2");
+  ASSERT_TRUE(save_token("t1", kIssuer));
+  ASSERT_TRUE(save_token("t2", kIssuer));
+  EXPECT_TRUE(read_text(session_token_path()).starts_with("t2\n")) << "the token itself, then its server";
   EXPECT_EQ(mode_of(session_token_path()), 0600u);
   EXPECT_EQ(load_token(), "t2");
   EXPECT_EQ(log_count("access control only, not encrypted: no Secret Service answered"), 1);
@@ -238,13 +239,13 @@ TEST_F(SessionStore, WithoutSecretServiceStoresAPrivateFileAndWarnsOnce) {
 // the token is a private file, and the log says why. Once the keyring is open, the next use seals it.
 TEST_F(SessionStore, ALockedKeyringAtSaveKeepsThePrivateFileWithoutAPromptUntilItOpens) {
   keys_->locked = true;
-  ASSERT_TRUE(save_token("t1"));
+  ASSERT_TRUE(save_token("t1", kIssuer));
   const std::string kept = read_text(session_token_path());
   EXPECT_NE(kept.find("t1"), std::string::npos);
   EXPECT_FALSE(kept.starts_with("vxl-sealed-1:"));
   EXPECT_EQ(mode_of(session_token_path()), 0600u);
   EXPECT_TRUE(has_stored_token());
-  EXPECT_EQ(token_for_request(KeyringPrompt::Ask), "t1");
+  EXPECT_EQ(token_for_request(KeyringPrompt::Ask, kIssuer), "t1");
   EXPECT_EQ(read_text(session_token_path()), kept);
   EXPECT_EQ(keys_->prompts, 0);
   EXPECT_EQ(log_count("not encrypted: the default keyring is locked"), 1);
@@ -252,14 +253,50 @@ TEST_F(SessionStore, ALockedKeyringAtSaveKeepsThePrivateFileWithoutAPromptUntilI
   keys_->locked = false;
   EXPECT_EQ(load_token(), "t1");
   EXPECT_TRUE(read_text(session_token_path()).starts_with("vxl-sealed-1:"));
+  EXPECT_EQ(session_issuer(), kIssuer) << "sealing keeps the server the token is for";
   EXPECT_EQ(load_token(), "t1");
   EXPECT_EQ(keys_->prompts, 0);
+}
+
+// The token file names the server that issued the token, and only that server gets it (its origin
+// with trailing "/" is the same server); the session is kept meanwhile. A file whose server cannot
+// be read can go nowhere, and the session ends.
+TEST_F(SessionStore, TheTokenGoesOnlyToTheServerItsFileNames) {
+  for (const bool sealed : {true, false}) {
+    SCOPED_TRACE(sealed ? "sealed" : "a private file");
+    keys_->available = sealed;
+    ASSERT_TRUE(save_token("tok", kIssuer));
+    const struct {
+      std::string server_url;
+      bool usable;
+    } cases[] = {{kIssuer, true},
+                 {std::string(kIssuer) + "//", true},
+                 {"https://other.test", false},
+                 {std::string(kIssuer) + ":443", false},
+                 {"", true}};  // no server: nothing is sent anywhere (the requests say so)
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.server_url);
+      EXPECT_EQ(has_session_for(c.server_url), c.usable);
+      const auto got = token_for_request(KeyringPrompt::Ask, c.server_url);
+      if (c.usable) EXPECT_EQ(got, "tok");
+      else EXPECT_EQ(got.error(), TokenUnavailable::OtherServer);
+    }
+    EXPECT_EQ(session_issuer(), kIssuer);
+    EXPECT_TRUE(has_stored_token());
+    EXPECT_EQ(load_token(), "tok");
+  }
+  for (const char* damaged : {"", "\x1b[2J"}) {
+    write_text(session_token_path(), std::string("tok\nvxl-issuer-1:") + damaged);
+    EXPECT_FALSE(has_stored_token());
+    EXPECT_FALSE(has_session_for(kIssuer));
+    EXPECT_FALSE(fs::exists(session_token_path()));
+  }
 }
 
 TEST_F(SessionStore, SaveFailsWhenTheFolderCannotBeMade) {
   fs::create_directories(data_dir().parent_path());
   write_text(data_dir(), "a file where the folder should be");
-  auto r = save_token("t");
+  auto r = save_token("t", kIssuer);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("Failed to save token: ")) << r.error();
   auto e = save_email("e");
@@ -276,7 +313,7 @@ TEST_F(SessionStore, DeleteRemovesBothFilesAndLogsOnlyForTheToken) {
   EXPECT_FALSE(fs::exists(session_email_path()));
   EXPECT_EQ(log_count("Session token deleted"), 0);
 
-  ASSERT_TRUE(save_token("t"));
+  ASSERT_TRUE(save_token("t", kIssuer));
   ASSERT_TRUE(save_email("me@example.com"));
   delete_session();
   EXPECT_FALSE(fs::exists(session_token_path()));
