@@ -142,7 +142,7 @@ bool init_file_logging(const std::filesystem::path& file) {
   try {
     std::error_code ec;
     std::filesystem::create_directories(file.parent_path(), ec);
-    auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(file.string(), 40000, 1);
+    auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(file.string(), kFileBytes, kOldFiles);
     r.sinks->add_sink(sink);
     return true;
   } catch (const std::exception& e) {

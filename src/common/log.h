@@ -12,7 +12,13 @@ namespace voxlane::log {
 // the rotating log file. Levels error, warn and info are kept; debug is dropped.
 std::shared_ptr<spdlog::logger> get(const std::string& target);
 
-// Adds the log file (rotating at 40000 bytes) to every logger, present and future.
+// The log file rotates at kFileBytes: a full "voxlane.log" becomes "voxlane.1.log", the older ones
+// move up by one, and the oldest beyond kOldFiles is removed. Together they hold some 800 kB, more
+// than a day of ordinary use writes, so the day's warnings are still there in the evening.
+inline constexpr std::size_t kFileBytes = 40000;
+inline constexpr std::size_t kOldFiles = 19;
+
+// Adds the log file (rotating as above) to every logger, present and future.
 // Returns false (and keeps logging to standard error) when the file cannot be opened.
 bool init_file_logging(const std::filesystem::path& file);
 

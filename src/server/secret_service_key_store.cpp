@@ -172,6 +172,11 @@ bool all_unlocked(GDBusConnection* conn, const std::vector<Lockable>& objects) {
 // instead of opening another.
 class UnlockPrompt {
  public:
+  bool is_open() {
+    std::lock_guard lk(mu_);
+    return open_;
+  }
+
   // Unlocks `objects`, with the desktop's prompt if the service needs one.
   std::expected<void, std::string> unlock(GDBusConnection* conn, const std::vector<Lockable>& objects) {
     std::unique_lock lk(mu_);
@@ -363,6 +368,8 @@ class UnlockPrompt {
 
 class SecretServiceKeyStore final : public TokenKeyStore {
  public:
+  bool prompt_open() override { return prompt_.is_open(); }
+
   KeyAnswer find_key(bool unlock) override {
     using K = KeyAnswer::Kind;
     Deadline answer(g_answer_time.load());

@@ -11,7 +11,8 @@ namespace voxlane::server {
 SessionStatus check_session(const Config& cfg, KeyringPrompt prompt, const std::function<void()>& waiting_for_unlock) {
   const auto token = token_for_request(prompt, cfg.api.server_url, waiting_for_unlock);
   if (!token) {
-    if (token.error() == TokenUnavailable::KeyringLocked) return SessionStatus::unknown("keyring locked");
+    if (token.error() == TokenUnavailable::KeyringLocked)
+      return SessionStatus::unknown(keyring_prompt_open() ? "keyring prompt open" : "keyring locked");
     if (token.error() == TokenUnavailable::OtherServer) return SessionStatus::other_server(session_issuer().value_or(""));
     return SessionStatus::unauthenticated();
   }
@@ -42,8 +43,15 @@ std::optional<SessionInfo> fetch_session_info(const Config& cfg) {
   return std::nullopt;
 }
 
+// The dashboard repeats its check every 2 s while the keyring stays locked: a repeat logs the
+// settings' load only when it found something new.
+namespace {
+RepeatingConfigLoad g_status_settings;
+}  // namespace
+
 SessionStatus cmd_get_session_status(bool repeat, const std::function<void()>& waiting_for_unlock) {
-  return check_session(Config::load(), repeat ? KeyringPrompt::DontAsk : KeyringPrompt::Ask, waiting_for_unlock);
+  return check_session(g_status_settings.load(repeat), repeat ? KeyringPrompt::DontAsk : KeyringPrompt::Ask,
+                       waiting_for_unlock);
 }
 std::optional<SessionInfo> cmd_get_session() { return fetch_session_info(Config::load()); }
 

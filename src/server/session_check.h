@@ -12,9 +12,11 @@ class AppHooks;
 
 // Asks the server whether the stored token is still valid (GET /session). A 401 and a record with
 // logged_in false delete the local session; every "unknown" outcome keeps it. A token in a locked
-// keyring gives "unknown" with the reason "keyring locked"; `prompt` says whether to ask for the
-// unlock first (background refreshes: not after a declined or unanswered prompt), and
-// `waiting_for_unlock` is called when the check starts waiting for that unlock.
+// keyring gives "unknown" with the reason "keyring locked", or "keyring prompt open" while an unlock
+// prompt of ours is on screen (also one a dictation opened, or one left after the request's limit);
+// `prompt` says whether to ask for the unlock first (background refreshes: not after a declined or
+// unanswered prompt), and `waiting_for_unlock` is called when the check starts waiting for that
+// unlock.
 SessionStatus check_session(const Config& cfg, KeyringPrompt prompt = KeyringPrompt::UnlessDeclined,
                             const std::function<void()>& waiting_for_unlock = {});
 // check_session reduced to its record: present only when authenticated.

@@ -253,7 +253,9 @@ std::expected<std::string, TokenUnavailable> open_token(const std::string& file,
     case KeyAnswer::Kind::Missing:
       end_unopenable_session("the keyring answered, unlocked, and " + key.reason);
       return std::unexpected(TokenUnavailable::Unopenable);
-    case KeyAnswer::Kind::Found: break;
+    case KeyAnswer::Kind::Found:
+      if (changed) log::get(kTarget)->info("The keyring that holds the session key is open again");
+      break;
   }
   auto plain = open_box(*box, key.key);
   if (!plain || plain->empty()) {
@@ -333,6 +335,14 @@ std::expected<ReadSession, TokenUnavailable> session_for(std::string_view server
 }
 
 }  // namespace
+
+bool keyring_prompt_open() {
+  {
+    std::lock_guard lk(g_gate.mu);
+    if (g_gate.prompting) return true;
+  }
+  return key_store()->prompt_open();
+}
 
 void set_token_key_store_for_tests(std::shared_ptr<TokenKeyStore> store) {
   {

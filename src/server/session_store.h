@@ -114,7 +114,13 @@ class TokenKeyStore {
   // A key to seal a new token: the stored one, or a fresh one stored in the default keyring. Never
   // makes a keyring and never prompts; the error says why there is none.
   virtual std::expected<std::string, SealRefusal> sealing_key() = 0;
+  // Whether an unlock prompt of ours is on screen (it stays there until the user answers it, also
+  // after the request that opened it has given up).
+  virtual bool prompt_open() { return false; }
 };
+// Whether an unlock prompt of ours is on screen or being asked for: the dashboard, waiting for the
+// keyring, says so rather than only asking for an unlock.
+bool keyring_prompt_open();
 std::shared_ptr<TokenKeyStore> secret_service_key_store();
 // Tests shorten how long the Secret Service may take to answer (10 s) and the user to answer its
 // unlock prompt (120 s).

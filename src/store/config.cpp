@@ -160,6 +160,15 @@ struct Loaded {
   LoadState state;
 };
 
+// A read of the file before its migrations, with the line that tells its outcome (empty after the
+// first-run text, whose write has its own line).
+struct Read {
+  Config config;
+  LoadState state;
+  spdlog::level::level_enum level = spdlog::level::info;
+  std::string line;
+};
+
 bool file_missing(const fs::path& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
@@ -179,7 +188,7 @@ void write_first_run(const fs::path& path) {
   logger()->info("Created default config at {}", path.string());
 }
 
-Loaded load_impl(bool lock_held) {
+Read read_settings(bool lock_held) {
   const fs::path path = config_path();
   // Only a file that is really not there gets the first-run text; any other failure to look at
   // it is a read error below, and the file stays untouched.
@@ -195,23 +204,29 @@ Loaded load_impl(bool lock_held) {
       return {Config::defaults(), LoadState::FirstRun};
     }
   }
+  using spdlog::level::err;
   auto text = files::read_file(path);
-  if (!text) {
-    logger()->error("Config read error: {}", text.error().message);
-    return {Config::defaults(), LoadState::Broken};
-  }
-  if (!is_valid_utf8(*text)) {
-    logger()->error("Config read error: {}", "stream did not contain valid UTF-8");
-    return {Config::defaults(), LoadState::Broken};
-  }
+  if (!text) return {Config::defaults(), LoadState::Broken, err, "Config read error: " + text.error().message};
+  if (!is_valid_utf8(*text))
+    return {Config::defaults(), LoadState::Broken, err, "Config read error: stream did not contain valid UTF-8"};
   auto parsed = Config::parse(*text);
-  if (!parsed) {
-    logger()->error("Config parse error: {}", parsed.error());
-    return {Config::defaults(), LoadState::Broken};
-  }
-  logger()->info("Config loaded from {}", path.string());
-  migrate(*parsed);
-  return {std::move(*parsed), LoadState::Loaded};
+  if (!parsed) return {Config::defaults(), LoadState::Broken, err, "Config parse error: " + parsed.error()};
+  return {std::move(*parsed), LoadState::Loaded, spdlog::level::info, "Config loaded from " + path.string()};
+}
+
+void log_outcome(const Read& r) {
+  if (!r.line.empty()) logger()->log(r.level, "{}", r.line);
+}
+
+Loaded migrated(Read r) {
+  if (r.state == LoadState::Loaded) migrate(r.config);
+  return {std::move(r.config), r.state};
+}
+
+Loaded load_impl(bool lock_held) {
+  Read r = read_settings(lock_held);
+  log_outcome(r);
+  return migrated(std::move(r));
 }
 
 // A file that could not be read or parsed is set aside before a setter replaces it. Only a
@@ -348,6 +363,19 @@ std::string Config::serialize() const {
 }
 
 Config Config::load() { return load_impl(false).config; }
+
+Config RepeatingConfigLoad::load(bool repeat) {
+  Read r = read_settings(false);
+  bool same = false;
+  {
+    std::lock_guard lk(mu_);
+    same = repeat && last_ && last_->line == r.line && last_->config == r.config;
+    if (r.line.empty()) last_.reset();
+    else last_ = Last{r.line, r.config};
+  }
+  if (!same) log_outcome(r);
+  return migrated(std::move(r)).config;
+}
 
 std::optional<Config> Config::load_as_written() {
   Loaded loaded = load_impl(false);

@@ -3,6 +3,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,24 @@ struct Config {
   std::string serialize() const;
 
   bool operator==(const Config&) const = default;
+};
+
+// The loads of a check that repeats while it waits (the dashboard's session check asks every 2 s
+// while the keyring stays locked). Each is Config::load, except that a repeat whose outcome (the
+// "Config loaded" line or the read or parse error) and settings are those of this object's
+// previous load writes no line: a wait that finds nothing new adds nothing to the log, while a
+// change of the file, or of its outcome, is logged at the repeat that meets it.
+class RepeatingConfigLoad {
+ public:
+  Config load(bool repeat);
+
+ private:
+  struct Last {
+    std::string line;
+    Config config;  // as read, before its migrations
+  };
+  std::mutex mu_;
+  std::optional<Last> last_;
 };
 
 // <roaming data folder>/config.toml

@@ -306,7 +306,8 @@ TEST_F(KeyringAdapters, TheDesktopsPromptUnlocksTheKeyringForTheNextDictation) {
 
 // A prompt nobody answers within the dictation's limit stays on screen: the dictation fails saying
 // the keyring is locked, the keyring daemon lives on (ending the prompt from here would make it
-// abort), a second dictation meanwhile opens no second prompt, and once the user types the password
+// abort), a second dictation meanwhile opens no second prompt, the dashboard's check says the
+// prompt is there, and once the user types the password
 // into the prompt still open the next dictation goes through.
 TEST_F(KeyringAdapters, AnUnansweredPromptStaysOpenAndItsAnswerServesTheNextDictation) {
   server::testing::PrivateBus bus(true);
@@ -333,6 +334,9 @@ TEST_F(KeyringAdapters, AnUnansweredPromptStaysOpenAndItsAnswerServesTheNextDict
   EXPECT_EQ(server::testing::PrivateBus::keyring_owner_pid(), daemon);
   EXPECT_EQ(err.text().find("-CRITICAL **"), std::string::npos);
   EXPECT_TRUE(speech.has_session());
+  // The dashboard, waiting meanwhile, says that a prompt of ours is on screen.
+  EXPECT_EQ(json::dump(server::cmd_get_session_status(true).to_json()),
+            R"({"state":"unknown","reason":"keyring prompt open"})");
 
   ASSERT_TRUE(answer_prompt("xdotool type --delay 20 test-password && xdotool key Return"));
   for (int i = 0; i < 400 && bus.keyring_locked(); ++i) std::this_thread::sleep_for(25ms);

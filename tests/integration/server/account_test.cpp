@@ -188,6 +188,47 @@ TEST_F(Account, ALockedKeyringIsNeitherSentNorASignOut) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+// The dashboard waits for a locked keyring by checking every 2 s: a minute of repeats that find
+// nothing new adds nothing to the log, not even the settings' load; what changes (the settings
+// edited by hand, a prompt of ours on screen, the keyring opened) is told, each once.
+TEST_F(Account, AWaitingChecksRepeatsLogOnlyWhatChanged) {
+  configure();
+  sign_in();
+  keys_->locked = true;
+  auto status = [](bool repeat) { return json::dump(cmd_get_session_status(repeat).to_json()); };
+  const std::string locked = R"({"state":"unknown","reason":"keyring locked"})";
+  auto lines = [] { return log::captured(); };
+  auto a_minute_of_repeats = [&](const std::string& want, const char* what) {
+    const auto before = lines();
+    for (int poll = 0; poll < 30; ++poll) EXPECT_EQ(status(true), want) << what << ", poll " << poll;
+    EXPECT_EQ(lines(), before) << what;
+  };
+  EXPECT_EQ(status(false), locked);
+  EXPECT_EQ(log_count("Config loaded from"), 1) << "the dashboard's own check logs its load";
+  EXPECT_EQ(log_count("keyring that stays locked (the unlock was declined)"), 1);
+  EXPECT_EQ(status(true), locked);
+  EXPECT_EQ(log_count("keyring that stays locked (the keyring is locked)"), 1) << "declined, then locked";
+  a_minute_of_repeats(locked, "locked");
+
+  // The settings edited by hand: the next repeat logs the load once.
+  configure(std::nullopt, "", "de");
+  EXPECT_EQ(status(true), locked);
+  EXPECT_EQ(log_count("Config loaded from"), 2);
+  a_minute_of_repeats(locked, "locked after the edit");
+
+  // A prompt of ours left on screen (a dictation opened it, or its request gave up): said, not logged.
+  keys_->prompt_showing = true;
+  a_minute_of_repeats(R"({"state":"unknown","reason":"keyring prompt open"})", "prompt open");
+  keys_->prompt_showing = false;
+
+  // Unlocked elsewhere: the next repeat finds the account, and the log says the keyring is open.
+  keys_->locked = false;
+  EXPECT_TRUE(status(true).starts_with(R"({"state":"authenticated")"));
+  EXPECT_EQ(log_count("The keyring that holds the session key is open again"), 1);
+  EXPECT_EQ(log_count("keyring that stays locked"), 2);
+  EXPECT_EQ(log_count("Config loaded from"), 2);
+}
+
 TEST_F(Account, UsageAnswersAndFailures) {
   RecordingEventSink events;
   auto no_token = cmd_get_usage(events);

@@ -170,6 +170,33 @@ TEST(Log, LinesCarryNoControlCharactersAndAreBounded) {
             }));
 }
 
+// Past its size limit the log file rotates through enough older files that a warning survives
+// some 700 kB of ordinary lines after it; only then does the oldest file go.
+TEST(Log, TheFileRotatesThroughItsOlderFilesAndKeepsAWarning) {
+  voxlane::testing::LogCapture capture;  // standard error stays quiet; the file is written all the same
+  voxlane::testing::TempDir tmp{"log"};
+  ASSERT_TRUE(voxlane::log::init_file_logging(tmp / "logs" / "voxlane.log"));
+  auto log = voxlane::log::get("voxlane_lib::test");
+  auto in_any_file = [&](std::string_view needle) {
+    for (const auto& name : voxlane::testing::files_in(tmp / "logs"))
+      if (voxlane::testing::read_text(tmp / "logs" / name).find(needle) != std::string::npos) return true;
+    return false;
+  };
+  log->warn("The warning that matters");
+  const std::string line(150, 'x');  // with its head, about 200 bytes in the file
+  const std::size_t lines_per_file = voxlane::log::kFileBytes / 200;
+  for (std::size_t i = 0; i < lines_per_file * 17; ++i) log->info("Config loaded from {}", line);
+  EXPECT_TRUE(in_any_file("The warning that matters"));
+
+  for (std::size_t i = 0; i < lines_per_file * (voxlane::log::kOldFiles + 2); ++i) log->info("{}", line);
+  std::vector<std::string> want{"voxlane.log"};
+  for (std::size_t n = 1; n <= voxlane::log::kOldFiles; ++n) want.push_back("voxlane." + std::to_string(n) + ".log");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(voxlane::testing::files_in(tmp / "logs"), want);
+  for (const auto& name : want) EXPECT_LE(fs::file_size(tmp / "logs" / name), voxlane::log::kFileBytes) << name;
+  EXPECT_FALSE(in_any_file("The warning that matters"));
+}
+
 TEST(SanitizeFileComponent, ReplacesPerCharacter) {
   struct Case {
     std::string in;

@@ -42,6 +42,10 @@ class MemoryKeyStore final : public TokenKeyStore {
     locked = false;
     return stored ? KeyAnswer{K::Found, *stored, {}} : KeyAnswer{K::Missing, {}, "no key is stored"};
   }
+  bool prompt_open() override {
+    std::lock_guard lk(mu);
+    return prompt_showing;
+  }
   std::expected<std::string, SealRefusal> sealing_key() override {
     std::lock_guard lk(mu);
     if (!available) return std::unexpected(SealRefusal{false, "no Secret Service answered"});
@@ -55,6 +59,7 @@ class MemoryKeyStore final : public TokenKeyStore {
   bool accept_unlock = false;
   int lookups = 0;  // find_key calls
   int prompts = 0;
+  bool prompt_showing = false;  // a prompt of ours left on screen
   std::function<void()> during_prompt;
   std::optional<std::string> stored;
 };

@@ -250,6 +250,44 @@ TEST_F(ConfigTest, InvalidUtf8IsAReadError) {
   EXPECT_EQ(lines_with("error|voxlane_lib::config|Config read error: ").size(), 1u);
 }
 
+// A check that repeats while it waits logs each outcome of the settings' load when it meets it, and
+// not again while it stays; its first load of a run, and every plain load, always log.
+TEST_F(ConfigTest, ARepeatingLoadLogsOnlyAChangedOutcome) {
+  RepeatingConfigLoad checker;
+  struct Step {
+    const char* name;
+    std::optional<std::string> text;  // written before the load; nullopt: unchanged
+    bool repeat;
+    const char* line;  // the new line, or nullptr for none
+  };
+  const Step steps[] = {
+      {"first", kFull, false, "info|voxlane_lib::config|Config loaded from "},
+      {"same", std::nullopt, true, nullptr},
+      {"same again", std::nullopt, true, nullptr},
+      {"a new run of the check", std::nullopt, false, "Config loaded from "},
+      {"edited", "[behavior]\nlanguage = \"ja\"\n", true, "Config loaded from "},
+      {"edited, same", std::nullopt, true, nullptr},
+      {"broken", "[behavior\n", true, "error|voxlane_lib::config|Config parse error: "},
+      {"still broken", std::nullopt, true, nullptr},
+      {"broken otherwise", "[api]\nserver_url = 5\n", true, "Config parse error: "},
+      {"mended", kFull, true, "Config loaded from "},
+      {"mended, same", std::nullopt, true, nullptr},
+  };
+  for (const auto& s : steps) {
+    if (s.text) store(*s.text);
+    const auto before = log::captured().size();
+    const Config got = checker.load(s.repeat);
+    const auto lines = log::captured();
+    EXPECT_EQ(got, Config::load()) << s.name << ": the same settings as a plain load";
+    if (!s.line) {
+      EXPECT_EQ(lines.size(), before) << s.name;
+      continue;
+    }
+    ASSERT_EQ(lines.size(), before + 1) << s.name;
+    EXPECT_NE(lines[before].find(s.line), std::string::npos) << s.name << ": " << lines[before];
+  }
+}
+
 TEST_F(ConfigTest, SerialisedFileAfterEachSetter) {
   struct Case {
     std::string name;
