@@ -18,6 +18,9 @@ let _sessionExpiredReason = false;
 // A session kept for another server than the settings name ({ server }: its origin, '' when unknown),
 // as the last session check said; null otherwise.
 let _keptSession = null;
+// Whether the checking overlay has told the user that their account appears once the keyring is
+// open: the answer that brings it then shows the Account page, whatever page lay behind.
+let _accountPromised = false;
 let _pendingUpdate = null;
 let platformWord = null;
 let _dictEntries = [];
@@ -62,8 +65,8 @@ function openUrl(url) {
   invoke('cmd_open_url', { url }).catch((e) => console.error('Open URL failed:', e));
 }
 
-function switchPage(name) {
-  if (!PAGES.includes(name)) return;
+// Shows the page `name` and marks its sidebar button, loading nothing.
+function showPage(name) {
   currentPage = name;
   for (const p of PAGES) {
     const el = $('page-' + p);
@@ -71,6 +74,11 @@ function switchPage(name) {
     el.classList.toggle('hidden', p !== name);
   }
   document.querySelectorAll('.nav-btn').forEach((b) => b.classList.toggle('active', b.dataset.page === name));
+}
+
+function switchPage(name) {
+  if (!PAGES.includes(name)) return;
+  showPage(name);
   if (name === 'account') loadAccount();
   else if (name === 'logs') loadLogs();
   else if (name === 'dictionary') loadDictionary(true);
@@ -656,21 +664,27 @@ async function toggleMicCapture() {
 }
 
 // === account page =============================================================================
-// The reason of an unknown session status whose token lies in a locked keyring. The server is not
-// the matter then: the check repeats at a short pace, so that a keyring unlocked elsewhere (a
-// dictation's prompt, the desktop's keyring tool) brings the account back within seconds.
+// The reasons of an unknown session status whose token lies in a locked keyring: locked, or locked
+// with an unlock prompt of ours on screen (one a dictation opened, or one still there after the
+// check stopped waiting for it). The server is not the matter then: the check repeats at a short
+// pace, so that a keyring unlocked elsewhere (a dictation's prompt, the desktop's keyring tool)
+// brings the account back within seconds.
 const KEYRING_LOCKED = 'keyring locked';
+const KEYRING_PROMPT_OPEN = 'keyring prompt open';
 const KEYRING_POLL_MS = 2000;
 
-function showChecking(attempt, keyringLocked) {
+// `keyring`: the reason of a locked keyring, or nothing.
+function showChecking(attempt, keyring) {
   show($('login-overlay'), false);
   show($('checking-overlay'), true);
   show($('account-info'), false);
   show($('usage-section'), false);
   let text = '';
-  if (keyringLocked) text = t('dashboard.account.keyring_locked');
+  if (keyring === KEYRING_PROMPT_OPEN) text = t('dashboard.account.keyring_prompt');
+  else if (keyring) text = t('dashboard.account.keyring_locked');
   else if (attempt >= 4) text = t('dashboard.account.checking_persistent');
   else if (attempt >= 1) text = t('dashboard.account.connecting');
+  if (keyring) _accountPromised = true;
   $('checking-status').textContent = text;
 }
 
@@ -679,12 +693,14 @@ function showChecking(attempt, keyringLocked) {
 // silent, as does a late word after the overlay has gone.
 function onKeyringPrompt() {
   if (_authState === 'authenticated' || $('checking-overlay').classList.contains('hidden')) return;
+  _accountPromised = true;
   $('checking-status').textContent = t('dashboard.account.keyring_prompt');
 }
 
 function hideCheckingOverlay() {
   show($('checking-overlay'), false);
   $('checking-status').textContent = '';
+  _accountPromised = false;
 }
 
 // The first check of a run may have the keyring ask for its unlock (the user opened the dashboard
@@ -706,10 +722,12 @@ async function loadAccount() {
     const state = status && status.state;
     if (state === 'authenticated') {
       _authState = 'authenticated';
+      const promised = _accountPromised;
       hideCheckingOverlay();
       const info = (status && status.info) || {};
       loadUsage();
       showLoggedIn(info.email, info.role, info.banned === true, info.planLabel ?? info.plan, true);
+      if (promised) showPage('account');
       return;
     }
     if (state === 'unauthenticated') {
@@ -719,8 +737,9 @@ async function loadAccount() {
       showLoggedOut(false);
       return;
     }
-    if (status && status.reason === KEYRING_LOCKED) {
-      if (!wasSignedIn) showChecking(n + 1, true);
+    const reason = status && status.reason;
+    if (reason === KEYRING_LOCKED || reason === KEYRING_PROMPT_OPEN) {
+      if (!wasSignedIn) showChecking(n + 1, reason);
       await sleep(KEYRING_POLL_MS);
       continue;
     }

@@ -2,7 +2,9 @@
 // and its settings, account, logs and dictionary pages.
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { usePages, openPage, keepScreenshot, until, commandNames, LEFT_CTRL_ALONE_REFUSAL } from './lib/harness.mjs';
+import fs from 'node:fs';
+import path from 'node:path';
+import { usePages, openPage, keepScreenshot, until, commandNames, frontendRoot, LEFT_CTRL_ALONE_REFUSAL } from './lib/harness.mjs';
 
 const shared = usePages({ csp: true });
 
@@ -248,12 +250,16 @@ describe('dashboard: account check back-off', () => {
     }
     assert.equal(await text(page, 'checking-status'), named);
     assert.deepEqual(await argsOf(page, 'cmd_get_session_status'), [null, ...Array(7).fill({ repeat: true })]);
-    // Unlocked elsewhere: the next repeat, two seconds on, shows the account.
+    // Unlocked elsewhere: the next repeat, two seconds on, shows the account it promised.
     await set(page, 'cmd_get_session_status', SIGNED_IN);
     await page.clock.runFor(2000);
     await until(page, () => _authState === 'authenticated');
     assert.equal(await visible(page, 'checking-overlay'), false);
     assert.equal(await text(page, 'user-email'), 'ada@example.com');
+    assert.ok(await visible(page, 'page-account'));
+    assert.equal(await visible(page, 'page-settings'), false);
+    assert.equal(await page.evaluate(() => document.querySelector('.nav-btn.active').dataset.page), 'account');
+    assert.equal(await count(page, 'cmd_get_session_status'), 9, 'showing the account page checks nothing more');
     // Locked again, the Account page opened by the user checks once more with a possible prompt.
     await set(page, 'cmd_get_session_status', LOCKED);
     await page.click('.nav-btn[data-page="account"]');
@@ -280,10 +286,46 @@ describe('dashboard: account check back-off', () => {
     await page.evaluate(() => window.__stub.unhold('cmd_get_session_status'));
     await page.clock.runFor(2000);
     await until(page, () => _authState === 'authenticated');
+    assert.ok(await visible(page, 'page-account'), 'the account it promised');
     await emit(page, 'session-check-keyring-prompt');
     assert.equal(await visible(page, 'checking-overlay'), false);
     assert.equal(await text(page, 'checking-status'), '');
     await context.close();
+  });
+
+  test('while a prompt of ours is on screen every repeat says so, in the interface language', async () => {
+    for (const lang of ['en', 'de']) {
+      const table = JSON.parse(fs.readFileSync(path.join(frontendRoot, 'locales', `${lang}.json`), 'utf8'));
+      const config = { ...BASE.cmd_get_config, behavior: { ...BASE.cmd_get_config.behavior, language: lang } };
+      const { page, context } = await openDash({ cmd_get_config: config, cmd_get_session_status: { state: 'unknown', reason: 'keyring locked' } }, {
+        clock: true, settled: false,
+      });
+      const calls = (n) => until(page, (k) => window.__stub.calls.filter((c) => c.cmd === 'cmd_get_session_status').length === k, n);
+      const status = (key) => until(page, (w) => document.getElementById('checking-status').textContent === w, table[key]);
+      await calls(1);
+      await status('dashboard.account.keyring_locked');
+      // Each repeat, two seconds apart: a prompt that a dictation opened, or that the check stopped
+      // waiting for, is still on screen; then declined, the locked keyring again.
+      const repeats = [['keyring prompt open', 'keyring_prompt'], ['keyring prompt open', 'keyring_prompt'], ['keyring locked', 'keyring_locked']];
+      for (const [i, [reason, key]] of repeats.entries()) {
+        await set(page, 'cmd_get_session_status', { state: 'unknown', reason });
+        await page.clock.runFor(2000);
+        await calls(i + 2);
+        await status(`dashboard.account.${key}`);
+      }
+      await context.close();
+    }
+  });
+
+  test('every interface language tells a prompt on screen apart from a locked keyring', () => {
+    const dir = path.join(frontendRoot, 'locales');
+    const files = fs.readdirSync(dir).filter((f) => f.endsWith('.json'));
+    assert.equal(files.length, 36);
+    for (const f of files) {
+      const table = JSON.parse(fs.readFileSync(path.join(dir, f), 'utf8'));
+      const prompt = table['dashboard.account.keyring_prompt'];
+      assert.ok(prompt && prompt !== table['dashboard.account.keyring_locked'], f);
+    }
   });
 
   test('a session-expired during the back-off ends the check', async () => {
