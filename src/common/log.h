@@ -13,10 +13,11 @@ namespace voxlane::log {
 std::shared_ptr<spdlog::logger> get(const std::string& target);
 
 // The log file rotates at kFileBytes: a full "voxlane.log" becomes "voxlane.1.log", the older ones
-// move up by one, and the oldest beyond kOldFiles is removed. Together they hold some 800 kB, more
-// than a day of ordinary use writes, so the day's warnings are still there in the evening.
+// move up by one, and the oldest beyond kOldFiles is removed. Together they hold some 2 MB: a
+// dictation writes about 3 kB, so a day of even heavy use, and its warnings, are still there in
+// the evening.
 inline constexpr std::size_t kFileBytes = 40000;
-inline constexpr std::size_t kOldFiles = 19;
+inline constexpr std::size_t kOldFiles = 49;
 
 // Adds the log file (rotating as above) to every logger, present and future.
 // Returns false (and keeps logging to standard error) when the file cannot be opened.

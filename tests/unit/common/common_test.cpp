@@ -170,8 +170,8 @@ TEST(Log, LinesCarryNoControlCharactersAndAreBounded) {
             }));
 }
 
-// Past its size limit the log file rotates through enough older files that a warning survives
-// some 700 kB of ordinary lines after it; only then does the oldest file go.
+// Past its size limit the log file rotates through its older files, so that a warning survives
+// nearly all of them filled after it; only then does the oldest file go.
 TEST(Log, TheFileRotatesThroughItsOlderFilesAndKeepsAWarning) {
   voxlane::testing::LogCapture capture;  // standard error stays quiet; the file is written all the same
   voxlane::testing::TempDir tmp{"log"};
@@ -185,7 +185,7 @@ TEST(Log, TheFileRotatesThroughItsOlderFilesAndKeepsAWarning) {
   log->warn("The warning that matters");
   const std::string line(150, 'x');  // with its head, about 200 bytes in the file
   const std::size_t lines_per_file = voxlane::log::kFileBytes / 200;
-  for (std::size_t i = 0; i < lines_per_file * 17; ++i) log->info("Config loaded from {}", line);
+  for (std::size_t i = 0; i < lines_per_file * (voxlane::log::kOldFiles - 5); ++i) log->info("{}", line);
   EXPECT_TRUE(in_any_file("The warning that matters"));
 
   for (std::size_t i = 0; i < lines_per_file * (voxlane::log::kOldFiles + 2); ++i) log->info("{}", line);
