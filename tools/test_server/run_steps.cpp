@@ -1,5 +1,7 @@
 #include "test_server/run_steps.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -26,8 +28,8 @@ int print_settings_server_url(const std::string& file) {
 }
 
 int point_settings_at(const std::string& file, const std::string& url, bool check_only) {
-  std::error_code ec;
-  const bool missing = !fs::exists(fs::symlink_status(file, ec)) && !ec;
+  struct stat st;
+  const bool missing = ::lstat(file.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
   auto text = missing ? std::expected<std::string, std::string>("") : read_settings_text(file);
   std::expected<std::string, std::string> changed = text ? with_server_url(*text, url) : std::unexpected(text.error());
   if (!changed) {

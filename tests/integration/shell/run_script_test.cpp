@@ -19,6 +19,7 @@
 #include "../stranger_listener.h"
 #include "store/config.h"
 #include "support/temp_dir.h"
+#include "test_server/proxy.h"
 #include "test_server/test_server.h"
 
 namespace voxlane::testing {
@@ -183,23 +184,26 @@ TEST(RunScript, ARestartComesBackOnTheSameAddressAndAPortTakenMeanwhileIsLeftToI
 }
 
 // Settings that point at a loopback port the test server's data folder has no record of: a server
-// of the user's own there is used as it is, one of another account gets nothing (not even the
-// script's probe) and the test server moves to another port, as for a port taken meanwhile.
+// of the user's own there is used as it is (the script's probe goes to it directly, never through
+// the user's proxy), one of another account gets nothing (not even the script's probe) and the test
+// server moves to another port, as for a port taken meanwhile.
 TEST(RunScript, OnlyTheUsersOwnListenerIsTakenForTheirServer) {
-  if (::getuid() != 0) GTEST_SKIP() << "taking another user id needs root (the test desktop runs as root)";
   {
     FreshAccount account;
     testserver::TestServer own({0, account.base() / "own", {}});
+    testserver::DroppingProxy proxy;
     fs::create_directories(account.config_file().parent_path());
     std::ofstream(account.config_file()) << "[api]\nserver_url = \"" << own.url() << "\"\n";
-    auto p = account.run(1);
+    auto p = account.run(1, {{"http_proxy", proxy.url()}, {"HTTP_PROXY", proxy.url()}, {"ALL_PROXY", proxy.url()}});
     ASSERT_TRUE(started(*p)) << p->out() << p->err();
     EXPECT_NE(p->out().find("run: using the server at " + own.url() + "\n"), std::string::npos) << p->out();
     EXPECT_EQ(started_server(*p), "");
     EXPECT_FALSE(own.requests().empty()) << "the script's probe reached the user's own server";
+    EXPECT_TRUE(proxy.request_lines().empty()) << "nothing went through the proxy";
     ASSERT_EQ(::kill(p->pid(), SIGTERM), 0);
     EXPECT_EQ(p->wait_exit(), 0) << p->err();
   }
+  if (::getuid() != 0) GTEST_SKIP() << "taking another user id needs root (the test desktop runs as root)";
   FreshAccount account;
   StrangerListener stranger;
   ASSERT_TRUE(stranger.ok());
