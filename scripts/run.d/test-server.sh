@@ -137,7 +137,10 @@ case "$_vx_url" in
       if [ "$_vx_new" != "$_vx_url" ]; then _vx_set_url "$_vx_new" check || exit 1; fi
       if [ -n "$_vx_url" ] && [ -z "$_vx_is_ours" ] && [ "$_vx_new" != "$_vx_url" ]; then
         _vx_kept="$_vx_cfg.replaced-$(date +%s%3N)"
-        cp -p -- "$_vx_cfg" "$_vx_kept"
+        if ! cp -p -- "$_vx_cfg" "$_vx_kept" || ! chmod 600 -- "$_vx_kept"; then
+          echo "run: the settings file $_vx_cfg cannot be copied to $_vx_kept; it is left as it is" >&2
+          exit 1
+        fi
         echo "run: server_url was $_vx_url, where no server of this account answers; it now points at" \
           "the loopback test server, and the settings file as it was is kept in $_vx_kept (copy it back" \
           "to use that address again)"
