@@ -268,9 +268,10 @@ const toml::node* server_url_node(const toml::table& root) {
   return nullptr;
 }
 
-// The byte offset of a parser position (lines from 1, columns from 1 counted in code points).
+// The byte offset of a parser position (lines from 1, columns from 1 counted in code points; a
+// byte-order mark at the start is not counted).
 std::size_t offset_of(std::string_view text, const toml::source_position& p) {
-  std::size_t at = 0;
+  std::size_t at = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
   for (std::uint32_t line = 1; line < p.line; ++line) {
     at = text.find('\n', at);
     if (at == std::string_view::npos) return text.size();

@@ -121,8 +121,8 @@ TEST(RunScript, OnAFreshAccountItStartsTheServerAndTheProgram) {
 }
 
 // The session token the sign-in page issues when its button is pressed, from its callback link.
-std::string issued_token(const std::string& server) {
-  const fs::path browser = fs::temp_directory_path() / ("voxlane-press-" + std::to_string(::getpid()));
+std::string issued_token(const std::string& server, const fs::path& dir) {
+  const fs::path browser = dir / "press-sign-in";
   if (!write_sign_in_browser(browser, "printf '%s' \"$link\"\n")) return {};
   const std::string callback = command_output(shell_quoted(browser.string()) + " '" + server + "/auth/login?nonce=n1'");
   fs::remove(browser);
@@ -145,7 +145,7 @@ TEST(RunScript, ARestartComesBackOnTheSameAddressAndAPortTakenMeanwhileIsLeftToI
   ASSERT_TRUE(started(*first)) << first->out() << first->err();
   const std::string server = started_server(*first);
   ASSERT_FALSE(server.empty()) << first->out();
-  const std::string token = issued_token(server);
+  const std::string token = issued_token(server, account.base());
   ASSERT_FALSE(token.empty());
   ASSERT_EQ(http_code(server + "/session", "Authorization: Bearer " + token), "200");
   stop(*first, account, server);

@@ -467,6 +467,7 @@ TEST(ConfigPure, ServerUrlIsReadAndSetInEverySpelling) {
       {"[\"api\"]\r\n# c\r\nserver_url = \"x\"\r\n\r\n[behavior]\r\n", "x",
        "[\"api\"]\r\n# c\r\nserver_url = " + u + "\r\n\r\n[behavior]\r\n"},
       {"api = [\"x\", \"m\"]\n", "x", "api = [" + u + ", \"m\"]\n"},
+      {"\xEF\xBB\xBF" "api.server_url = \"x\"\n", "x", "\xEF\xBB\xBF" "api.server_url = " + u + "\n"},
       // No address yet: a key in the table, or a table of its own at the end.
       {"[api]\n\n[behavior]\nlanguage = \"en\"\n", std::nullopt,
        "[api]\nserver_url = " + u + "\n\n[behavior]\nlanguage = \"en\"\n"},
