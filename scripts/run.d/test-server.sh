@@ -28,9 +28,10 @@ elif [ -f "$_vx_cfg" ]; then
     exit 1
   fi
   # The server_url the file gives, read by voxlane's own settings reader (whatever its TOML spelling):
-  # "=" and the address, nothing when it names none. A file voxlane cannot read is left to it.
+  # "=" and the address, nothing when it names none; why, when voxlane cannot read the file (it is
+  # left to voxlane then).
   _vx_rc=0
-  _vx_url="$("$_vx_server" --settings-server-url "$_vx_cfg" 2>&1)" || _vx_rc=$?
+  _vx_url="$("$_vx_server" --settings-server-url "$_vx_cfg" 2>/dev/null)" || _vx_rc=$?
   case "$_vx_rc" in
     0) _vx_url="${_vx_url#=}" ;;
     3)

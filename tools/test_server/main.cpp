@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
                    "       voxlane-test-server --point-settings-at FILE URL [--check]\n"
                    "       voxlane-test-server --probe URL\n"
                    "  The steps of scripts/run: the server_url a settings file gives (\"=URL\", nothing when\n"
-                   "  none; exit code 3 when voxlane cannot read it), setting it where it stands, and whether a\n"
+                   "  none; exit code 3 and why when voxlane cannot read it), setting it where it stands, and whether a\n"
                    "  server of this account answers at URL (exit code 0; 2 when another account's socket could\n"
                    "  take the connection).\n");
       return a == "--help" ? 0 : 2;

@@ -20,7 +20,7 @@ int print_settings_server_url(const std::string& file) {
   std::expected<std::optional<std::string>, std::string> given =
       text ? given_server_url(*text) : std::unexpected(text.error());
   if (!given) {
-    std::fprintf(stderr, "%s\n", given.error().c_str());
+    std::printf("%s", given.error().c_str());
     return 3;
   }
   if (*given) std::printf("=%s", (*given)->c_str());

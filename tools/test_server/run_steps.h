@@ -9,7 +9,7 @@
 namespace voxlane::testserver {
 
 // Prints "=" and the server_url the settings file FILE names, or nothing when it names none. Exit
-// code 3 (the reason on standard error) when voxlane cannot read the file: it then runs on its
+// code 3, with the reason printed instead, when voxlane cannot read the file: it then runs on its
 // default settings, and the file is to be left as it is.
 int print_settings_server_url(const std::string& file);
 
