@@ -27,27 +27,20 @@ elif [ -f "$_vx_cfg" ]; then
       "scripts/run again" >&2
     exit 1
   fi
-  # server_url of the [api] table: "=" and its value when it is a string without escapes, "?" when
-  # it is something else (left to voxlane, never replaced here), nothing when there is none.
-  if ! _vx_url="$(head -c "$_vx_cfg_max" -- "$_vx_cfg" | awk '
-    /^[[:space:]]*\[/ { api = $0 ~ /^[[:space:]]*\[api\][[:space:]]*(#.*)?$/; next }
-    api && !found && /^[[:space:]]*server_url[[:space:]]*=/ {
-      found = 1; v = "?"
-      if ($0 ~ /^[[:space:]]*server_url[[:space:]]*=[[:space:]]*"[^"\\]*"[[:space:]]*(#.*)?$/ ||
-          $0 ~ /^[[:space:]]*server_url[[:space:]]*=[[:space:]]*\047[^\047]*\047[[:space:]]*(#.*)?$/) {
-        v = $0; sub(/^[^=]*=[[:space:]]*/, "", v); q = substr(v, 1, 1); v = substr(v, 2)
-        v = "=" substr(v, 1, index(v, q) - 1)
-      }
-    }
-    END { if (found) print v }')"; then
-    echo "run: the settings file $_vx_cfg cannot be read; it is left as it is" >&2
-    exit 1
-  fi
-  case "$_vx_url" in
-    "?")
-      echo "run: server_url in $_vx_cfg is not a plain string; voxlane uses the settings as they are"
+  # The server_url the file gives, read by voxlane's own settings reader (whatever its TOML spelling):
+  # "=" and the address, nothing when it names none; why, when voxlane cannot read the file (it is
+  # left to voxlane then).
+  _vx_rc=0
+  _vx_url="$("$_vx_server" --settings-server-url "$_vx_cfg" 2>/dev/null)" || _vx_rc=$?
+  case "$_vx_rc" in
+    0) _vx_url="${_vx_url#=}" ;;
+    3)
+      echo "run: voxlane cannot read the settings file $_vx_cfg (${_vx_url:0:300}); it is left as" \
+        "it is, and voxlane uses its default settings"
       _vx_url="-" ;;
-    =*) _vx_url="${_vx_url#=}" ;;
+    *)
+      echo "run: the settings file $_vx_cfg cannot be read; it is left as it is" >&2
+      exit 1 ;;
   esac
 fi
 
@@ -60,7 +53,6 @@ _vx_number_in() { { head -c 64 -- "$1" 2>/dev/null || :; } | tr -cd '0-9\n' | he
 _vx_ours="$(_vx_number_in "$_vx_data/port")"
 _vx_hostport="${_vx_url#http://}"
 _vx_hostport="${_vx_hostport%%/*}"
-_vx_host="${_vx_hostport%%:*}"
 _vx_port="${_vx_hostport#*:}"
 case "$_vx_port" in '' | *[!0-9]*) _vx_port="" ;; esac
 
@@ -77,70 +69,28 @@ _vx_ours_running() {
     awk -v d="$_vx_data" 'prev == "--data-dir" && $0 == d { found = 1 } { prev = $0 } END { exit !found }'
 }
 
-# Whether a connection to host $1 (127.0.0.1 or localhost, which may be 127.0.0.1 or ::1) at port $2
-# reaches a listener of this user only: at least one listener can take it, and every listener that
-# can belongs to this user (the kernel names each socket's owner and its IPv6-only flag). Listeners
-# of the port on other addresses, or IPv6-only ones for an IPv4 address, cannot take it and do not
-# count. Another account's is never taken for the user's own server, nor sent anything.
-_vx_own_listener() {
-  local addrs="127.0.0.1" lines
-  [ "$1" = localhost ] && addrs="127.0.0.1 ::1"
-  lines="$(ss -H -t -l -n -e "sport = :$2" 2>/dev/null)" || return 1
-  printf '%s\n' "$lines" | awk -v me="$(id -u)" -v addrs="$addrs" '
-    function takes(a, v6, v6only, want) {
-      if (want ~ /:/) return v6 && (a == want || a == "::")
-      if (!v6) return a == want || a == "0.0.0.0"
-      return !v6only && (a == "::" || a == "::ffff:" want || a == "::ffff:0.0.0.0")
-    }
-    NF >= 4 {
-      a = $4; sub(/:[0-9]+$/, "", a); sub(/%[^%]*$/, "", a)
-      # "*" is the dual-stack wildcard; an IPv6 address comes in brackets.
-      v6only = 0; uid = 0
-      if (a == "*") a = "::"
-      else gsub(/^\[|\]$/, "", a)
-      v6 = a ~ /:/
-      for (i = 5; i <= NF; i++) {
-        if ($i ~ /^uid:[0-9]+$/) uid = substr($i, 5)
-        if ($i == "v6only:1") v6only = 1
-      }
-      n = split(addrs, want, " ")
-      for (j = 1; j <= n; j++)
-        if (takes(a, v6, v6only, want[j])) { count++; if (uid != me) other = 1 }
-    }
-    END { exit !(count > 0 && !other) }'
-}
-
-# Points the settings' server_url at $1: set first in the [api] table (any other server_url line of
-# that table dropped), or in a new [api] table before the first table (or at the end). The file is
-# replaced whole; everything else in it stays as it was.
+# Points the settings' server_url at $1 through voxlane's own settings code: the value is changed
+# where it stands (or the key or an [api] table added), everything else of the file stays as it
+# was, and the file is replaced as voxlane replaces it. A link in the file's place is replaced by
+# the file, as voxlane's own saves replace it; what it pointed to is left as it was. With "check"
+# as $2 only whether that can be done.
 _vx_set_url() {
-  local dir new
+  local dir err
+  if [ "${2:-}" = check ]; then
+    err="$("$_vx_server" --point-settings-at "$_vx_cfg" "$1" --check 2>&1)" && return 0
+    echo "run: the settings file $_vx_cfg cannot be pointed at the loopback test server ($err); it is left" \
+      "as it is" >&2
+    return 1
+  fi
   dir="$(dirname "$_vx_cfg")"
   mkdir -p "$dir" && chmod 700 "$dir"
-  new="$_vx_cfg.run-$$"
-  if [ -f "$_vx_cfg" ]; then
-    awk -v url="$1" '
-      function put() { print "server_url = \"" url "\""; done = 1 }
-      function header() { return $0 ~ /^[[:space:]]*\[/ }
-      function api_header() { return $0 ~ /^[[:space:]]*\[api\][[:space:]]*(#.*)?$/ }
-      NR == FNR { if (api_header()) has_api = 1; next }
-      header() {
-        if (!has_api && !done) { print "[api]"; put(); print "" }
-        api = api_header(); print
-        if (api && !done) put()
-        next
-      }
-      api && /^[[:space:]]*server_url[[:space:]]*=/ { next }
-      { print }
-      END { if (!done) { if (FNR) print ""; print "[api]"; put() } }' "$_vx_cfg" "$_vx_cfg" >"$new" || {
-      rm -f "$new"
-      echo "run: the settings file $_vx_cfg cannot be rewritten; it is left as it is" >&2
-      return 1
-    }
-  else
-    printf '[api]\nserver_url = "%s"\n' "$1" >"$new"
+  if [ -L "$_vx_cfg" ]; then
+    echo "run: $_vx_cfg is a link to $(readlink -- "$_vx_cfg"); voxlane keeps its settings in a file of its" \
+      "own, so the link is replaced by that file (what it pointed to is left as it was)"
   fi
-  chmod 600 "$new" && mv -f "$new" "$_vx_cfg"
+  err="$("$_vx_server" --point-settings-at "$_vx_cfg" "$1" 2>&1)" && return 0
+  echo "run: the settings file $_vx_cfg cannot be rewritten ($err); it is left as it is" >&2
+  return 1
 }
 
 _vx_use=""
@@ -150,10 +100,11 @@ case "$_vx_url" in
     _vx_rest="${_vx_url#http://"$_vx_hostport"}"
     _vx_is_ours=""
     [ -z "$_vx_ours" ] || [ "$_vx_hostport" != "127.0.0.1:$_vx_ours" ] || [ -n "${_vx_rest//\//}" ] || _vx_is_ours=1
-    if [ -n "$_vx_url" ] && [ -z "$_vx_is_ours" ] && _vx_own_listener "$_vx_host" "${_vx_port:-80}" &&
-      [ "$(curl -s -o /dev/null -w '%{http_code}' --max-time 2 "$_vx_url/" || true)" != 000 ]; then
-      # An address the test server never had, and a server of this user answers there: the user's
-      # own server. One of another account is left alone: the test server takes another port.
+    # An address the test server never had, and a server of this user answers there: the user's own
+    # server. voxlane's own request code asks (no proxy for this machine; nothing is sent unless every
+    # socket that can take the connection is this account's). One of another account is left alone:
+    # the test server takes another port.
+    if [ -n "$_vx_url" ] && [ -z "$_vx_is_ours" ] && "$_vx_server" --probe "$_vx_url" >/dev/null 2>&1; then
       echo "run: using the server at $_vx_url"
     elif [ -n "$_vx_is_ours" ] && _vx_ours_running; then
       echo "run: using the loopback test server at $_vx_url"
@@ -182,10 +133,15 @@ case "$_vx_url" in
         echo "run: port $_vx_port is held by another program, not the loopback test server; it now" \
           "listens at $_vx_new and the settings point there"
       fi
-      # An address the user set is never replaced without a copy of the settings as they were.
+      # An address the user set is never replaced without a copy of the settings as they were, made
+      # and shown before the file changes.
+      if [ "$_vx_new" != "$_vx_url" ]; then _vx_set_url "$_vx_new" check || exit 1; fi
       if [ -n "$_vx_url" ] && [ -z "$_vx_is_ours" ] && [ "$_vx_new" != "$_vx_url" ]; then
         _vx_kept="$_vx_cfg.replaced-$(date +%s%3N)"
-        cp -p -- "$_vx_cfg" "$_vx_kept"
+        if ! cp -p -- "$_vx_cfg" "$_vx_kept" || ! chmod 600 -- "$_vx_kept"; then
+          echo "run: the settings file $_vx_cfg cannot be copied to $_vx_kept; it is left as it is" >&2
+          exit 1
+        fi
         echo "run: server_url was $_vx_url, where no server of this account answers; it now points at" \
           "the loopback test server, and the settings file as it was is kept in $_vx_kept (copy it back" \
           "to use that address again)"
@@ -210,6 +166,6 @@ if [ -n "$_vx_use" ]; then
   export VOXLANE_AUTOSTART_EXEC="$_vx_launcher"
   echo "run: the loopback test server runs as long as voxlane; launch at sign-in starts both"
 fi
-unset _vx_cfg _vx_data _vx_server _vx_url _vx_cfg_max _vx_size _vx_ours _vx_hostport _vx_host _vx_port _vx_rest \
+unset _vx_cfg _vx_data _vx_server _vx_url _vx_cfg_max _vx_rc _vx_size _vx_ours _vx_hostport _vx_port _vx_rest \
   _vx_is_ours _vx_port_args _vx_pid _vx_new _vx_kept _vx_use _vx_launcher
-unset -f _vx_number_in _vx_ours_running _vx_own_listener _vx_set_url
+unset -f _vx_number_in _vx_ours_running _vx_set_url

@@ -1,20 +1,13 @@
 #include "server/loopback_owner.h"
 
 #include <arpa/inet.h>
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
-#include <linux/sock_diag.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <fstream>
 
-#include "common/files.h"
+#include "common/sock_diag.h"
 
 namespace voxlane::server::owner {
 namespace {
@@ -116,86 +109,30 @@ std::expected<void, std::string> read_proc_table(const char* table, bool ipv6, u
   return {};
 }
 
-// TCP_LISTEN in the kernel's numbering of TCP states.
-constexpr unsigned char kListen = 10;
-
-std::optional<Socket> socket_from_diag(const nlmsghdr* h) {
-  if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
-  const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-  Socket s;
-  s.ipv6 = m->idiag_family == AF_INET6;
-  if (!s.ipv6 && m->idiag_family != AF_INET) return std::nullopt;
-  s.listening = m->idiag_state == kListen;
-  if (s.ipv6) {
-    std::memcpy(s.local.data(), m->id.idiag_src, 16);
-    std::memcpy(s.remote.data(), m->id.idiag_dst, 16);
-  } else {
-    s.local = mapped_v4(m->id.idiag_src);
-    s.remote = mapped_v4(m->id.idiag_dst);
-  }
-  s.local_port = ntohs(m->id.idiag_sport);
-  s.remote_port = ntohs(m->id.idiag_dport);
-  s.uid = m->idiag_uid;
-  s.inode = m->idiag_inode;
-  int left = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(inet_diag_msg)));
-  for (auto* a = reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(m) + NLMSG_ALIGN(sizeof *m));
-       RTA_OK(a, left); a = RTA_NEXT(a, left))
-    if (a->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(a) >= 1)
-      s.v6only = *static_cast<const unsigned char*>(RTA_DATA(a)) != 0;
-  return s;
-}
-
-// One dump of the TCP sockets of `family` through the socket diagnostics.
+// One dump of the TCP sockets of `family` through the socket diagnostics: those on `port`.
 std::expected<void, std::string> read_diag(int family, unsigned port, std::vector<Socket>& out) {
-  files::UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!fd.valid()) return std::unexpected(files::sys_error("socket", errno));
-  struct {
-    nlmsghdr h;
-    inet_diag_req_v2 r;
-  } req{};
-  req.h.nlmsg_len = sizeof req;
-  req.h.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  req.h.nlmsg_seq = 1;
-  req.r.sdiag_family = static_cast<unsigned char>(family);
-  req.r.sdiag_protocol = IPPROTO_TCP;
-  req.r.idiag_states = ~0u;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd.get(), &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
-    return std::unexpected(files::sys_error("send", errno));
-  // The kernel fills each answer up to one page or so; a larger buffer never truncates one.
-  std::vector<char> buf(64 * 1024);
-  for (;;) {
-    // With MSG_TRUNC the length of a datagram longer than the buffer comes back whole.
-    const ssize_t got = ::recv(fd.get(), buf.data(), buf.size(), MSG_TRUNC);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(files::sys_error("receive", errno));
+  auto sockets = sock_diag::dump_tcp(family);
+  if (!sockets) return std::unexpected(sockets.error());
+  for (const sock_diag::TcpSocket& d : *sockets) {
+    if (d.src_port != port) continue;
+    Socket s;
+    s.ipv6 = d.family == AF_INET6;
+    s.v6only = d.v6only;
+    s.listening = d.state == sock_diag::kListen;
+    if (s.ipv6) {
+      s.local = d.src;
+      s.remote = d.dst;
+    } else {
+      s.local = mapped_v4(d.src.data());
+      s.remote = mapped_v4(d.dst.data());
     }
-    if (got == 0) return std::unexpected(std::string("receive: the answer ended early"));
-    const auto n = static_cast<std::size_t>(got);
-    if (n > buf.size()) return std::unexpected("receive: an answer of " + std::to_string(n) + " bytes");
-    for (std::size_t at = 0; at + sizeof(nlmsghdr) <= n;) {
-      const auto* h = reinterpret_cast<const nlmsghdr*>(buf.data() + at);
-      if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > n - at) break;
-      at += NLMSG_ALIGN(h->nlmsg_len);
-      // A dump the kernel marks as cut by a change of its tables may miss sockets.
-      if (h->nlmsg_flags & NLM_F_DUMP_INTR) return std::unexpected(std::string("the tables changed during the dump"));
-      if (h->nlmsg_type == NLMSG_DONE) {
-        int status = 0;
-        if (h->nlmsg_len >= NLMSG_LENGTH(sizeof status)) std::memcpy(&status, NLMSG_DATA(h), sizeof status);
-        if (status < 0) return std::unexpected(files::sys_error("dump", -status));
-        return {};
-      }
-      if (h->nlmsg_type == NLMSG_ERROR) {
-        const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-        return std::unexpected(files::sys_error("answer", h->nlmsg_len >= NLMSG_LENGTH(sizeof *e) ? -e->error : EIO));
-      }
-      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
-      if (auto s = socket_from_diag(h); s && s->local_port == port) out.push_back(*s);
-    }
+    s.local_port = d.src_port;
+    s.remote_port = d.dst_port;
+    s.uid = d.uid;
+    s.inode = d.inode;
+    out.push_back(s);
   }
+  return {};
 }
 
 std::string where(std::string_view ip, unsigned port) {
@@ -241,7 +178,7 @@ std::optional<Socket> parse_proc_net_line(std::string_view line, bool ipv6) {
     return std::nullopt;
   // An IPv4 table line with an IPv6 address, or the other way round, is no line of that table.
   if ((f[1].find(':') == 32) != ipv6) return std::nullopt;
-  s.listening = state == kListen;
+  s.listening = state == sock_diag::kListen;
   s.uid = static_cast<unsigned>(uid);
   return s;
 }

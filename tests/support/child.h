@@ -6,6 +6,11 @@
 
 namespace voxlane::testing {
 
+// What a shell command printed on standard output.
+std::string command_output(const std::string& cmd);
+// `s` as one word of a POSIX shell command, whatever it holds.
+std::string shell_quoted(const std::string& s);
+
 // A program the test starts (argv[0] looked up on $PATH) and whose standard output it reads line
 // by line; it is stopped (SIGTERM) and waited for when the object goes.
 // The id of a process that has ended and been waited for: no process has it until the system

@@ -128,7 +128,9 @@ AccountBook AccountBook::from_json(const json& state, bool legacy) {
         if (!s.is_object() || !s.contains("email") || !s["email"].is_string()) continue;
         const std::string email = s["email"];
         if (!book.accounts_.count(email)) continue;
-        book.tokens_[token] = {email, s.value("lasting", true)};
+        const auto lasting = s.find("lasting");
+        if (lasting != s.end() && !lasting->is_boolean()) continue;
+        book.tokens_[token] = {email, lasting == s.end() || lasting->get<bool>()};
       }
     if (auto it = state.find("fresh_sign_ins"); it != state.end() && it->is_array())
       for (const auto& t : *it) {

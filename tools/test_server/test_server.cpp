@@ -191,27 +191,32 @@ struct TestServer::Impl {
   static constexpr std::size_t kStateFileLimit = std::size_t{64} << 20;
   static constexpr int kStateFormat = 2;
 
+  // The state file, which cannot be read as the state (`why`), moved aside: never overwritten.
+  void move_state_aside(const std::string& why) {
+    const auto aside = state_file().string() + ".unreadable-" + std::to_string(std::time(nullptr));
+    std::error_code ec;
+    std::filesystem::rename(state_file(), aside, ec);
+    if (ec)
+      throw std::runtime_error("test server: " + state_file().string() + " " + why +
+                               " and cannot be moved aside: " + ec.message());
+    std::fprintf(stderr, "test server: %s %s; moved it to %s and started without accounts\n", state_file().c_str(),
+                 why.c_str(), aside.c_str());
+  }
+
   // Reads the kept state (before the server starts). A file that cannot be read as the state is
   // moved aside, never overwritten, and the server starts empty.
   void load_state() {
     auto text = files::read_file(state_file(), kStateFileLimit);
     if (!text && text.error().kind == files::ReadError::NotFound) return;
     const json state = text ? json::parse(*text, nullptr, false) : json();
-    if (!state.is_object()) {
-      const std::string why = text ? "is not a JSON object" : "cannot be read (" + text.error().message + ")";
-      const auto aside = state_file().string() + ".unreadable-" + std::to_string(std::time(nullptr));
-      std::error_code ec;
-      std::filesystem::rename(state_file(), aside, ec);
-      if (ec)
-        throw std::runtime_error("test server: " + state_file().string() + " " + why +
-                                 " and cannot be moved aside: " + ec.message());
-      std::fprintf(stderr, "test server: %s %s; moved it to %s and started without accounts\n", state_file().c_str(),
-                   why.c_str(), aside.c_str());
-      return;
-    }
-    // Servers before this form kept everything per token and wrote no "format".
+    if (!state.is_object())
+      return move_state_aside(text ? "is not a JSON object" : "cannot be read (" + text.error().message + ")");
+    // Servers before this form kept everything per token and wrote no "format". Another format (a
+    // later server's) is read as neither: reading it as this one would drop what it keeps.
     const auto format = state.find("format");
-    const bool legacy = format == state.end() || *format != kStateFormat;
+    if (format != state.end() && *format != kStateFormat)
+      return move_state_aside("is of a format this server does not know (" + format->dump() + ")");
+    const bool legacy = format == state.end();
     std::lock_guard lk(mu);
     book = AccountBook::from_json(state, legacy);
     if (auto it = state.find("login_account"); it != state.end() && it->is_object()) login_account = account_of(*it);

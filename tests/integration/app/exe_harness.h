@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "../sign_in_browser.h"
+#include "support/child.h"
 
 namespace voxlane::testing {
 
@@ -37,16 +38,6 @@ inline std::string slurp(const fs::path& p) {
   return ss.str();
 }
 
-// What a shell command printed.
-inline std::string command_output(const std::string& cmd) {
-  FILE* p = ::popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[256];
-  while (p && std::fgets(buf, sizeof buf, p)) out += buf;
-  if (p) ::pclose(p);
-  return out;
-}
-
 // Polls `done` in real time until it holds or `ms` have passed (bounded waiting, not a timing check).
 inline bool wait_until(const std::function<bool()>& done, int ms = 30000) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -55,13 +46,6 @@ inline bool wait_until(const std::function<bool()>& done, int ms = 30000) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   return true;
-}
-
-// `s` as one word of a POSIX shell command, whatever it holds.
-inline std::string shell_quoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
 }
 
 // A fresh set of data folders (config, state, data, runtime) under one temporary folder.

@@ -17,6 +17,7 @@
 #include "server/account.h"
 #include "server/stt.h"
 #include "server_it.h"
+#include "support/child.h"
 #include "support/temp_dir.h"
 #include "../sign_in_browser.h"
 
@@ -211,8 +212,7 @@ Pressed press_sign_in(const TestServer& server, const std::string& nonce, std::o
 // oversized body is answered without being read, every route reads only as much body as it needs,
 // the kept requests and the sign-ins the page hands out stay few, and the kept accounts do not grow.
 TEST(LoopbackServerGuards, StaysBoundedUnderHostileRequests) {
-  char tmpl[] = "/tmp/voxlane-bounded.XXXXXX";
-  const std::filesystem::path data = ::mkdtemp(tmpl);
+  const voxlane::testing::TempDir data("bounded");
   TestServer server({0, data, kControl});
   server.add_token("tok-own", {"own@example.com"});
   const std::string port = std::to_string(server.port());
@@ -274,7 +274,6 @@ TEST(LoopbackServerGuards, StaysBoundedUnderHostileRequests) {
   EXPECT_TRUE(again.has_token(issued.back()));
   EXPECT_TRUE(again.has_token("tok-own"));
   EXPECT_FALSE(again.has_token(issued[issued.size() - 17]));
-  std::filesystem::remove_all(data);
 }
 
 struct Answer {
@@ -295,8 +294,7 @@ Answer ask(const TestServer& server, const std::string& method, const std::strin
 // Anyone can open the sign-in page as often as they like (another account's programs, or <img>
 // tags of any web page the user visits): the user's own sign-in and everything of the account stay.
 TEST(LoopbackServerSignIn, AnonymousPageLoadsCostTheUserNothing) {
-  char tmpl[] = "/tmp/voxlane-sign-in.XXXXXX";
-  const std::filesystem::path data = ::mkdtemp(tmpl);
+  const voxlane::testing::TempDir data("sign-in");
   std::string own;
   {
     TestServer server({0, data, {}});
@@ -347,26 +345,12 @@ TEST(LoopbackServerSignIn, AnonymousPageLoadsCostTheUserNothing) {
   const std::string fresh = press_sign_in(again, "n-after").token;
   EXPECT_EQ(ask(again, "GET", "/dictionary", fresh).body["entries"], nlohmann::json::array());
   EXPECT_EQ(ask(again, "GET", "/usage", fresh).body.value("total_requests", -1), 0);
-  std::filesystem::remove_all(data);
-}
-
-// What a command prints on standard output.
-std::string output_of(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
 }
 
 // Only the user's own browser, pressing the page's own button, gets a token: not a form that
 // another web page makes or sends, and not another account of this machine, not even with the
 // page's form in hand.
 TEST(LoopbackServerSignIn, OnlyTheUsersOwnBrowserSignsIn) {
-  ASSERT_EQ(::getuid(), 0u) << "another account's connection needs root to make";
   TestServer server;
   const std::string form = sign_in_form(server, "n1");
   ASSERT_NE(form.find("&form_key="), std::string::npos) << form;
@@ -395,7 +379,8 @@ TEST(LoopbackServerSignIn, OnlyTheUsersOwnBrowserSignsIn) {
     EXPECT_EQ(p.token.empty(), c.status != 303);
   }
   // Another account of this machine, with the page's own form and origin.
-  const std::string stranger = output_of(
+  if (::getuid() != 0) GTEST_SKIP() << "another account's connection needs root to make";
+  const std::string stranger = voxlane::testing::command_output(
       "setpriv --reuid=65534 --regid=65534 --clear-groups curl -s --noproxy '*' -w '\n%{http_code} %{redirect_url}' "
       "-H 'Origin: " + server.url() + "' --data '" + form + "' " + server.url() + "/auth/login");
   EXPECT_NE(stranger.find("user id 65534"), std::string::npos) << stranger;
@@ -406,8 +391,7 @@ TEST(LoopbackServerSignIn, OnlyTheUsersOwnBrowserSignsIn) {
 // A state file of an earlier server (everything per token) still signs its users in: each of its
 // tokens stays valid, and the account's data is the newest list and the sum of the counters.
 TEST(LoopbackServerSignIn, AStateFileOfAnEarlierServerKeepsItsUsersSignedIn) {
-  char tmpl[] = "/tmp/voxlane-earlier.XXXXXX";
-  const std::filesystem::path data = ::mkdtemp(tmpl);
+  const voxlane::testing::TempDir data("earlier");
   std::ofstream(data / "accounts.json") << R"({
     "port": 0,
     "login_account": {"email": "newcomer@example.com", "plan": "free", "logged_in": true, "extra": {}},
@@ -446,7 +430,6 @@ TEST(LoopbackServerSignIn, AStateFileOfAnEarlierServerKeepsItsUsersSignedIn) {
     for (int i = 0; i < 20; ++i) ASSERT_EQ(press_sign_in(server, "n").status, 303);
     EXPECT_TRUE(server.has_token("tok-a") && server.has_token("tok-b"));
   }
-  std::filesystem::remove_all(data);
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 // up the loopback test server and voxlane, a second run keeps the first run's sign-in, a port that
 // another program took is left to it, and after setup the autostart entry starts both at the next
 // sign-in. And the build step builds only what the script runs.
+#include <arpa/inet.h>
 #include <gio/gio.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <csignal>
@@ -14,18 +17,15 @@
 #include "../app/exe_harness.h"
 #include "../sign_in_browser.h"
 #include "../stranger_listener.h"
+#include "store/config.h"
+#include "support/temp_dir.h"
+#include "test_server/proxy.h"
 #include "test_server/test_server.h"
 
 namespace voxlane::testing {
 namespace {
 
 const std::string kScript = std::string(VOXLANE_SOURCE_DIR) + "/scripts/run";
-
-std::string quoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
 
 // A user account of its own: HOME below a temporary folder and no XDG folder variables, so the
 // script and the program take the defaults below HOME, as on a fresh account.
@@ -121,10 +121,10 @@ TEST(RunScript, OnAFreshAccountItStartsTheServerAndTheProgram) {
 }
 
 // The session token the sign-in page issues when its button is pressed, from its callback link.
-std::string issued_token(const std::string& server) {
-  const fs::path browser = fs::temp_directory_path() / ("voxlane-press-" + std::to_string(::getpid()));
+std::string issued_token(const std::string& server, const fs::path& dir) {
+  const fs::path browser = dir / "press-sign-in";
   if (!write_sign_in_browser(browser, "printf '%s' \"$link\"\n")) return {};
-  const std::string callback = command_output(quoted(browser.string()) + " '" + server + "/auth/login?nonce=n1'");
+  const std::string callback = command_output(shell_quoted(browser.string()) + " '" + server + "/auth/login?nonce=n1'");
   fs::remove(browser);
   const auto at = callback.find("&token=");
   if (at == std::string::npos) return {};
@@ -145,7 +145,7 @@ TEST(RunScript, ARestartComesBackOnTheSameAddressAndAPortTakenMeanwhileIsLeftToI
   ASSERT_TRUE(started(*first)) << first->out() << first->err();
   const std::string server = started_server(*first);
   ASSERT_FALSE(server.empty()) << first->out();
-  const std::string token = issued_token(server);
+  const std::string token = issued_token(server, account.base());
   ASSERT_FALSE(token.empty());
   ASSERT_EQ(http_code(server + "/session", "Authorization: Bearer " + token), "200");
   stop(*first, account, server);
@@ -184,23 +184,26 @@ TEST(RunScript, ARestartComesBackOnTheSameAddressAndAPortTakenMeanwhileIsLeftToI
 }
 
 // Settings that point at a loopback port the test server's data folder has no record of: a server
-// of the user's own there is used as it is, one of another account gets nothing (not even the
-// script's probe) and the test server moves to another port, as for a port taken meanwhile.
+// of the user's own there is used as it is (the script's probe goes to it directly, never through
+// the user's proxy), one of another account gets nothing (not even the script's probe) and the test
+// server moves to another port, as for a port taken meanwhile.
 TEST(RunScript, OnlyTheUsersOwnListenerIsTakenForTheirServer) {
-  if (::getuid() != 0) GTEST_SKIP() << "taking another user id needs root (the test desktop runs as root)";
   {
     FreshAccount account;
     testserver::TestServer own({0, account.base() / "own", {}});
+    testserver::DroppingProxy proxy;
     fs::create_directories(account.config_file().parent_path());
     std::ofstream(account.config_file()) << "[api]\nserver_url = \"" << own.url() << "\"\n";
-    auto p = account.run(1);
+    auto p = account.run(1, {{"http_proxy", proxy.url()}, {"HTTP_PROXY", proxy.url()}, {"ALL_PROXY", proxy.url()}});
     ASSERT_TRUE(started(*p)) << p->out() << p->err();
     EXPECT_NE(p->out().find("run: using the server at " + own.url() + "\n"), std::string::npos) << p->out();
     EXPECT_EQ(started_server(*p), "");
     EXPECT_FALSE(own.requests().empty()) << "the script's probe reached the user's own server";
+    EXPECT_TRUE(proxy.request_lines().empty()) << "nothing went through the proxy";
     ASSERT_EQ(::kill(p->pid(), SIGTERM), 0);
     EXPECT_EQ(p->wait_exit(), 0) << p->err();
   }
+  if (::getuid() != 0) GTEST_SKIP() << "taking another user id needs root (the test desktop runs as root)";
   FreshAccount account;
   StrangerListener stranger;
   ASSERT_TRUE(stranger.ok());
@@ -289,6 +292,104 @@ TEST(RunScriptSettings, AnotherAccountOnAnotherAddressOfThePortLeavesTheUsersSer
   }
 }
 
+// A loopback port where nothing listens now.
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// The settings in every TOML spelling voxlane reads, through a link, with CRLF line ends and
+// comments: afterwards the file is byte for byte as it was, or voxlane's own reader finds the
+// loopback test server's address in it and everything else as it was; an address the user set is
+// kept in a copy first, and the script says so. What voxlane cannot read is left as it is.
+TEST(RunScriptSettings, EverySpellingVoxlaneReadsIsPointedAtTheServerAndNothingElseChanges) {
+  struct Case {
+    const char* what;
+    std::string text;  // "{U}" stands for the address the user set
+    bool user_address;
+    bool readable = true;
+    bool link = false;
+  };
+  const std::vector<Case> cases = {
+      {"[ api ]", "[ api ]\nserver_url = \"{U}\"\n", true},
+      {"a quoted key", "[api]\n\"server_url\" = '{U}'\n\n[behavior]\nlanguage = \"de\"\n", true},
+      {"a dotted key", "api.server_url = \"{U}\"\n\n[behavior]\nlanguage = \"de\"\n", true},
+      {"an inline table", "api = { server_url = \"{U}\", model = \"mai-transcribe-2\" }\n", true},
+      {"a quoted table name", "[\"api\"]\nserver_url = \"{U}\"\n", true},
+      {"CRLF and comments",
+       "# mine\r\n[api] # the server\r\nserver_url = \"{U}\" # set by hand\r\n\r\n[behavior]\r\nlanguage = \"fr\"\r\n",
+       true},
+      {"a link", "[ api ]\nserver_url = \"{U}\"\n", true, true, true},
+      {"no address, no [api]", "[behavior]\nlanguage = \"de\"\n", false},
+      {"no address, a dotted key", "api.model = \"mai-transcribe-2\"\n", false},
+      {"an address of the wrong type", "[api]\nserver_url = 5\n", false, false},
+      {"a table given twice", "[ api ]\nserver_url = \"{U}\"\n[api]\nmodel = \"m\"\n", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FreshAccount account;
+    const std::string user_url = "http://localhost:" + std::to_string(free_port());
+    std::string text = c.text;
+    if (const auto at = text.find("{U}"); at != std::string::npos) text.replace(at, 3, user_url);
+    fs::create_directories(account.config_file().parent_path());
+    const fs::path target = c.link ? account.base() / "elsewhere/settings.toml" : account.config_file();
+    write_text(target, text);
+    if (c.link) fs::create_symlink(target, account.config_file());
+    auto p = account.run(1, stub_build(account));
+    ASSERT_EQ(p->wait_exit(), 0) << p->out() << p->err();
+    EXPECT_NE(p->out().find("voxlane started"), std::string::npos) << p->out();
+    const std::string after = slurp(account.config_file());
+    const std::string server = started_server(*p);
+    if (!c.readable) {
+      EXPECT_EQ(after, text);
+      EXPECT_NE(p->out().find("run: voxlane cannot read the settings file " + account.config_file().string()),
+                std::string::npos)
+          << p->out();
+      EXPECT_EQ(server, "") << p->out();
+      EXPECT_TRUE(kept_settings(account).empty());
+      continue;
+    }
+    ASSERT_TRUE(server.starts_with("http://127.0.0.1:")) << p->out() << p->err();
+    const auto before_read = Config::parse(text);
+    const auto after_read = Config::parse(after);
+    ASSERT_TRUE(before_read && after_read) << after;
+    EXPECT_EQ(after_read->api.server_url, server) << after;
+    Config rest = *after_read;
+    rest.api.server_url = before_read->api.server_url;
+    EXPECT_EQ(rest, *before_read) << "nothing else changed: " << after;
+    EXPECT_EQ(after.find("# set by hand") != std::string::npos, text.find("# set by hand") != std::string::npos);
+    const auto kept = kept_settings(account);
+    if (c.user_address) {
+      ASSERT_EQ(kept.size(), 1u) << p->out();
+      EXPECT_EQ(slurp(kept[0]), text);
+      EXPECT_NE(p->out().find("run: server_url was " + user_url + ", where no server of this account answers; it "
+                              "now points at the loopback test server, and the settings file as it was is kept in " +
+                              kept[0].string()),
+                std::string::npos)
+          << p->out();
+    } else {
+      EXPECT_TRUE(kept.empty());
+    }
+    if (c.link) {
+      EXPECT_EQ(fs::symlink_status(account.config_file()).type(), fs::file_type::regular);
+      EXPECT_EQ(slurp(target), text) << "what the link pointed to is left as it was";
+      EXPECT_NE(p->out().find("run: " + account.config_file().string() + " is a link to " + target.string() +
+                              "; voxlane keeps its settings in a file of its own, so the link is replaced"),
+                std::string::npos)
+          << p->out();
+    }
+  }
+}
+
 // Settings the script cannot read are left as they are. A file far past what voxlane reads (a
 // sparse 64 GiB one) ends the script at once, before anything starts, with a message that says what
 // to do; a FIFO in the file's place is neither read nor replaced, and voxlane starts on its defaults.
@@ -346,11 +447,11 @@ TEST(RunScript, AfterSetupTheNextSignInStartsTheServerWithTheProgramAndDictation
   const fs::path bin = account.base() / "bin";
   const fs::path asked = account.base() / "browser-asked";
   fs::create_directories(bin);
-  ASSERT_TRUE(write_sign_in_browser(bin / "xdg-open", "touch " + quoted(asked.string()) +
+  ASSERT_TRUE(write_sign_in_browser(bin / "xdg-open", "touch " + shell_quoted(asked.string()) +
                                                            "\nexec '" VOXLANE_BUILD_DIR "/voxlane' \"$link\"\n"));
   const fs::path speech = account.base() / "speech.wav";
   ASSERT_EQ(std::system(("flite -voice slt -t 'the quick brown fox jumps over the lazy dog' -o " +
-                         quoted(speech.string()))
+                         shell_quoted(speech.string()))
                             .c_str()),
             0);
   ASSERT_TRUE(reset_test_audio());
@@ -395,7 +496,7 @@ TEST(RunScript, AfterSetupTheNextSignInStartsTheServerWithTheProgramAndDictation
   // A dictation reaches that server.
   keys.press(XK_Alt_R);
   ASSERT_TRUE(session.wait_logged("Recording started (PushToTalk)")) << session.err();
-  ASSERT_EQ(std::system(("paplay -d micfeed " + quoted(speech.string())).c_str()), 0);
+  ASSERT_EQ(std::system(("paplay -d micfeed " + shell_quoted(speech.string())).c_str()), 0);
   keys.release(XK_Alt_R);
   ASSERT_TRUE(session.wait_logged("Transcribed: ")) << session.err();
   const auto kept = nlohmann::json::parse(slurp(account.server_data() / "accounts.json"), nullptr, false);
@@ -422,13 +523,13 @@ TEST(RunScriptBuild, BuildsOnlyWhatItRuns) {
   const fs::path calls = env.base / "cmake-calls";
   std::ofstream(root / "scripts/setup") << "#!/bin/sh\nexit 0\n";
   // The build makes a program that only says it started.
-  std::ofstream(env.base / "bin/cmake") << "#!/bin/sh\necho \"$*\" >> " << quoted(calls.string())
+  std::ofstream(env.base / "bin/cmake") << "#!/bin/sh\necho \"$*\" >> " << shell_quoted(calls.string())
                                         << "\nif [ \"$1\" = --build ]; then\n"
                                            "  mkdir -p \"$2\"; printf '#!/bin/sh\\necho started\\n' > \"$2/voxlane\"; chmod 700 \"$2/voxlane\"\n"
                                            "fi\n";
   for (const fs::path& p : {root / "scripts/setup", env.base / "bin/cmake"}) fs::permissions(p, fs::perms::owner_all);
-  const std::string cmd = "env -u VOXLANE_RUN_BUILD_DIR PATH=" + quoted((env.base / "bin").string()) + ":\"$PATH\" " +
-                          quoted((root / "scripts/run").string()) + " >" + quoted((env.base / "out").string()) +
+  const std::string cmd = "env -u VOXLANE_RUN_BUILD_DIR PATH=" + shell_quoted((env.base / "bin").string()) + ":\"$PATH\" " +
+                          shell_quoted((root / "scripts/run").string()) + " >" + shell_quoted((env.base / "out").string()) +
                           " 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << slurp(env.base / "out");
   const std::string out = slurp(env.base / "out");
@@ -465,14 +566,14 @@ TEST(RunScriptBuild, TheProgramItBuildsCarriesNoTestHook) {
          "exec "
       << cmake.substr(0, cmake.find('\n')) << " \"$@\"\n";
   for (const fs::path& p : {root / "scripts/setup", env.base / "bin/cmake"}) fs::permissions(p, fs::perms::owner_all);
-  const std::string cmd = "env -u VOXLANE_RUN_BUILD_DIR VOXLANE_JOBS=2 PATH=" + quoted((env.base / "bin").string()) +
-                          ":\"$PATH\" " + quoted((root / "scripts/run").string()) + " >" +
-                          quoted((env.base / "out").string()) + " 2>&1";
+  const std::string cmd = "env -u VOXLANE_RUN_BUILD_DIR VOXLANE_JOBS=2 PATH=" + shell_quoted((env.base / "bin").string()) +
+                          ":\"$PATH\" " + shell_quoted((root / "scripts/run").string()) + " >" +
+                          shell_quoted((env.base / "out").string()) + " 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << slurp(env.base / "out");
   EXPECT_NE(slurp(env.base / "out").find("started"), std::string::npos);
   const fs::path tree = root / "build/release";
   const std::string object = command_output(
-      "strings " + quoted((tree / "src/core/CMakeFiles/voxlane_core.dir/crash_trigger.cpp.o").string()));
+      "strings " + shell_quoted((tree / "src/core/CMakeFiles/voxlane_core.dir/crash_trigger.cpp.o").string()));
   ASSERT_FALSE(object.empty()) << "the crash trigger's file was not compiled";
   EXPECT_EQ(object.find("VOXLANE_TEST_CRASH_TRIGGER"), std::string::npos);
   const std::string commands = slurp(tree / "compile_commands.json");
@@ -480,8 +581,9 @@ TEST(RunScriptBuild, TheProgramItBuildsCarriesNoTestHook) {
   EXPECT_EQ(commands.find("VOXLANE_TEST_HOOKS"), std::string::npos);
 }
 
-// The data folder's edge cases, on the server itself: a taken port, and a state file it cannot read.
-TEST(RunScriptServerData, ATakenPortFallsBackAndAnUnreadableStateIsMovedAsideUntouched) {
+// The data folder's edge cases, on the server itself: a taken port, an entry of a wrong type, and a
+// state file it cannot read.
+TEST(RunScriptServerData, ATakenPortFallsBackAndAStateItCannotReadIsMovedAsideUntouched) {
   ExeEnv env;
   const fs::path data = env.base / "server";
   int port = 0;
@@ -497,14 +599,35 @@ TEST(RunScriptServerData, ATakenPortFallsBackAndAnUnreadableStateIsMovedAsideUnt
   EXPECT_TRUE(again.has_token("tok-kept"));
   again.stop();
 
-  std::ofstream(data / "accounts.json", std::ios::trunc) << "{not json";
-  testserver::TestServer fresh({0, data, {}});
-  EXPECT_FALSE(fresh.has_token("tok-kept"));
-  std::vector<fs::path> aside;
-  for (const auto& e : fs::directory_iterator(data))
-    if (e.path().filename().string().starts_with("accounts.json.unreadable-")) aside.push_back(e.path());
-  ASSERT_EQ(aside.size(), 1u);
-  EXPECT_EQ(slurp(aside[0]), "{not json");
+  // An entry of a wrong type is skipped; the rest is read.
+  const std::string odd_entry =
+      R"({"format": 2, "accounts": {"a@example.com": {}}, "tokens": {"tok-odd": {"email": "a@example.com", )"
+      R"("lasting": "yes"}, "tok-fine": {"email": "a@example.com", "lasting": true}}})";
+  std::ofstream(data / "accounts.json", std::ios::trunc) << odd_entry;
+  {
+    testserver::TestServer read({0, data, {}});
+    EXPECT_TRUE(read.has_token("tok-fine"));
+    EXPECT_FALSE(read.has_token("tok-odd"));
+  }
+
+  // What is not the state of this server (a format it does not know is a later server's, with
+  // what it keeps) is moved aside as it is, never read or written over.
+  for (const std::string text : {std::string("{not json"),
+                                 std::string(R"({"format": 3, "accounts": {"a@example.com": {}}, "tokens": )"
+                                             R"({"tok-newer": {"email": "a@example.com"}}})")}) {
+    SCOPED_TRACE(text);
+    for (const auto& e : fs::directory_iterator(data))
+      if (e.path().filename().string().starts_with("accounts.json.unreadable-")) fs::remove(e.path());
+    std::ofstream(data / "accounts.json", std::ios::trunc) << text;
+    testserver::TestServer fresh({0, data, {}});
+    EXPECT_FALSE(fresh.has_token("tok-kept"));
+    EXPECT_FALSE(fresh.has_token("tok-newer"));
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(data))
+      if (e.path().filename().string().starts_with("accounts.json.unreadable-")) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(slurp(aside[0]), text);
+  }
 }
 
 // The server program opens its control routes only to the secret of a file only its owner reads.

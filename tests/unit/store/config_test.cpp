@@ -484,6 +484,58 @@ TEST(ConfigPure, DefaultServerUrlIsAnHttpsOrigin) {
   EXPECT_EQ(url.find('/', 8), std::string::npos);
 }
 
+// The address set where it stands, whatever the spelling of the table and its key: only the value
+// (or one key, or one table) is new, and the rest of the file is kept byte for byte.
+TEST(ConfigPure, ServerUrlIsReadAndSetInEverySpelling) {
+  const std::string u = "\"http://127.0.0.1:9\"";
+  struct Case {
+    std::string text;
+    std::optional<std::string> given;
+    std::string after;
+  };
+  const std::vector<Case> cases = {
+      {"[api]\nserver_url = \"https://a.test\"\n", "https://a.test", "[api]\nserver_url = " + u + "\n"},
+      {"[ api ]  # mine\nserver_url='https://a.test' # old\n", "https://a.test",
+       "[ api ]  # mine\nserver_url=" + u + " # old\n"},
+      {"[api]\n\"server_url\" = \"\"\"\nhttps://a.test\"\"\"\n", "https://a.test", "[api]\n\"server_url\" = " + u + "\n"},
+      {"api.server_url = \"x\"\n[behavior]\nlanguage = \"d\u00e9\"\n", "x",
+       "api.server_url = " + u + "\n[behavior]\nlanguage = \"d\u00e9\"\n"},
+      {"\"a\u00e9\" = 1\napi = { model = \"\u00e9\", server_url = \"\u00e9\" }\n", "\u00e9",
+       "\"a\u00e9\" = 1\napi = { model = \"\u00e9\", server_url = " + u + " }\n"},
+      {"[\"api\"]\r\n# c\r\nserver_url = \"x\"\r\n\r\n[behavior]\r\n", "x",
+       "[\"api\"]\r\n# c\r\nserver_url = " + u + "\r\n\r\n[behavior]\r\n"},
+      {"api = [\"x\", \"m\"]\n", "x", "api = [" + u + ", \"m\"]\n"},
+      {"\xEF\xBB\xBF" "api.server_url = \"x\"\n", "x", "\xEF\xBB\xBF" "api.server_url = " + u + "\n"},
+      // No address yet: a key in the table, or a table of its own at the end.
+      {"[api]\n\n[behavior]\nlanguage = \"en\"\n", std::nullopt,
+       "[api]\nserver_url = " + u + "\n\n[behavior]\nlanguage = \"en\"\n"},
+      {"[ api ] # x\r\nmodel = \"m\"", std::nullopt, "[ api ] # x\r\nserver_url = " + u + "\r\nmodel = \"m\""},
+      {"api.model = \"m\"\n", std::nullopt, "api.server_url = " + u + "\napi.model = \"m\"\n"},
+      {"api = {}\n", std::nullopt, "api = { server_url = " + u + " }\n"},
+      {"api = { model = \"m\" }\n", std::nullopt, "api = { server_url = " + u + ", model = \"m\" }\n"},
+      {"api = []\n", std::nullopt, "api = [" + u + "]\n"},
+      {"[behavior]\nlanguage = \"en\"", std::nullopt, "[behavior]\nlanguage = \"en\"\n\n[api]\nserver_url = " + u + "\n"},
+      {"", std::nullopt, "[api]\nserver_url = " + u + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto given = given_server_url(c.text);
+    ASSERT_TRUE(given) << given.error();
+    EXPECT_EQ(*given, c.given);
+    const auto after = with_server_url(c.text, "http://127.0.0.1:9");
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_EQ(*after, c.after);
+  }
+  // What the settings reader refuses is neither read nor changed.
+  for (const std::string bad : {"[api]\nserver_url = 5\n", "[api]\n[api]\n", "api = 1\n", "[[api]]\n", "x ="}) {
+    EXPECT_FALSE(given_server_url(bad)) << bad;
+    EXPECT_FALSE(with_server_url(bad, "http://127.0.0.1:9")) << bad;
+  }
+  // A table that only a deeper header makes cannot take the key in place: refused, not misplaced.
+  const auto deeper = with_server_url("[api.extra]\nx = 1\n", "http://127.0.0.1:9");
+  EXPECT_FALSE(deeper);
+}
+
 TEST(ConfigPure, WriteConfigAtomicReplacesTheFile) {
   testing::TempDir dir("cfgw");
   const fs::path target = dir / "config.toml";
