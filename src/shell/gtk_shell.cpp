@@ -19,6 +19,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "common/crash_gate.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "common/process.h"
@@ -403,6 +404,8 @@ void GtkShell::on_termination_signal(std::function<void()> handler) { handle_ter
 
 namespace {
 [[noreturn]] void end_process(int code) {
+  // A crash path under way owns the ending (its code, report and clean-up): this waits for it.
+  crash_gate::end_cleanly_or_wait_for_crash();
   spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
   std::fflush(nullptr);
   ::_exit(code);
@@ -424,6 +427,7 @@ void GtkShell::restart() {
   if (argv.empty()) argv.emplace_back("voxlane");
   // Lock and socket are close-on-exec: the new image takes them over as the first instance. It
   // starts from the user's environment, as it was started the first time.
+  crash_gate::end_cleanly_or_wait_for_crash();
   const std::string error = process::exec_with_user_environment("/proc/self/exe", argv);
   logger()->error("Restart failed: {}", error);
   end_process(1);
