@@ -23,6 +23,7 @@
 #include "common/json.h"
 #include "common/log.h"
 #include "common/process.h"
+#include "shell/library_threads.h"
 #include "shell/operations.h"
 #include "shell/page_views.h"
 #include "shell/router.h"
@@ -200,6 +201,7 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(ShellConf
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
   if (!GDK_IS_X11_DISPLAY(gdk_display_get_default()))
     return std::unexpected(std::string("voxlane needs an X11 display"));
+  prepare_gdbus_thread();
   auto impl = std::make_unique<Impl>();
   impl->config = std::move(config);
   impl->router.set_commands(std::move(impl->config.commands), std::move(impl->config.async_runner));

@@ -224,14 +224,18 @@ TEST(ExecutableCrash, WhatStandsAtTheReportsTemporaryNameNeitherBlocksNorRedirec
     fs::create_directories(temp.parent_path());
     std::ofstream(outside) << kept;
     ASSERT_EQ(c.make(temp, outside), 0) << std::strerror(errno);
-    const auto t0 = std::chrono::steady_clock::now();
-    const Ending e = end_while_recording(app, [&] { return ::kill(app.pid(), SIGILL) == 0; });
+    std::chrono::steady_clock::time_point sent;
+    const Ending e = end_while_recording(app, [&] {
+      sent = std::chrono::steady_clock::now();
+      return ::kill(app.pid(), SIGILL) == 0;
+    });
     ASSERT_ENDED(e, app, 101);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8)) << "ended by the watchdog?";
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(8)) << "ended by the watchdog?";
     expect_crash_path(app, "", "fatal signal 4 (SIGILL)");
     EXPECT_EQ(slurp(outside), kept);
-    EXPECT_FALSE(fs::is_symlink(app.env().crash_log()));
-    EXPECT_EQ(fs::hard_link_count(app.env().crash_log()), 1u);
+    std::error_code ec;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(app.env().crash_log(), ec)));
+    EXPECT_EQ(fs::hard_link_count(app.env().crash_log(), ec), 1u);
   }
 }
 

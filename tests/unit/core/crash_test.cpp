@@ -5,6 +5,8 @@
 // the restore program, print one report and end with 101.
 #include <gtest/gtest.h>
 
+#include <gio/gio.h>
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -24,6 +26,7 @@
 #include "common/thread.h"
 #include "core/crash.h"
 #include "core/crash_trigger.h"
+#include "shell/library_threads.h"
 
 namespace voxlane::core {
 namespace {
@@ -243,11 +246,11 @@ constexpr std::uintptr_t kBadAddress = 0x10;
   call_bad_address();
 }
 // Reading the word on top of the stack faults as well as the unwinder.
-[[gnu::noinline]] void jump_to_null_with_a_smashed_stack_pointer() {
+[[gnu::noinline]] void jump_with_a_smashed_stack_pointer() {
 #if defined(__x86_64__)
-  asm volatile("movq $8, %%rsp\n\txorl %%eax, %%eax\n\tjmpq *%%rax" : : : "memory");
+  asm volatile("movq $8, %%rsp\n\tmovl %0, %%eax\n\tjmpq *%%rax" : : "i"(kBadAddress) : "memory");
 #endif
-  call_null();
+  call_bad_address();
 }
 
 // The backtrace then shows that address and, for a call, the caller found on top of the stack; a
@@ -266,7 +269,7 @@ TEST_F(CrashTest, AJumpToABadAddressEndsWithTheFullCrashPathThoughTheUnwinderFau
   for (const Case c : {Case{"call", call_bad_address, "0x10", caller},
                        Case{"null call", call_null, "0x0", caller, false},
                        Case{"return", return_to_bad_address, "0x10", "(\n  1: [^\n]+)?"},
-                       Case{"smashed stack", jump_to_null_with_a_smashed_stack_pointer, "0x0", ""}}) {
+                       Case{"smashed stack", jump_with_a_smashed_stack_pointer, "0x10", ""}}) {
     SCOPED_TRACE(c.name);
     EXPECT_EXIT(
         {
@@ -314,6 +317,33 @@ TEST_F(CrashTest, AFaultInOurCallbackOnALibrarysThreadThatBlocksEverySignalTakes
         "^FILES REMOVED\nOUTPUT RESTORED\n=== voxlane PANIC ===\n[^\n]*\nThread: library-loop\n"
         "Info: panicked at [^\n]+:\nfatal signal 11 \\(SIGSEGV\\) at address 0x[0-9a-f]+\nBacktrace:\n");
   }
+}
+
+// GDBus's own thread runs no code of ours but the filters of a connection: the one on the session
+// bus prepares it, so that a fault there on a smashed stack pointer (here in a filter of the test,
+// run after ours) takes the crash path instead of ending the process at once.
+GDBusMessage* smash_the_stack(GDBusConnection*, GDBusMessage* message, gboolean, gpointer) {
+  jump_with_a_smashed_stack_pointer();
+  return message;
+}
+
+TEST_F(CrashTest, AFaultOnASmashedStackOnGDBusThreadTakesTheCrashPath) {
+  // Only the child connects: GDBus's thread would not survive the fork.
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "no session bus";
+  EXPECT_EXIT(
+      {
+        ::signal(SIGSEGV, SIG_DFL);
+        install();
+        shell::prepare_gdbus_thread();
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        g_dbus_connection_add_filter(bus, smash_the_stack, nullptr, nullptr);
+        g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "GetId", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+        std::_Exit(7);
+      },
+      ::testing::ExitedWithCode(101),
+      "^FILES REMOVED\nOUTPUT RESTORED\n=== voxlane PANIC ===\n[^\n]*\nThread: gdbus\nInfo: panicked at 0x10:\n"
+      "fatal signal 11 \\(SIGSEGV\\) at address 0x10\nBacktrace:\n");
 }
 
 // The C library keeps 32 and 33 (below SIGRTMIN) for itself. From the first thread start on
