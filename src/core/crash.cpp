@@ -220,8 +220,16 @@ void remove_private_files() {
 }
 
 // The must-do steps a blocked crash path did not get to: the restore is started (not waited for),
-// the report as far as it goes reaches standard error, and the recordings are removed last.
+// the report as far as it goes reaches standard error, and the recordings are removed last. These
+// may block too (a full pipe, a stalled folder): the watchdog's second alarm ends the process
+// then.
+constexpr unsigned kWatchdogGraceSeconds = 2;
+volatile sig_atomic_t g_watchdog_fired = 0;
+
 void on_watchdog(int) {
+  if (g_watchdog_fired) end_process(101);
+  g_watchdog_fired = 1;
+  ::alarm(kWatchdogGraceSeconds);
   start_restore();
   if (!g_stderr_begun && g_head_len > 0) {
     g_stderr_begun = 1;
@@ -238,6 +246,7 @@ void on_watchdog(int) {
 void arm_watchdog(unsigned seconds) {
   struct sigaction sa {};
   sa.sa_handler = on_watchdog;
+  sa.sa_flags = SA_NODEFER;  // its second alarm reaches it inside the first
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGALRM, &sa, nullptr);
   sigset_t alarm_only;

@@ -179,6 +179,34 @@ TEST_F(CrashTest, AFaultHoldingTheHeapLockOrTheLogLockStillEndsWithTheFullCrashP
       ::testing::ExitedWithCode(7), "");
 }
 
+// A crash path that blocks in its first step (the recordings' folder on a stalled file system):
+// the watchdog still starts the restore, says so and removes the recordings before it ends the
+// process.
+TEST_F(CrashTest, TheWatchdogStartsTheRestoreAndRemovesTheRecordingsWhenTheCrashPathBlocks) {
+  const fs::path restored = base / "restored";
+  EXPECT_EXIT(
+      {
+        crash::install({base / "state",
+                        []() noexcept {
+                          static volatile bool blocked = false;
+                          if (!blocked) {
+                            blocked = true;
+                            (void)::write(2, "BLOCKED\n", 8);
+                            for (;;) ::pause();
+                          }
+                          (void)::write(2, "FILES REMOVED\n", 14);
+                        },
+                        {"/bin/sh", "-c", "echo > " + restored.string()}});
+        crash::fatal("stuck");
+      },
+      ::testing::ExitedWithCode(101),
+      "^BLOCKED\nvoxlane: the crash handler did not finish in time\nFILES REMOVED\n$");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!fs::exists(restored) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(fs::exists(restored)) << "the restore was not started";
+}
+
 // A stand-in for the web engine: its fault handler goes on top of ours without the alternate stack,
 // mends the faults on its own page and hands the others on to the handler it found.
 struct sigaction g_found_by_engine;
