@@ -10,8 +10,8 @@ namespace {
 
 enum Owner : int { kOpen = 0, kCrash = 1, kCleanEnd = 2 };
 std::atomic<int> g_owner{kOpen};
-std::atomic<int> g_passes{0};     // held now, every thread
-thread_local int t_passes = 0;    // held now by this thread
+std::atomic<int> g_passes{0};   // held now, every thread
+thread_local int t_passes = 0;  // held now by this thread
 
 void pause_briefly() {
   const timespec step{0, 1'000'000};

@@ -133,16 +133,16 @@ constexpr std::chrono::milliseconds kStartsWait{500};
 // memory) reaches the handler again, which goes on with the next step.
 enum Step : int {
   kNotReporting = 0,
-  kCloseGate,          // no new recording or mute from here on; those under way are waited for
-  kRemoveFiles,        // the recording in progress
-  kRestoreOutput,      // the restore program unmutes the output device
-  kDescribe,           // the report up to "Backtrace:": time, thread, location and signal
-  kWriteHead,          // that much of it to crash.log
-  kReadStackTop,       // the word on top of the stack, when the failing code is in no module
-  kTakeFrames,         // the return addresses of the failing thread
-  kNameFrames,         // each with its module
-  kFinishReport,       // the frames (without modules where naming failed) to crash.log and the whole report to stderr
-  kRemoveFilesAgain,   // a recording whose file a thread created after all
+  kCloseGate,         // no new recording or mute from here on; those under way are waited for
+  kRemoveFiles,       // the recording in progress
+  kRestoreOutput,     // the restore program unmutes the output device
+  kDescribe,          // the report up to "Backtrace:": time, thread, location and signal
+  kWriteHead,         // that much of it to crash.log
+  kReadStackTop,      // the word on top of the stack, when the failing code is in no module
+  kTakeFrames,        // the return addresses of the failing thread
+  kNameFrames,        // each with its module
+  kFinishReport,      // the frames (without modules where naming failed) to crash.log and the whole report to stderr
+  kRemoveFilesAgain,  // a recording whose file a thread created after all
   kDone,
 };
 
@@ -159,7 +159,7 @@ char g_location[1024];
 volatile std::size_t g_location_len = 0;
 char g_message[4096];
 volatile std::size_t g_message_len = 0;
-void* g_pc = nullptr;  // the failing code's address (0 too: a call through a null pointer)
+void* g_pc = nullptr;            // the failing code's address (0 too: a call through a null pointer)
 volatile bool g_has_pc = false;  // g_pc holds one: the location then, not g_location
 std::uint64_t g_intervals = 0;   // when the crash path began
 char g_head[8 * 1024];
@@ -174,9 +174,9 @@ volatile int g_frames_named = 0;
 char g_backtrace[48 * 1024];
 volatile std::size_t g_backtrace_len = 0;
 volatile int g_log_fd = -1;
-volatile sig_atomic_t g_faulted_steps = 0;  // each step cut short by a fault: bit 1 << step
-std::atomic<bool> g_restore_started{false};   // by the crash path or the watchdog, once
-volatile sig_atomic_t g_stderr_begun = 0;     // the report is being written to standard error
+volatile sig_atomic_t g_faulted_steps = 0;   // each step cut short by a fault: bit 1 << step
+std::atomic<bool> g_restore_started{false};  // by the crash path or the watchdog, once
+volatile sig_atomic_t g_stderr_begun = 0;    // the report is being written to standard error
 
 bool step_faulted(int step) { return (g_faulted_steps & (1 << step)) != 0; }
 
@@ -437,8 +437,7 @@ void run_steps(int from) {
 // The crash path: runs once per process; async-signal-safe throughout. The watchdog comes before
 // anything that could wait for another thread. The location is `pc`, the failing code's address,
 // when there is one (`has_pc`; `sp` its stack pointer); the backtrace starts at `first_frame`.
-void report(std::string_view location, std::string_view message, bool has_pc, void* pc, void* sp,
-            void* first_frame) {
+void report(std::string_view location, std::string_view message, bool has_pc, void* pc, void* sp, void* first_frame) {
   if (g_reporting.exchange(true)) {
     // Another thread is reporting and will end the process.
     for (;;) ::pause();

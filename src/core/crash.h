@@ -44,7 +44,8 @@ struct Options {
   // standard error.
   std::filesystem::path folder;
   // Deletes private files that must not outlive the process (the recording in progress); called
-  // first. It runs in a signal handler: async-signal-safe calls only.
+  // first and again last (by the watchdog too). It runs in a signal handler: async-signal-safe
+  // calls only.
   void (*remove_private_files)() noexcept = nullptr;
   // The program (its path, then its arguments) that puts the output device back, started after
   // the report with the process's environment; empty: none.

@@ -214,9 +214,10 @@ TEST(ExecutableCrash, WhatStandsAtTheReportsTemporaryNameNeitherBlocksNorRedirec
     std::function<int(const fs::path& temp, const fs::path& outside)> make;
   };
   const std::string kept = "a file of the user's, not the report's\n";
-  for (const Case& c : {Case{"fifo", [](const fs::path& t, const fs::path&) { return ::mkfifo(t.c_str(), 0600); }},
-                        Case{"symlink", [](const fs::path& t, const fs::path& o) { return ::symlink(o.c_str(), t.c_str()); }},
-                        Case{"hard link", [](const fs::path& t, const fs::path& o) { return ::link(o.c_str(), t.c_str()); }}}) {
+  for (const Case& c :
+       {Case{"fifo", [](const fs::path&t, const fs::path&) { return ::mkfifo(t.c_str(), 0600); }},
+        Case{"symlink", [](const fs::path&t, const fs::path&o) { return ::symlink(o.c_str(), t.c_str()); }},
+        Case{"hard link", [](const fs::path&t, const fs::path&o) { return ::link(o.c_str(), t.c_str()); }}}) {
     SCOPED_TRACE(c.name);
     Program app;
     const fs::path temp = app.env().crash_log().parent_path() / ".crash.log.tmp";

@@ -199,8 +199,7 @@ TEST_F(CrashTest, TheWatchdogStartsTheRestoreAndRemovesTheRecordingsWhenTheCrash
                         {"/bin/sh", "-c", "echo > " + restored.string()}});
         crash::fatal("stuck");
       },
-      ::testing::ExitedWithCode(101),
-      "^BLOCKED\nvoxlane: the crash handler did not finish in time\nFILES REMOVED\n$");
+      ::testing::ExitedWithCode(101), "^BLOCKED\nvoxlane: the crash handler did not finish in time\nFILES REMOVED\n$");
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!fs::exists(restored) && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -291,13 +290,14 @@ TEST_F(CrashTest, AJumpToABadAddressEndsWithTheFullCrashPathThoughTheUnwinderFau
     const char* frames;
     bool cut_short = true;  // the unwinder stops at 0 without faulting
   };
-  const char* caller = "\n  1: 0x[0-9a-f]+ \\([^\n]*core_crash_test\\+0x[0-9a-f]+\\) "
-                       "\\(on top of the stack: the caller, if a call led there\\)";
+  const char* caller =
+      "\n  1: 0x[0-9a-f]+ \\([^\n]*core_crash_test\\+0x[0-9a-f]+\\) "
+      "\\(on top of the stack: the caller, if a call led there\\)";
   const char* cut_short = "\n  \\(the backtrace stops here: a fault inside the crash handler cut it short\\)";
-  for (const Case c : {Case{"call", call_bad_address, "0x10", caller},
-                       Case{"null call", call_null, "0x0", caller, false},
-                       Case{"return", return_to_bad_address, "0x10", "(\n  1: [^\n]+)?"},
-                       Case{"smashed stack", jump_with_a_smashed_stack_pointer, "0x10", ""}}) {
+  for (const Case c :
+       {Case{"call", call_bad_address, "0x10", caller}, Case{"null call", call_null, "0x0", caller, false},
+        Case{"return", return_to_bad_address, "0x10", "(\n  1: [^\n]+)?"},
+        Case{"smashed stack", jump_with_a_smashed_stack_pointer, "0x10", ""}}) {
     SCOPED_TRACE(c.name);
     EXPECT_EXIT(
         {
@@ -308,8 +308,8 @@ TEST_F(CrashTest, AJumpToABadAddressEndsWithTheFullCrashPathThoughTheUnwinderFau
         ::testing::ExitedWithCode(101),
         std::string("^FILES REMOVED\nOUTPUT RESTORED\n=== voxlane PANIC ===\n[^\n]*\nThread: bad-jump\n"
                     "Info: panicked at ") +
-            c.address + ":\nfatal signal 11 \\(SIGSEGV\\) at address " + c.address + "\nBacktrace:\n  0: " +
-            c.address + c.frames + (c.cut_short ? cut_short : "") + "\nFILES REMOVED\n$");
+            c.address + ":\nfatal signal 11 \\(SIGSEGV\\) at address " + c.address + "\nBacktrace:\n  0: " + c.address +
+            c.frames + (c.cut_short ? cut_short : "") + "\nFILES REMOVED\n$");
     EXPECT_EQ(slurp(log()).ends_with("cut it short)"), c.cut_short);
   }
 }
