@@ -14,12 +14,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <exception>
 #include <iterator>
 #include <string>
 
+#include "common/crash_gate.h"
 #include "common/thread.h"
 
 namespace voxlane::core::crash {
@@ -117,25 +119,30 @@ struct State {
   bool installed = false;
 };
 
-// How long the crash path may take before the watchdog ends the process, and how long it waits for
-// the restore program (which is itself ended after kRestoreLimitSeconds).
+// How long the crash path may take before the watchdog ends the process, how long it waits for
+// the restore program (which is itself ended after kRestoreLimitSeconds), and how long for the
+// starts other threads have under way (a recording's file, a mute).
 constexpr unsigned kWatchdogSeconds = 10;
 constexpr int kRestoreWaitMs = 2000;
 constexpr unsigned kRestoreLimitSeconds = 10;
+constexpr std::chrono::milliseconds kStartsWait{500};
 
-// The crash path's steps, in order: what must happen whatever follows comes first, then what only
-// adds to the report. A fault inside a step (the unwinder reading the code at a bad address, a
-// module's name in damaged memory) reaches the handler again, which goes on with the next step.
+// The crash path's steps, in order: what must happen whatever follows comes first (nothing of it
+// touches the file system beyond the recordings), then what only adds to the report. A fault
+// inside a step (the unwinder reading the code at a bad address, a module's name in damaged
+// memory) reaches the handler again, which goes on with the next step.
 enum Step : int {
   kNotReporting = 0,
-  kRemoveFiles,     // the recording in progress
-  kDescribe,        // the report up to "Backtrace:": time, thread, location and signal
-  kWriteHead,       // that much of it to crash.log
-  kRestoreOutput,   // the restore program unmutes the output device
-  kReadStackTop,    // the word on top of the stack, when the failing code is in no module
-  kTakeFrames,      // the return addresses of the failing thread
-  kNameFrames,      // each with its module
-  kFinishReport,    // the frames (without modules where naming failed) to crash.log and the whole report to stderr
+  kCloseGate,         // no new recording or mute from here on; those under way are waited for
+  kRemoveFiles,       // the recording in progress
+  kRestoreOutput,     // the restore program unmutes the output device
+  kDescribe,          // the report up to "Backtrace:": time, thread, location and signal
+  kWriteHead,         // that much of it to crash.log
+  kReadStackTop,      // the word on top of the stack, when the failing code is in no module
+  kTakeFrames,        // the return addresses of the failing thread
+  kNameFrames,        // each with its module
+  kFinishReport,      // the frames (without modules where naming failed) to crash.log and the whole report to stderr
+  kRemoveFilesAgain,  // a recording whose file a thread created after all
   kDone,
 };
 
@@ -152,7 +159,9 @@ char g_location[1024];
 volatile std::size_t g_location_len = 0;
 char g_message[4096];
 volatile std::size_t g_message_len = 0;
-void* g_pc = nullptr;  // the failing code's address, the location when there is no other
+void* g_pc = nullptr;            // the failing code's address (0 too: a call through a null pointer)
+volatile bool g_has_pc = false;  // g_pc holds one: the location then, not g_location
+std::uint64_t g_intervals = 0;   // when the crash path began
 char g_head[8 * 1024];
 volatile std::size_t g_head_len = 0;
 char g_named_head[8 * 1024];
@@ -165,7 +174,11 @@ volatile int g_frames_named = 0;
 char g_backtrace[48 * 1024];
 volatile std::size_t g_backtrace_len = 0;
 volatile int g_log_fd = -1;
-volatile sig_atomic_t g_faulted_step = kNotReporting;  // the first step cut short by a fault
+volatile sig_atomic_t g_faulted_steps = 0;   // each step cut short by a fault: bit 1 << step
+std::atomic<bool> g_restore_started{false};  // by the crash path or the watchdog, once
+volatile sig_atomic_t g_stderr_begun = 0;    // the report is being written to standard error
+
+bool step_faulted(int step) { return (g_faulted_steps & (1 << step)) != 0; }
 
 alignas(16) char g_alt_stack[256 * 1024];  // the main thread's (threads::SignalStack gives the others theirs)
 
@@ -200,8 +213,31 @@ void end_process(int code) {
   for (;;) ::syscall(SYS_exit_group, code);
 }
 
+void start_restore();
+
+void remove_private_files() {
+  if (g_state.remove_private_files) g_state.remove_private_files();
+}
+
+// The must-do steps a blocked crash path did not get to: the restore is started (not waited for),
+// the report as far as it goes reaches standard error, and the recordings are removed last. These
+// may block too (a full pipe, a stalled folder): the watchdog's second alarm ends the process
+// then.
+constexpr unsigned kWatchdogGraceSeconds = 2;
+volatile sig_atomic_t g_watchdog_fired = 0;
+
 void on_watchdog(int) {
+  if (g_watchdog_fired) end_process(101);
+  g_watchdog_fired = 1;
+  ::alarm(kWatchdogGraceSeconds);
+  start_restore();
+  if (!g_stderr_begun && g_head_len > 0) {
+    g_stderr_begun = 1;
+    write_all(STDERR_FILENO, std::string_view(g_head, g_head_len));
+    write_all(STDERR_FILENO, "\n");
+  }
   write_all(STDERR_FILENO, "voxlane: the crash handler did not finish in time\n");
+  remove_private_files();
   end_process(101);
 }
 
@@ -210,6 +246,7 @@ void on_watchdog(int) {
 void arm_watchdog(unsigned seconds) {
   struct sigaction sa {};
   sa.sa_handler = on_watchdog;
+  sa.sa_flags = SA_NODEFER;  // its second alarm reaches it inside the first
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGALRM, &sa, nullptr);
   sigset_t alarm_only;
@@ -219,10 +256,11 @@ void arm_watchdog(unsigned seconds) {
   ::alarm(seconds);
 }
 
-// Starts the restore program and waits a short while for it. A child made without the fork
-// handlers (which take the allocator's locks) that only closes descriptors and executes.
-void restore_output() {
-  if (g_state.restore_argv[0] == nullptr) return;
+// Starts the restore program (once, whoever asks first); its process id, or -1. A child made
+// without the fork handlers (which take the allocator's locks) that only closes descriptors and
+// executes.
+pid_t start_restore_child() {
+  if (g_state.restore_argv[0] == nullptr || g_restore_started.exchange(true)) return -1;
   const pid_t child = ::_Fork();
   if (child == 0) {
     t_step = kDone;  // a fault in the child ends it, and reports nothing
@@ -236,6 +274,14 @@ void restore_output() {
     ::execve(g_state.restore_argv[0], g_state.restore_argv, environ);
     end_process(127);
   }
+  return child;
+}
+
+void start_restore() { (void)start_restore_child(); }
+
+// Starts the restore program and waits a short while for it.
+void restore_output() {
+  const pid_t child = start_restore_child();
   if (child < 0) return;
   for (int waited = 0; waited < kRestoreWaitMs; waited += 10) {
     const pid_t r = ::waitpid(child, nullptr, WNOHANG);
@@ -259,13 +305,13 @@ bool in_a_module(void* addr) {
 }
 
 void read_stack_top() {
-  if (g_pc != nullptr && g_sp != nullptr && !in_a_module(g_pc)) g_stack_top = *static_cast<void* const volatile*>(g_sp);
+  if (g_has_pc && g_sp != nullptr && !in_a_module(g_pc)) g_stack_top = *static_cast<void* const volatile*>(g_sp);
 }
 
-// The frames the report shows: from the failing code on. When the unwinder faulted before it got
-// there (it cannot step over code in no module), the failing code's address and the word on top of
-// its stack (`guessed`: the second is that word) instead of the handler's own frames; when it ended
-// without reaching it, all.
+// The frames the report shows: from the failing code on. When the unwinder could not step past
+// code in no module (it faulted before it got there, or stopped at a program counter of 0), the
+// failing code's address and the word on top of its stack (`guessed`: the second is that word)
+// instead of the handler's own frames; when it ended without reaching it otherwise, all.
 int frames_to_show(void** shown, bool& guessed) {
   const int n = g_frame_count;
   int first = 0;
@@ -273,13 +319,14 @@ int frames_to_show(void** shown, bool& guessed) {
   int count = 0;
   if (first < n) {
     for (int i = first; i < n; ++i) shown[count++] = g_frames[i];
-  } else if (g_faulted_step == kTakeFrames && g_pc != nullptr) {
+  } else if (step_faulted(kTakeFrames) && g_has_pc) {
     shown[count++] = g_pc;
-    guessed = g_stack_top != nullptr;
-    if (guessed) shown[count++] = g_stack_top;
   } else {
     for (int i = 0; i < n; ++i) shown[count++] = g_frames[i];
+    return count;
   }
+  guessed = count == 1 && g_has_pc && shown[0] == g_pc && g_stack_top != nullptr;
+  if (guessed) shown[count++] = g_stack_top;
   return count;
 }
 
@@ -303,7 +350,7 @@ void format_frames(bool with_modules) {
 
 void finish_report() {
   format_frames(false);
-  if (g_faulted_step >= kReadStackTop && g_faulted_step <= kNameFrames) {
+  if (step_faulted(kReadStackTop) || step_faulted(kTakeFrames) || step_faulted(kNameFrames)) {
     Buf bt(g_backtrace, sizeof g_backtrace, g_backtrace_len);
     bt.put("\n  (the backtrace stops here: a fault inside the crash handler cut it short)");
     g_backtrace_len = bt.size();
@@ -315,6 +362,8 @@ void finish_report() {
     ::close(fd);
     g_log_fd = -1;
   }
+  if (g_stderr_begun) return;
+  g_stderr_begun = 1;
   write_all(STDERR_FILENO, head);
   write_all(STDERR_FILENO, frames);
   write_all(STDERR_FILENO, "\n");
@@ -323,16 +372,14 @@ void finish_report() {
 // The head first with the failing code's bare address, then again with its module: a fault while
 // naming the module leaves the first.
 void describe() {
-  std::timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  const std::uint64_t intervals = intervals_since_1601(now);
+  const std::uint64_t intervals = g_intervals;
   char name[32] = {};
   const std::string_view thread = threads::current_name(name, sizeof name);
   const std::string_view message(g_message, g_message_len);
   char location[1024];
   for (const bool with_module : {false, true}) {
     Buf loc(location, sizeof location);
-    if (g_pc) put_code_address(loc, g_pc, g_state.program, with_module);
+    if (g_has_pc) put_code_address(loc, g_pc, g_state.program, with_module);
     else loc.put(std::string_view(g_location, g_location_len));
     Buf head(with_module ? g_named_head : g_head, sizeof g_head);
     write_head(head, intervals, thread, loc.view(), message);
@@ -341,30 +388,33 @@ void describe() {
   }
 }
 
+// The head to a file of its own at the temporary name, then renamed over crash.log: created afresh,
+// whatever stood there removed first, so that no link, FIFO or device there is opened, and nothing
+// waits for a reader. The file first, complete as far as it goes: standard error may be a pipe that
+// nobody reads, and what comes after may fault.
+void write_head_to_file() {
+  if (g_state.folder[0] == '\0') return;
+  make_folders(g_state.folder);
+  ::unlink(g_state.temp);
+  const int fd = ::open(g_state.temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  write_all(fd, std::string_view(g_head, g_head_len));
+  if (::rename(g_state.temp, g_state.file) == 0) {
+    g_log_fd = fd;
+  } else {
+    ::unlink(g_state.temp);
+    ::close(fd);
+  }
+}
+
 void run_step(int step) {
   switch (step) {
+    case kCloseGate: crash_gate::begin_crash(kStartsWait); break;
     case kRemoveFiles:
-      if (g_state.remove_private_files) g_state.remove_private_files();
-      break;
-    case kDescribe: describe(); break;
-    case kWriteHead:
-      // The file first, complete as far as it goes: standard error may be a pipe that nobody
-      // reads, and what comes after may fault.
-      if (g_state.folder[0] != '\0') {
-        make_folders(g_state.folder);
-        const int fd = ::open(g_state.temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-          write_all(fd, std::string_view(g_head, g_head_len));
-          if (::rename(g_state.temp, g_state.file) == 0) {
-            g_log_fd = fd;
-          } else {
-            ::unlink(g_state.temp);
-            ::close(fd);
-          }
-        }
-      }
-      break;
+    case kRemoveFilesAgain: remove_private_files(); break;
     case kRestoreOutput: restore_output(); break;
+    case kDescribe: describe(); break;
+    case kWriteHead: write_head_to_file(); break;
     case kReadStackTop: read_stack_top(); break;
     case kTakeFrames: _Unwind_Backtrace(take_frame, nullptr); break;
     case kNameFrames: format_frames(true); break;
@@ -386,14 +436,17 @@ void run_steps(int from) {
 
 // The crash path: runs once per process; async-signal-safe throughout. The watchdog comes before
 // anything that could wait for another thread. The location is `pc`, the failing code's address,
-// when there is one (`sp` its stack pointer); the backtrace starts at `first_frame`.
-void report(std::string_view location, std::string_view message, void* pc, void* sp, void* first_frame) {
+// when there is one (`has_pc`; `sp` its stack pointer); the backtrace starts at `first_frame`.
+void report(std::string_view location, std::string_view message, bool has_pc, void* pc, void* sp, void* first_frame) {
   if (g_reporting.exchange(true)) {
     // Another thread is reporting and will end the process.
     for (;;) ::pause();
   }
-  t_step = kRemoveFiles;  // from here a fault on this thread goes on with the crash path
+  t_step = kCloseGate;  // from here a fault on this thread goes on with the crash path
   arm_watchdog(kWatchdogSeconds);
+  std::timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  g_intervals = intervals_since_1601(now);
   Buf loc(g_location, sizeof g_location);
   loc.put(location);
   g_location_len = loc.size();
@@ -401,9 +454,10 @@ void report(std::string_view location, std::string_view message, void* pc, void*
   msg.put(message);
   g_message_len = msg.size();
   g_pc = pc;
+  g_has_pc = has_pc;
   g_sp = sp;
   g_first_frame = first_frame;
-  run_steps(kRemoveFiles);
+  run_steps(kCloseGate);
 }
 
 void put_signal_name(Buf& b, int sig) {
@@ -423,7 +477,7 @@ void put_signal_name(Buf& b, int sig) {
 void on_signal_during_report(const siginfo_t* info) {
   if (info != nullptr && info->si_code <= 0 && info->si_pid != ::getpid()) return;
   const int step = t_step;
-  if (g_faulted_step == kNotReporting) g_faulted_step = step;
+  g_faulted_steps = g_faulted_steps | (1 << step);
   run_steps(step + 1);
   end_process(101);
 }
@@ -432,10 +486,12 @@ void on_signal(int sig, siginfo_t* info, void* context) {
   const int step = t_step;
   if (step != kNotReporting && step != kDone) return on_signal_during_report(info);
   if (step == kNotReporting) {
+    bool has_pc = false;
     void* pc = nullptr;
     void* sp = nullptr;
 #if defined(__x86_64__)
     if (context) {
+      has_pc = true;
       const auto& regs = static_cast<ucontext_t*>(context)->uc_mcontext.gregs;
       pc = reinterpret_cast<void*>(regs[REG_RIP]);
       sp = reinterpret_cast<void*>(regs[REG_RSP]);
@@ -453,7 +509,7 @@ void on_signal(int sig, siginfo_t* info, void* context) {
       msg.put(" at address ");
       msg.put_hex(reinterpret_cast<std::uintptr_t>(info->si_addr));
     }
-    report("<unknown>", msg.view(), pc, sp, pc);
+    report("<unknown>", msg.view(), has_pc, pc, sp, pc);
   }
   // The handler that was there before, once: one that faults or aborts ends here.
   if (!t_previous_called) {
@@ -514,9 +570,10 @@ bool is_ours(const struct sigaction& a) {
 
 // The C library keeps the signals between 31 and SIGRTMIN for itself and refuses handlers for them
 // (32 cancels a thread, 33 runs setuid on every thread), but sets up its own only when first used:
-// until then one sent by another process ends the program. Ours goes there through the kernel,
-// with the return trampoline the library gave our other handlers; a later use by the library puts
-// its own back.
+// until then one sent by another process ends the program. 33's comes with the first thread start
+// (in the program, long before this; it ignores a 33 another process sends), 32's with the first
+// cancellation: what is still unclaimed here gets ours, through the kernel, with the return
+// trampoline the library gave our other handlers; a later use by the library puts its own back.
 void take_library_signals_if_unclaimed() {
 #if defined(__x86_64__)
   struct KernelAction {
@@ -562,7 +619,7 @@ void on_terminate() {
         msg.put("uncaught exception of an unknown type");
       }
     }
-    report("<unknown>", msg.view(), nullptr, nullptr, __builtin_return_address(0));
+    report("<unknown>", msg.view(), false, nullptr, nullptr, __builtin_return_address(0));
   }
   // The earlier handler prints its own short message and aborts; the abort then ends here.
   if (g_state.previous_terminate) g_state.previous_terminate();
@@ -598,7 +655,10 @@ void install(Options options) {
   const std::string folder = options.folder.string();
   const std::string file = (options.folder / "crash.log").string();
   const std::string temp = (options.folder / ".crash.log.tmp").string();
-  if (!folder.empty() && temp.size() < sizeof g_state.temp) {
+  // Each path checked against its own buffer: a folder that leaves no room for the others' names
+  // means no file, the report then going only to standard error.
+  if (!folder.empty() && folder.size() < sizeof g_state.folder && file.size() < sizeof g_state.file &&
+      temp.size() < sizeof g_state.temp) {
     std::memcpy(g_state.folder, folder.c_str(), folder.size() + 1);
     std::memcpy(g_state.file, file.c_str(), file.size() + 1);
     std::memcpy(g_state.temp, temp.c_str(), temp.size() + 1);
@@ -679,7 +739,7 @@ void install_after_web_engine() {
   loc.put_u64(where.line());
   loc.put(":");
   loc.put_u64(where.column());
-  if (t_step == kNotReporting) report(loc.view(), message, nullptr, nullptr, __builtin_return_address(0));
+  if (t_step == kNotReporting) report(loc.view(), message, false, nullptr, nullptr, __builtin_return_address(0));
   end_process(101);
   __builtin_unreachable();
 }

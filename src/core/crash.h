@@ -44,7 +44,8 @@ struct Options {
   // standard error.
   std::filesystem::path folder;
   // Deletes private files that must not outlive the process (the recording in progress); called
-  // first. It runs in a signal handler: async-signal-safe calls only.
+  // first and again last (by the watchdog too). It runs in a signal handler: async-signal-safe
+  // calls only.
   void (*remove_private_files)() noexcept = nullptr;
   // The program (its path, then its arguments) that puts the output device back, started after
   // the report with the process's environment; empty: none.
@@ -66,8 +67,9 @@ void install(Options options);
 // alternate signal stack, so a stack overflow would end the process without the crash path. Ours go
 // back on top, on that stack, and hand a fault to the engine's handler first (which hands what is
 // not its own back to ours). Every other signal whose default action ends the process and that
-// nobody has claimed by then ends through the crash path too, the C library's own below SIGRTMIN
-// (32 and 33) included.
+// nobody has claimed by then ends through the crash path too, the C library's 32 below SIGRTMIN
+// included (its 33 has the library's own handler from the first thread start on, which ignores it
+// when another process sends it).
 void install_after_web_engine();
 
 // Ends the process through the crash handler (exit code 101) with `message` at `where`.

@@ -181,6 +181,12 @@ void start_test_trigger_if_asked() {
         if (word == "bad-call") call_bad_address();
         if (word == "bad-return") return_to_bad_address();
         if (word == "capture-fault") test_hooks::arm(test_hooks::Fault::capture_callback);
+        if (word == "late-recording") test_hooks::arm(test_hooks::Hold::recording_file);
+        if (word == "term-then-bad-call") {
+          // The quit's own way (a main-loop event) starts while the crash path runs.
+          ::kill(::getpid(), SIGTERM);
+          call_bad_address();
+        }
       }
     } catch (const std::exception& e) {
       log::get("voxlane_lib")->error("Crash trigger failed: {}", e.what());

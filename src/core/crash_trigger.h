@@ -13,6 +13,9 @@
 //   "bad-return"     returns to 0x10, as through an overwritten return address
 //   "capture-fault"  makes our capture callback on the sound server's thread call through a null
 //                    function pointer with the next captured block
+//   "late-recording" makes the next recording's file wait until the crash path has begun (a key
+//                    press at the moment of a crash)
+//   "term-then-bad-call"  sends the process SIGTERM (a clean quit) and then calls through 0x10
 // Does nothing in other builds or without the variable.
 namespace voxlane::core::crash {
 

@@ -1,5 +1,6 @@
 #include "platform/audio_control.h"
 
+#include "common/crash_gate.h"
 #include "common/log.h"
 #include "common/thread.h"
 
@@ -74,6 +75,9 @@ void SystemAudioMute::run(Channel<Job>::Receiver jobs) {
 }
 
 void SystemAudioMute::do_mute() {
+  // Once the crash path has begun, its restore may already have looked: no new mute.
+  const crash_gate::Pass pass;
+  if (!pass) return;
   if (saved_.load() != -1) {
     log::get(kTarget)->debug("System audio already muted by us, skipping");
     return;

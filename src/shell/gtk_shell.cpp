@@ -19,9 +19,11 @@
 #include <type_traits>
 #include <variant>
 
+#include "common/crash_gate.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "common/process.h"
+#include "shell/library_threads.h"
 #include "shell/operations.h"
 #include "shell/page_views.h"
 #include "shell/router.h"
@@ -199,6 +201,7 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(ShellConf
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
   if (!GDK_IS_X11_DISPLAY(gdk_display_get_default()))
     return std::unexpected(std::string("voxlane needs an X11 display"));
+  prepare_gdbus_thread();
   auto impl = std::make_unique<Impl>();
   impl->config = std::move(config);
   impl->router.set_commands(std::move(impl->config.commands), std::move(impl->config.async_runner));
@@ -403,6 +406,8 @@ void GtkShell::on_termination_signal(std::function<void()> handler) { handle_ter
 
 namespace {
 [[noreturn]] void end_process(int code) {
+  // A crash path under way owns the ending (its code, report and clean-up): this waits for it.
+  crash_gate::end_cleanly_or_wait_for_crash();
   spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
   std::fflush(nullptr);
   ::_exit(code);
@@ -424,6 +429,7 @@ void GtkShell::restart() {
   if (argv.empty()) argv.emplace_back("voxlane");
   // Lock and socket are close-on-exec: the new image takes them over as the first instance. It
   // starts from the user's environment, as it was started the first time.
+  crash_gate::end_cleanly_or_wait_for_crash();
   const std::string error = process::exec_with_user_environment("/proc/self/exe", argv);
   logger()->error("Restart failed: {}", error);
   end_process(1);

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <cstring>
+#include <fstream>
 #include <functional>
 
 #include "program_driver.h"
@@ -156,7 +158,7 @@ TEST(ExecutableCrash, AStackOverflowOnTheMainThreadOrAWorkerTakesTheCrashPath) {
 // Code at 0x10 (a call through a bad function pointer, a return through an overwritten return
 // address): the unwinder faults too, inside the crash handler, which still finishes; and a null
 // function pointer called in our capture callback on the sound server's thread, which the library
-// started with every signal blocked.
+// started with every signal blocked: the report names the address 0x0 and the caller.
 TEST(ExecutableCrash, ABadJumpOrAFaultOnTheSoundServersThreadTakesTheCrashPath) {
   struct Case {
     std::string word;
@@ -175,8 +177,14 @@ TEST(ExecutableCrash, ABadJumpOrAFaultOnTheSoundServersThreadTakesTheCrashPath) 
     const Ending e = end_while_recording(app, [&] { return pull_trigger(fifo, c.word); });
     ASSERT_ENDED(e, app, 101);
     expect_crash_path(app, c.thread, c.message);
+    const std::string report = slurp(app.env().crash_log());
     if (c.word != "capture-fault") {
-      EXPECT_TRUE(slurp(app.env().crash_log()).ends_with("cut it short)")) << "the unwinder did not fault";
+      EXPECT_TRUE(report.ends_with("cut it short)")) << "the unwinder did not fault";
+    } else {
+      // A null pointer called is code at 0x0, its caller on top of the stack.
+      EXPECT_NE(report.find("\nInfo: panicked at 0x0:\n"), std::string::npos) << report;
+      EXPECT_NE(report.find("\n  0: 0x0\n  1: 0x"), std::string::npos) << report;
+      EXPECT_NE(report.find("(on top of the stack: the caller, if a call led there)"), std::string::npos) << report;
     }
   }
 }
@@ -195,6 +203,77 @@ TEST(ExecutableCrash, ACrashWhileAThreadHoldsTheLoaderLockStillTakesTheCrashPath
   });
   ASSERT_ENDED(e, app, 101);
   expect_crash_path(app, "main", "fatal signal 11 (SIGSEGV)");
+}
+
+// What stands at the report's temporary name (a FIFO that nobody reads, a link to a file elsewhere)
+// is neither waited for nor written through: the crash path ends in time with the output unmuted,
+// the file elsewhere unchanged, and the report in a crash.log of its own and on standard error.
+TEST(ExecutableCrash, WhatStandsAtTheReportsTemporaryNameNeitherBlocksNorRedirectsTheCrashPath) {
+  struct Case {
+    std::string name;
+    std::function<int(const fs::path& temp, const fs::path& outside)> make;
+  };
+  const std::string kept = "a file of the user's, not the report's\n";
+  for (const Case& c :
+       {Case{"fifo", [](const fs::path&t, const fs::path&) { return ::mkfifo(t.c_str(), 0600); }},
+        Case{"symlink", [](const fs::path&t, const fs::path&o) { return ::symlink(o.c_str(), t.c_str()); }},
+        Case{"hard link", [](const fs::path&t, const fs::path&o) { return ::link(o.c_str(), t.c_str()); }}}) {
+    SCOPED_TRACE(c.name);
+    Program app;
+    const fs::path temp = app.env().crash_log().parent_path() / ".crash.log.tmp";
+    const fs::path outside = app.env().base / "outside.txt";
+    fs::create_directories(temp.parent_path());
+    std::ofstream(outside) << kept;
+    ASSERT_EQ(c.make(temp, outside), 0) << std::strerror(errno);
+    std::chrono::steady_clock::time_point sent;
+    const Ending e = end_while_recording(app, [&] {
+      sent = std::chrono::steady_clock::now();
+      return ::kill(app.pid(), SIGILL) == 0;
+    });
+    ASSERT_ENDED(e, app, 101);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(8)) << "ended by the watchdog?";
+    expect_crash_path(app, "", "fatal signal 4 (SIGILL)");
+    EXPECT_EQ(slurp(outside), kept);
+    std::error_code ec;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(app.env().crash_log(), ec)));
+    EXPECT_EQ(fs::hard_link_count(app.env().crash_log(), ec), 1u);
+  }
+}
+
+// A recording whose file would be created just after a crash began (a key press at that moment)
+// is refused; and a clean quit (SIGTERM) that arrives while the crash path runs waits for it to
+// end the process with its report.
+TEST(ExecutableCrash, NoRecordingStartsAndNoCleanQuitEndsTheProcessOnceTheCrashPathHasBegun) {
+  Trigger trigger;
+  {
+    SCOPED_TRACE("recording at the moment of a crash");
+    const fs::path fifo = trigger.fifo("late-recording");
+    ProgramOptions opt;
+    opt.env = {{"VOXLANE_TEST_CRASH_TRIGGER", fifo.string()}};
+    Program app(opt);
+    ASSERT_TRUE(app.make_speech() && app.start()) << app.proc().err();
+    ASSERT_TRUE(pull_trigger(fifo, "late-recording"));
+    Keys keys;
+    keys.press(XK_Alt_R);
+    const bool held = app.proc().wait_logged("Test hook: holding here until the crash path begins", 1, 10000);
+    if (held) ::kill(app.pid(), SIGILL);
+    const std::optional<int> code = held ? app.proc().wait_exit(20000) : std::nullopt;
+    keys.release(XK_Alt_R);
+    ASSERT_TRUE(held) << app.proc().err();
+    ASSERT_EQ(code, 101) << app.proc().err();
+    expect_crash_path(app, "", "fatal signal 4 (SIGILL)");
+  }
+  {
+    SCOPED_TRACE("SIGTERM with a fault");
+    const fs::path fifo = trigger.fifo("term");
+    ProgramOptions opt;
+    opt.env = {{"VOXLANE_TEST_CRASH_TRIGGER", fifo.string()}, {"ASAN_OPTIONS", sanitizer_leaves_faults_alone()}};
+    Program app(opt);
+    const Ending e = end_while_recording(app, [&] { return pull_trigger(fifo, "term-then-bad-call"); });
+    ASSERT_ENDED(e, app, 101);
+    expect_crash_path(app, "crash-trigger", "fatal signal 11 (SIGSEGV) at address 0x10");
+    EXPECT_NE(slurp(app.env().crash_log()).find("\nBacktrace:\n  0: 0x10\n  1: 0x"), std::string::npos);
+  }
 }
 
 // Every signal that would end the program, sent by another process: QUIT (Ctrl+\ in its terminal)

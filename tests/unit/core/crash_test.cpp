@@ -5,6 +5,8 @@
 // the restore program, print one report and end with 101.
 #include <gtest/gtest.h>
 
+#include <gio/gio.h>
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -12,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -19,9 +22,11 @@
 #include <sstream>
 #include <thread>
 
+#include "common/crash_gate.h"
 #include "common/thread.h"
 #include "core/crash.h"
 #include "core/crash_trigger.h"
+#include "shell/library_threads.h"
 
 namespace voxlane::core {
 namespace {
@@ -157,7 +162,7 @@ TEST_F(CrashTest, AFaultHoldingTheHeapLockOrTheLogLockStillEndsWithTheFullCrashP
         ::testing::ExitedWithCode(101),
         std::string("FILES REMOVED\nOUTPUT RESTORED\n=== voxlane PANIC ===\n[^\n]*\nThread: crash-trigger\n"
                     "Info: panicked at [^\n]+:\n") +
-            c.signal + "\nBacktrace:\n(.|\n)*\n  [0-9]+: 0x[^\n]*\n$");  // and no watchdog line after it
+            c.signal + "\nBacktrace:\n(.|\n)*\n  [0-9]+: 0x[^\n]*\nFILES REMOVED\n$");  // and no watchdog line
     EXPECT_NE(slurp(log()).find("Thread: crash-trigger"), std::string::npos);
   }
   // A plain file that holds a trigger word arms nothing: the process lives on.
@@ -172,6 +177,33 @@ TEST_F(CrashTest, AFaultHoldingTheHeapLockOrTheLogLockStillEndsWithTheFullCrashP
         std::_Exit(7);
       },
       ::testing::ExitedWithCode(7), "");
+}
+
+// A crash path that blocks in its first step (the recordings' folder on a stalled file system):
+// the watchdog still starts the restore, says so and removes the recordings before it ends the
+// process.
+TEST_F(CrashTest, TheWatchdogStartsTheRestoreAndRemovesTheRecordingsWhenTheCrashPathBlocks) {
+  const fs::path restored = base / "restored";
+  EXPECT_EXIT(
+      {
+        crash::install({base / "state",
+                        []() noexcept {
+                          static volatile bool blocked = false;
+                          if (!blocked) {
+                            blocked = true;
+                            (void)::write(2, "BLOCKED\n", 8);
+                            for (;;) ::pause();
+                          }
+                          (void)::write(2, "FILES REMOVED\n", 14);
+                        },
+                        {"/bin/sh", "-c", "echo > " + restored.string()}});
+        crash::fatal("stuck");
+      },
+      ::testing::ExitedWithCode(101), "^BLOCKED\nvoxlane: the crash handler did not finish in time\nFILES REMOVED\n$");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!fs::exists(restored) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(fs::exists(restored)) << "the restore was not started";
 }
 
 // A stand-in for the web engine: its fault handler goes on top of ours without the alternate stack,
@@ -220,29 +252,53 @@ TEST_F(CrashTest, OverTheWebEnginesFaultHandlerTheEnginesFaultsStayItsOwnAndASta
       "Thread: deep\nInfo: panicked at [^\n]+:\nfatal signal 11 \\(SIGSEGV\\) at address 0x[0-9a-f]+\nBacktrace:\n");
 }
 
-// Code at 0x10, reached by a call through a bad function pointer or a return through an
-// overwritten return address: the unwinder finds no frame there and faults reading the "code" at
-// that address. The report's head and the clean-up are done by then; the fault inside the handler
-// cuts only the backtrace short.
+// Code where there is none, reached by a call through a bad function pointer (0x10, or a null
+// one), a return through an overwritten return address, or a jump with the stack pointer smashed
+// too: the unwinder finds no frame there and faults reading the "code" at that address. The
+// report's head and the clean-up are done by then; the fault inside the handler cuts only the
+// backtrace short.
 constexpr std::uintptr_t kBadAddress = 0x10;
 [[gnu::noinline]] void call_bad_address() {
   void (*volatile call)() = reinterpret_cast<void (*)()>(kBadAddress);
   call();
 }
+[[gnu::noinline]] void call_null() {
+  void (*volatile call)() = nullptr;
+  call();
+}
 [[gnu::noinline]] void return_to_bad_address() {
+#if defined(__x86_64__)
   asm volatile("pushq %0\n\tret" : : "i"(kBadAddress) : "memory");
+#endif
+  call_bad_address();
+}
+// Reading the word on top of the stack faults as well as the unwinder.
+[[gnu::noinline]] void jump_with_a_smashed_stack_pointer() {
+#if defined(__x86_64__)
+  asm volatile("movq $8, %%rsp\n\tmovl %0, %%eax\n\tjmpq *%%rax" : : "i"(kBadAddress) : "memory");
+#endif
+  call_bad_address();
 }
 
-// The backtrace then shows that address and, for a call, the caller found on top of the stack.
+// The backtrace then shows that address and, for a call, the caller found on top of the stack; a
+// program counter of 0 is an address like any other.
 TEST_F(CrashTest, AJumpToABadAddressEndsWithTheFullCrashPathThoughTheUnwinderFaultsToo) {
   struct Case {
+    const char* name;
     void (*jump)();
+    const char* address;
     const char* frames;
+    bool cut_short = true;  // the unwinder stops at 0 without faulting
   };
-  for (const Case c : {Case{call_bad_address, "\n  1: 0x[0-9a-f]+ \\([^\n]*core_crash_test\\+0x[0-9a-f]+\\) "
-                                              "\\(on top of the stack: the caller, if a call led there\\)"},
-                       Case{return_to_bad_address, "(\n  1: [^\n]+)?"}}) {
-    SCOPED_TRACE(c.jump == call_bad_address ? "call" : "return");
+  const char* caller =
+      "\n  1: 0x[0-9a-f]+ \\([^\n]*core_crash_test\\+0x[0-9a-f]+\\) "
+      "\\(on top of the stack: the caller, if a call led there\\)";
+  const char* cut_short = "\n  \\(the backtrace stops here: a fault inside the crash handler cut it short\\)";
+  for (const Case c :
+       {Case{"call", call_bad_address, "0x10", caller}, Case{"null call", call_null, "0x0", caller, false},
+        Case{"return", return_to_bad_address, "0x10", "(\n  1: [^\n]+)?"},
+        Case{"smashed stack", jump_with_a_smashed_stack_pointer, "0x10", ""}}) {
+    SCOPED_TRACE(c.name);
     EXPECT_EXIT(
         {
           ::signal(SIGSEGV, SIG_DFL);
@@ -251,9 +307,10 @@ TEST_F(CrashTest, AJumpToABadAddressEndsWithTheFullCrashPathThoughTheUnwinderFau
         },
         ::testing::ExitedWithCode(101),
         std::string("^FILES REMOVED\nOUTPUT RESTORED\n=== voxlane PANIC ===\n[^\n]*\nThread: bad-jump\n"
-                    "Info: panicked at 0x10:\nfatal signal 11 \\(SIGSEGV\\) at address 0x10\nBacktrace:\n  0: 0x10") +
-            c.frames + "\n  \\(the backtrace stops here: a fault inside the crash handler cut it short\\)\n$");
-    EXPECT_TRUE(slurp(log()).ends_with("cut it short)"));
+                    "Info: panicked at ") +
+            c.address + ":\nfatal signal 11 \\(SIGSEGV\\) at address " + c.address + "\nBacktrace:\n  0: " + c.address +
+            c.frames + (c.cut_short ? cut_short : "") + "\nFILES REMOVED\n$");
+    EXPECT_EQ(slurp(log()).ends_with("cut it short)"), c.cut_short);
   }
 }
 
@@ -265,10 +322,6 @@ void* library_thread(void* fault) {
   threads::prepare_library_thread();  // our callback's first step
   reinterpret_cast<void (*)()>(fault)();
   return nullptr;
-}
-[[gnu::noinline]] void call_null() {
-  void (*volatile call)() = nullptr;
-  call();
 }
 [[gnu::noinline]] void overflow() { recurse(0); }
 
@@ -294,22 +347,79 @@ TEST_F(CrashTest, AFaultInOurCallbackOnALibrarysThreadThatBlocksEverySignalTakes
   }
 }
 
-// The C library keeps 32 and 33 (below SIGRTMIN) for itself and installs nothing there until it
-// needs them: sent by another process they would end the program without the crash path.
-TEST_F(CrashTest, TheCLibrarysOwnSignalsBelowTheRealTimeRangeTakeTheCrashPath) {
-  for (const int sig : {32, 33}) {
-    SCOPED_TRACE(sig);
-    EXPECT_EXIT(
-        {
-          install();
-          crash::install_after_web_engine();
-          ::kill(::getpid(), sig);
-          for (;;) ::pause();
-        },
-        ::testing::ExitedWithCode(101),
-        "^FILES REMOVED\nOUTPUT RESTORED\n=== voxlane PANIC ===\n[^\n]*\nThread: main\nInfo: panicked at [^\n]+:\n"
-        "fatal signal " + std::to_string(sig) + " \\(SIG" + std::to_string(sig) + "\\)\nBacktrace:\n");
-  }
+// GDBus's own thread runs no code of ours but the filters of a connection: the one on the session
+// bus prepares it, so that a fault there on a smashed stack pointer (here in a filter of the test,
+// run after ours) takes the crash path instead of ending the process at once.
+GDBusMessage* smash_the_stack(GDBusConnection*, GDBusMessage* message, gboolean, gpointer) {
+  jump_with_a_smashed_stack_pointer();
+  return message;
+}
+
+TEST_F(CrashTest, AFaultOnASmashedStackOnGDBusThreadTakesTheCrashPath) {
+  // Only the child connects: GDBus's thread would not survive the fork.
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "no session bus";
+  EXPECT_EXIT(
+      {
+        ::signal(SIGSEGV, SIG_DFL);
+        install();
+        shell::prepare_gdbus_thread();
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        g_dbus_connection_add_filter(bus, smash_the_stack, nullptr, nullptr);
+        g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "GetId", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+        std::_Exit(7);
+      },
+      ::testing::ExitedWithCode(101),
+      "^FILES REMOVED\nOUTPUT RESTORED\n=== voxlane PANIC ===\n[^\n]*\nThread: gdbus\nInfo: panicked at 0x10:\n"
+      "fatal signal 11 \\(SIGSEGV\\) at address 0x10\nBacktrace:\n");
+}
+
+// The C library keeps 32 and 33 (below SIGRTMIN) for itself. From the first thread start on
+// (as in the program) 33 has the library's handler, which ignores a 33 sent by another process;
+// 32 has none until a thread is cancelled: sent by another process it would end the program
+// without the crash path.
+TEST_F(CrashTest, TheCLibrarysSignal32TakesTheCrashPathAnd33IsTheLibrarysOwn) {
+  EXPECT_EXIT(
+      {
+        threads::start("first", [] {}).join();
+        install();
+        crash::install_after_web_engine();
+        ::kill(::getpid(), 33);
+        (void)::write(2, "LIVES ON\n", 9);
+        ::kill(::getpid(), 32);
+        for (;;) ::pause();
+      },
+      ::testing::ExitedWithCode(101),
+      "^LIVES ON\nFILES REMOVED\nOUTPUT RESTORED\n=== voxlane PANIC ===\n[^\n]*\nThread: main\n"
+      "Info: panicked at [^\n]+:\nfatal signal 32 \\(SIG32\\)\nBacktrace:\n");
+}
+
+// Once the crash path has begun, a start under way (a recording's file being created) is waited
+// for before the files are removed, a new one is refused, and a clean quit waits for the crash path
+// to end the process.
+TEST_F(CrashTest, TheCrashPathWaitsForAStartUnderWayRefusesNewOnesAndOwnsTheEnding) {
+  EXPECT_EXIT(
+      {
+        install();
+        std::atomic<bool> holding{false};
+        threads::start("recorder", [&holding] {
+          const crash_gate::Pass pass;
+          holding = true;
+          while (!crash_gate::crash_begun()) std::this_thread::yield();
+          (void)::write(2, "STARTED UNDER WAY\n", 18);
+        }).detach();
+        while (!holding) std::this_thread::yield();
+        threads::start("quit", [] {
+          while (!crash_gate::crash_begun()) std::this_thread::yield();
+          if (const crash_gate::Pass late; late) std::_Exit(3);
+          crash_gate::end_cleanly_or_wait_for_crash();
+          std::_Exit(0);
+        }).detach();
+        crash::fatal("boom");
+      },
+      ::testing::ExitedWithCode(101),
+      "^STARTED UNDER WAY\nFILES REMOVED\nOUTPUT RESTORED\n=== voxlane PANIC ===\n[^\n]*\nThread: main\n"
+      "Info: panicked at [^\n]+:\nboom\nBacktrace:\n(.|\n)*\nFILES REMOVED\n$");
 }
 
 }  // namespace
