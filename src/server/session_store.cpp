@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
@@ -20,7 +19,8 @@
 #include "common/paths.h"
 #include "common/text.h"
 #include "server/http.h"
-#include "server/session_server.h"
+#include "server/secret_service_key_store.h"
+#include "server/token_issuer.h"
 #include "server/util.h"
 #include "store/config.h"
 #include "store/toml_text.h"
@@ -101,22 +101,20 @@ std::optional<std::string> open_box(const std::string& bin, std::string& key) {
   return plain;
 }
 
-// One unlock prompt at a time. A request that finds a prompt open waits for it and takes its
-// answer, rather than opening another right after; the answer is kept so that background requests
-// do not ask again after a decline.
-struct UnlockGate {
+// The answer of the last unlock prompt: a decline (or no answer) is kept so that the dashboard's
+// repeated checks do not ask again after it. Joining a prompt already open is the key store's
+// part (TokenKeyStore::find_key).
+struct UnlockOutcome {
   std::mutex mu;
-  std::condition_variable cv;
-  bool prompting = false;
-  bool last_failed = false;
-  std::string last_reason;
+  bool declined = false;
+  std::string reason;
 };
-UnlockGate g_gate;
+UnlockOutcome g_unlock;
 
-void note_unlock_outcome(bool failed, const std::string& reason) {
-  std::lock_guard lk(g_gate.mu);
-  g_gate.last_failed = failed;
-  g_gate.last_reason = reason;
+void note_unlock_outcome(bool declined, const std::string& reason) {
+  std::lock_guard lk(g_unlock.mu);
+  g_unlock.declined = declined;
+  g_unlock.reason = reason;
 }
 
 KeyAnswer find_key(TokenKeyStore& store, KeyringPrompt prompt, const std::function<void()>& waiting) {
@@ -126,11 +124,10 @@ KeyAnswer find_key(TokenKeyStore& store, KeyringPrompt prompt, const std::functi
     if (a.kind == K::Found) note_unlock_outcome(false, {});
     return a;
   }
-  std::unique_lock lk(g_gate.mu);
-  if (prompt == KeyringPrompt::UnlessDeclined && g_gate.last_failed) return {K::Locked, {}, g_gate.last_reason};
-  const bool joining = g_gate.prompting;
-  g_gate.prompting = true;
-  lk.unlock();
+  if (prompt == KeyringPrompt::UnlessDeclined) {
+    std::lock_guard lk(g_unlock.mu);
+    if (g_unlock.declined) return {K::Locked, {}, g_unlock.reason};
+  }
   if (waiting) {
     try {
       waiting();
@@ -138,24 +135,12 @@ KeyAnswer find_key(TokenKeyStore& store, KeyringPrompt prompt, const std::functi
       log::get(kTarget)->error("A request could not tell that it waits for the keyring: {}", e.what());
     }
   }
-  if (joining) {
-    lk.lock();
-    g_gate.cv.wait(lk, [] { return !g_gate.prompting; });
-    if (g_gate.last_failed) return {K::Locked, {}, g_gate.last_reason};
-    lk.unlock();
-    return store.find_key(false);
-  }
   try {
     a = store.find_key(true);
   } catch (const std::exception& e) {
     a = {K::Locked, {}, std::string("the keyring failed: ") + e.what()};
   }
-  lk.lock();
-  g_gate.prompting = false;
-  g_gate.last_failed = a.kind == K::Locked;
-  g_gate.last_reason = a.reason;
-  lk.unlock();
-  g_gate.cv.notify_all();
+  note_unlock_outcome(a.kind == K::Locked, a.reason);
   return a;
 }
 

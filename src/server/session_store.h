@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "server/token_key_store.h"
+
 namespace voxlane::server {
 
 // The signed-in session: the bearer token and the account's e-mail, two small files in the data
@@ -103,39 +105,6 @@ void delete_session();
 // a session stored since (a sign-in), or none, is left as it is. Whether it removed the session.
 bool end_session_if_unchanged(const SessionMark& read);
 
-// What the keyring said when asked for the key that opens the token.
-struct KeyAnswer {
-  enum class Kind {
-    Found,    // `key` holds it
-    Missing,  // the keyring answered, unlocked, and holds no usable key
-    Locked,   // the keyring holding it is locked, declined to unlock, or did not answer
-  } kind = Kind::Missing;
-  std::string key;
-  std::string reason;  // why not, for the log
-};
-
-// Why no key can seal a token now. `locked`: the keyring is there but locked, so a token kept in a
-// private file meanwhile is sealed once it is open.
-struct SealRefusal {
-  bool locked = false;
-  std::string reason;
-};
-
-// Where the key that seals the token lives. The real one is the Secret Service.
-class TokenKeyStore {
- public:
-  virtual ~TokenKeyStore() = default;
-  // The 32-byte key. With `unlock`, a locked keyring is asked to unlock first (the desktop's own
-  // prompt); without, it is only reported.
-  virtual KeyAnswer find_key(bool unlock) = 0;
-  // A key to seal a new token: the stored one, or a fresh one stored in the default keyring. Never
-  // makes a keyring and never prompts; the error says why there is none.
-  virtual std::expected<std::string, SealRefusal> sealing_key() = 0;
-};
-std::shared_ptr<TokenKeyStore> secret_service_key_store();
-// Tests shorten how long the Secret Service may take to answer (10 s) and the user to answer its
-// unlock prompt (120 s).
-void set_keyring_time_limits_for_tests(std::chrono::milliseconds answer, std::chrono::milliseconds prompt);
 // Tests swap the key store; nullptr goes back to the Secret Service. What the last request found in
 // the keyring is forgotten.
 void set_token_key_store_for_tests(std::shared_ptr<TokenKeyStore> store);

@@ -197,7 +197,8 @@ TEST_F(SessionStore, ARequestSaysWhenItWaitsForTheUnlock) {
   EXPECT_EQ(told, 1) << "an open keyring needs no wait";
 }
 
-// Requests that need the same locked keyring at once share one prompt, and each says it waits.
+// Requests that need the same locked keyring at once each say they wait, and go on with the answer
+// of the one prompt the key store shows (it joins them; nothing on this side opens a second).
 TEST_F(SessionStore, OneUnlockPromptAtATime) {
   ASSERT_TRUE(save_token("tok-sealed", kIssuer));
   keys_->locked = true;

@@ -1,4 +1,4 @@
-#include "server/session_server.h"
+#include "server/token_issuer.h"
 
 #include <mutex>
 
