@@ -170,11 +170,11 @@ SessionMark mark_of(std::string_view file) {
 
 // A sealed token that the keyring's own key cannot open will never open: the session read as
 // `file` is over. A session stored since (a sign-in during the keyring's wait) is not that one and
-// stays. Whether it ended.
+// stays. Whether it ended; false also when the session was signed out meanwhile.
 bool end_unopenable_session(const std::string& file, const std::string& why) {
   if (!end_session_if_unchanged(mark_of(file))) {
-    log::get(kTarget)->info("The session token read before cannot be opened ({}), but another session has been "
-                            "stored since: it is kept",
+    log::get(kTarget)->info("The session token read before cannot be opened ({}), but the token file has changed "
+                            "since (a sign-in or a sign-out): it is left as it is",
                             why);
     return false;
   }

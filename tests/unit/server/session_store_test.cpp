@@ -263,7 +263,8 @@ TEST_F(SessionStore, ASessionSignedInDuringTheKeyringsPromptSurvivesIt) {
     keys_->during_prompt = nullptr;
     EXPECT_EQ(load_token(), "tok-new");
     EXPECT_EQ(load_email(), "new@example.com");
-    EXPECT_EQ(log_count("but another session has been stored since: it is kept"), &c - cases + 1);
+    EXPECT_EQ(log_count("but the token file has changed since (a sign-in or a sign-out): it is left as it is"),
+              &c - cases + 1);
   }
   // Without a sign-in meanwhile, the session that cannot open ends.
   keys_->locked = true;
