@@ -92,7 +92,12 @@ std::optional<std::string> account_error_to_message(const AccountError& e) {
 }
 
 void cmd_logout() {
-  const Config cfg = Config::load();
+  Config cfg = Config::load();
+  // The session is revoked at the server that issued it, whatever server the settings name now (the
+  // token goes to no other); settings that name none send nothing anywhere. A session from before
+  // that names no server takes the settings' server as any request does.
+  if (!cfg.api.server_url.empty())
+    if (auto issuer = session_issuer()) cfg.api.server_url = *issuer;
   // Signing out never waits for a keyring: the local session goes whether the server hears of it or not.
   const auto token = token_for_request(KeyringPrompt::DontAsk, cfg.api.server_url);
   if (token && !cfg.api.server_url.empty()) (void)send(account_request(cfg, *token, "DELETE", "/session"));
@@ -102,7 +107,8 @@ void cmd_logout() {
 
 std::expected<json::Json, std::string> cmd_get_usage(EventSink& events) {
   const Config cfg = Config::load();
-  const auto token = token_for_request(KeyringPrompt::UnlessDeclined, cfg.api.server_url);
+  SessionMark read{};
+  const auto token = token_for_request(KeyringPrompt::UnlessDeclined, cfg.api.server_url, {}, &read);
   if (!token) {
     if (token.error() == TokenUnavailable::KeyringLocked) return std::unexpected(token_error_text(token.error()));
     if (token.error() == TokenUnavailable::Unopenable) {
@@ -115,7 +121,7 @@ std::expected<json::Json, std::string> cmd_get_usage(EventSink& events) {
   auto res = send(account_request(cfg, *token, "GET", "/usage"));
   if (!res) return std::unexpected(res.error().user_text().value_or(res.error().message));
   if (res->status == 401) {
-    delete_session();
+    end_session_if_unchanged(read);
     events.emit("session-expired", nullptr);
     return std::unexpected(coded_error("error.session_expired"));
   }

@@ -117,6 +117,13 @@ std::expected<void, std::string> start_login(const Config& cfg) {
     nonce += hex[b >> 4];
     nonce += hex[b & 15];
   }
+  // Over plain http to this machine, the page goes to the browser only while the address is this
+  // user's: another account listening there would get the nonce and could hand back its own
+  // session. A refusal changes nothing: no nonce is kept, an earlier pending one stays.
+  if (auto refused = loopback_hand_over_refusal(origin + "/auth/login")) {
+    log::get("voxlane_lib::auth")->error("Could not open the login URL: {}", refused->message);
+    return std::unexpected(refused->user_text().value_or(refused->message));
+  }
   {
     std::lock_guard lk(g_nonce_mu);
     g_pending = PendingLogin{nonce, origin};

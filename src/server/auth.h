@@ -15,8 +15,9 @@ const char* to_string(NonceVerdict v);
 
 // Makes a fresh sign-in nonce, keeps it as the pending one and opens "{origin}/auth/login?nonce={}"
 // in the browser without waiting. Errors: "server_url not configured", "server_url must be an
-// https origin" (http only for loopback hosts), "failed to generate a login nonce", and the
-// failure of open_url_with_system.
+// https origin" (http only for loopback hosts), "failed to generate a login nonce", the coded
+// "server held by another account" or "no listener found" texts of a plain-http loopback address
+// that is not this user's (nothing is opened or kept then), and the failure of open_url_with_system.
 std::expected<void, std::string> start_login(const Config& cfg);
 // Body of the page command: reads the settings and starts the sign-in.
 std::expected<void, std::string> cmd_login();

@@ -40,7 +40,8 @@ HttpRequest dictionary_request(const Config& cfg, const std::string& token, cons
 void push_once() {
   const Config cfg = Config::load();
   // Background work: a locked keyring is not asked to unlock for it.
-  const auto token = token_for_request(KeyringPrompt::DontAsk, cfg.api.server_url);
+  SessionMark read{};
+  const auto token = token_for_request(KeyringPrompt::DontAsk, cfg.api.server_url, {}, &read);
   if (!token) return;
   const DictionarySnapshot snap = snapshot_dictionary();
   if (snap.unreadable) {
@@ -60,7 +61,7 @@ void push_once() {
     log->info("Dictionary sync: pushed {} entries to server", snap.dict.entries.size());
   } else if (res->status == 401) {
     log->warn("Dictionary sync: 401 on push, clearing local token");
-    delete_session();
+    end_session_if_unchanged(read);
   } else {
     log->warn("Dictionary sync: push failed with status {}", status_text(res->status));
   }
@@ -81,7 +82,8 @@ void push_dictionary() {
 void pull_dictionary() {
   auto log = log::get(kTarget);
   const Config cfg = Config::load();
-  const auto token = token_for_request(KeyringPrompt::DontAsk, cfg.api.server_url);
+  SessionMark read{};
+  const auto token = token_for_request(KeyringPrompt::DontAsk, cfg.api.server_url, {}, &read);
   if (!token) {
     log->debug("Dictionary sync: no token, skipping pull");
     return;
@@ -93,7 +95,7 @@ void pull_dictionary() {
   }
   if (res->status == 401) {
     log->warn("Dictionary sync: 401 from server, clearing local token");
-    delete_session();
+    end_session_if_unchanged(read);
     return;
   }
   if (res->status < 200 || res->status > 299) {

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cctype>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -427,6 +428,37 @@ std::expected<HttpResponse, HttpError> send(const HttpRequest& req) {
   }
   if (!ex.head.done) return send_error("no answer head received");
   return std::move(ex.head.resp);
+}
+
+std::optional<HttpError> loopback_hand_over_refusal(std::string_view url_text) {
+  std::unique_ptr<CURLU, CurlDeleter> url(curl_url());
+  if (curl_url_set(url.get(), CURLUPART_URL, std::string(url_text).c_str(), 0) != CURLUE_OK) return std::nullopt;
+  auto part = [&](CURLUPart which, unsigned flags) -> std::string {
+    char* v = nullptr;
+    if (curl_url_get(url.get(), which, &v, flags) != CURLUE_OK || !v) return {};
+    std::string out = v;
+    curl_free(v);
+    return out;
+  };
+  const std::string host = part(CURLUPART_HOST, 0);
+  if (part(CURLUPART_SCHEME, 0) != "http" || !is_loopback_host(host)) return std::nullopt;
+  const unsigned port = static_cast<unsigned>(std::atoi(part(CURLUPART_PORT, CURLU_DEFAULT_PORT).c_str()));
+  std::vector<std::string> addresses;
+  if (host == "localhost") addresses = {"127.0.0.1", "::1"};
+  else if (host.size() > 2 && host.front() == '[' && host.back() == ']') addresses = {host.substr(1, host.size() - 2)};
+  else addresses = {host};
+  bool own = false;
+  std::string none_found;
+  for (const auto& ip : addresses) {
+    // No connection stands yet: a client end of port 0 matches none, so only the listeners count.
+    auto c = owner::check_connection(ip, port, ip, 0, ::getuid());
+    if (c.verdict.kind == owner::Verdict::Kind::OtherAccount)
+      return HttpError{HttpError::Kind::HeldByOtherAccount, "nothing was sent: the server address " + c.reason};
+    if (c.verdict.kind == owner::Verdict::Kind::Own) own = true;
+    else if (none_found.empty()) none_found = std::move(c.reason);
+  }
+  if (own) return std::nullopt;
+  return HttpError{HttpError::Kind::NoListenerFound, "nothing was sent: the server address " + none_found};
 }
 
 std::optional<std::string> server_message(const nlohmann::json& answer) {

@@ -103,6 +103,13 @@ struct HttpError {
 // receive the connection belongs to this process's user id (see loopback_owner.h).
 std::expected<HttpResponse, HttpError> send(const HttpRequest& req);
 
+// The owner check of `send` for a plain-http loopback URL that is handed to another program (the
+// browser's sign-in page) rather than sent: no connection is made, so the listeners alone are
+// looked at, for every address the host may reach ("localhost": 127.0.0.1 and ::1). The refusal
+// when one of them is another account's, or when none is this user's; none for an https URL or a
+// host on the network (nothing to check there).
+std::optional<HttpError> loopback_hand_over_refusal(std::string_view url);
+
 // A text from the server (the message of an error answer, or its body) is cut to this many
 // characters: it is shown on the pages and the pill and written to the log.
 inline constexpr std::size_t kMaxServerTextChars = 300;

@@ -15,7 +15,7 @@
 
 #include "common/log.h"
 #include "common/thread.h"
-#include "server/session_store.h"
+#include "server/secret_service_key_store.h"
 #include "server/util.h"
 
 // The key that seals the session token, kept in the Secret Service: lookups bounded in time, the

@@ -8,8 +8,14 @@
 
 namespace voxlane::server {
 
-SessionStatus check_session(const Config& cfg, KeyringPrompt prompt, const std::function<void()>& waiting_for_unlock) {
-  const auto token = token_for_request(prompt, cfg.api.server_url, waiting_for_unlock);
+namespace {
+
+// One check. `superseded` is set when the server ended the session but another one was stored
+// while the request was under way (a sign-in): that one is not ended.
+SessionStatus check_once(const Config& cfg, KeyringPrompt prompt, const std::function<void()>& waiting_for_unlock,
+                         bool& superseded) {
+  SessionMark read{};
+  const auto token = token_for_request(prompt, cfg.api.server_url, waiting_for_unlock, &read);
   if (!token) {
     if (token.error() == TokenUnavailable::KeyringLocked)
       return SessionStatus::unknown(keyring_prompt_open() ? "keyring prompt open" : "keyring locked");
@@ -23,7 +29,7 @@ SessionStatus check_session(const Config& cfg, KeyringPrompt prompt, const std::
   auto res = send(req);
   if (!res) return SessionStatus::unknown("network: " + res.error().message);
   if (res->status == 401) {
-    delete_session();
+    superseded = !end_session_if_unchanged(read);
     return SessionStatus::unauthenticated();
   }
   if (res->status < 200 || res->status > 299) return SessionStatus::unknown("http " + status_text(res->status));
@@ -31,10 +37,20 @@ SessionStatus check_session(const Config& cfg, KeyringPrompt prompt, const std::
   auto info = SessionInfo::from_json_text(res->body);
   if (!info) return SessionStatus::unknown("parse: " + info.error());
   if (!info->logged_in) {
-    delete_session();
+    superseded = !end_session_if_unchanged(read);
     return SessionStatus::unauthenticated();
   }
   return SessionStatus::authenticated(std::move(*info));
+}
+
+}  // namespace
+
+SessionStatus check_session(const Config& cfg, KeyringPrompt prompt, const std::function<void()>& waiting_for_unlock) {
+  bool superseded = false;
+  SessionStatus status = check_once(cfg, prompt, waiting_for_unlock, superseded);
+  // The answer was about the session before; the one stored since is checked on its own.
+  if (superseded) status = check_once(cfg, prompt, waiting_for_unlock, superseded);
+  return status;
 }
 
 std::optional<SessionInfo> fetch_session_info(const Config& cfg) {

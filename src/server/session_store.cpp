@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
@@ -20,7 +19,8 @@
 #include "common/paths.h"
 #include "common/text.h"
 #include "server/http.h"
-#include "server/session_server.h"
+#include "server/secret_service_key_store.h"
+#include "server/token_issuer.h"
 #include "server/util.h"
 #include "store/config.h"
 #include "store/toml_text.h"
@@ -101,22 +101,20 @@ std::optional<std::string> open_box(const std::string& bin, std::string& key) {
   return plain;
 }
 
-// One unlock prompt at a time. A request that finds a prompt open waits for it and takes its
-// answer, rather than opening another right after; the answer is kept so that background requests
-// do not ask again after a decline.
-struct UnlockGate {
+// The answer of the last unlock prompt: a decline (or no answer) is kept so that the dashboard's
+// repeated checks do not ask again after it. Joining a prompt already open is the key store's
+// part (TokenKeyStore::find_key).
+struct UnlockOutcome {
   std::mutex mu;
-  std::condition_variable cv;
-  bool prompting = false;
-  bool last_failed = false;
-  std::string last_reason;
+  bool declined = false;
+  std::string reason;
 };
-UnlockGate g_gate;
+UnlockOutcome g_unlock;
 
-void note_unlock_outcome(bool failed, const std::string& reason) {
-  std::lock_guard lk(g_gate.mu);
-  g_gate.last_failed = failed;
-  g_gate.last_reason = reason;
+void note_unlock_outcome(bool declined, const std::string& reason) {
+  std::lock_guard lk(g_unlock.mu);
+  g_unlock.declined = declined;
+  g_unlock.reason = reason;
 }
 
 KeyAnswer find_key(TokenKeyStore& store, KeyringPrompt prompt, const std::function<void()>& waiting) {
@@ -126,11 +124,10 @@ KeyAnswer find_key(TokenKeyStore& store, KeyringPrompt prompt, const std::functi
     if (a.kind == K::Found) note_unlock_outcome(false, {});
     return a;
   }
-  std::unique_lock lk(g_gate.mu);
-  if (prompt == KeyringPrompt::UnlessDeclined && g_gate.last_failed) return {K::Locked, {}, g_gate.last_reason};
-  const bool joining = g_gate.prompting;
-  g_gate.prompting = true;
-  lk.unlock();
+  if (prompt == KeyringPrompt::UnlessDeclined) {
+    std::lock_guard lk(g_unlock.mu);
+    if (g_unlock.declined) return {K::Locked, {}, g_unlock.reason};
+  }
   if (waiting) {
     try {
       waiting();
@@ -138,24 +135,12 @@ KeyAnswer find_key(TokenKeyStore& store, KeyringPrompt prompt, const std::functi
       log::get(kTarget)->error("A request could not tell that it waits for the keyring: {}", e.what());
     }
   }
-  if (joining) {
-    lk.lock();
-    g_gate.cv.wait(lk, [] { return !g_gate.prompting; });
-    if (g_gate.last_failed) return {K::Locked, {}, g_gate.last_reason};
-    lk.unlock();
-    return store.find_key(false);
-  }
   try {
     a = store.find_key(true);
   } catch (const std::exception& e) {
     a = {K::Locked, {}, std::string("the keyring failed: ") + e.what()};
   }
-  lk.lock();
-  g_gate.prompting = false;
-  g_gate.last_failed = a.kind == K::Locked;
-  g_gate.last_reason = a.reason;
-  lk.unlock();
-  g_gate.cv.notify_all();
+  note_unlock_outcome(a.kind == K::Locked, a.reason);
   return a;
 }
 
@@ -176,10 +161,25 @@ bool note_keyring_state(const std::string& locked_reason) {
   return true;
 }
 
-// A sealed token that the keyring's own key cannot open will never open: the session is over.
-void end_unopenable_session(const std::string& why) {
+SessionMark mark_of(std::string_view file) {
+  SessionMark m{};
+  (void)sodium_ready();
+  crypto_generichash(m.data(), m.size(), reinterpret_cast<const unsigned char*>(file.data()), file.size(), nullptr, 0);
+  return m;
+}
+
+// A sealed token that the keyring's own key cannot open will never open: the session read as
+// `file` is over. A session stored since (a sign-in during the keyring's wait) is not that one and
+// stays. Whether it ended; false also when the session was signed out meanwhile.
+bool end_unopenable_session(const std::string& file, const std::string& why) {
+  if (!end_session_if_unchanged(mark_of(file))) {
+    log::get(kTarget)->info("The session token read before cannot be opened ({}), but the token file has changed "
+                            "since (a sign-in or a sign-out): it is left as it is",
+                            why);
+    return false;
+  }
   log::get(kTarget)->warn("The session token cannot be opened ({}): signed out", why);
-  delete_session();
+  return true;
 }
 
 std::expected<void, std::string> write_private(const fs::path& p, std::string_view content) {
@@ -224,8 +224,14 @@ bool form_holds_token(std::string_view form) {
 }
 
 // The token of a stored session (`file`: the token file's whole text), unsealed here.
+// `superseded` is set when the session turned out unopenable but another one was stored meanwhile.
 std::expected<std::string, TokenUnavailable> open_token(const std::string& file, const detail::StoredSession& s,
-                                                        KeyringPrompt prompt, const std::function<void()>& waiting) {
+                                                        KeyringPrompt prompt, const std::function<void()>& waiting,
+                                                        bool& superseded) {
+  auto unopenable = [&](const std::string& why) {
+    superseded = !end_unopenable_session(file, why);
+    return std::unexpected(TokenUnavailable::Unopenable);
+  };
   const std::string& form = s.form;
   if (form.starts_with(kUnsealedPrefix)) {
     std::string token = form.substr(kUnsealedPrefix.size());
@@ -236,10 +242,7 @@ std::expected<std::string, TokenUnavailable> open_token(const std::string& file,
   if (!form.starts_with(kSealedPrefix)) return form;
   if (!sodium_ready()) return std::unexpected(TokenUnavailable::SignedOut);
   auto box = sealed_box(form);
-  if (!box) {
-    end_unopenable_session("the sealed file is damaged");
-    return std::unexpected(TokenUnavailable::Unopenable);
-  }
+  if (!box) return unopenable("the sealed file is damaged");
   KeyAnswer key = find_key(*key_store(), prompt, waiting);
   const bool changed = note_keyring_state(key.kind == KeyAnswer::Kind::Locked ? key.reason : std::string());
   switch (key.kind) {
@@ -250,18 +253,13 @@ std::expected<std::string, TokenUnavailable> open_token(const std::string& file,
             "session is kept",
             key.reason);
       return std::unexpected(TokenUnavailable::KeyringLocked);
-    case KeyAnswer::Kind::Missing:
-      end_unopenable_session("the keyring answered, unlocked, and " + key.reason);
-      return std::unexpected(TokenUnavailable::Unopenable);
+    case KeyAnswer::Kind::Missing: return unopenable("the keyring answered, unlocked, and " + key.reason);
     case KeyAnswer::Kind::Found:
       if (changed) log::get(kTarget)->info("The keyring that holds the session key is open again");
       break;
   }
   auto plain = open_box(*box, key.key);
-  if (!plain || plain->empty()) {
-    end_unopenable_session("the keyring's key does not open it");
-    return std::unexpected(TokenUnavailable::Unopenable);
-  }
+  if (!plain || plain->empty()) return unopenable("the keyring's key does not open it");
   return std::move(*plain);
 }
 
@@ -277,17 +275,20 @@ struct ReadSession {
     sodium_memzero(stored.form.data(), stored.form.size());
   }
 };
-std::expected<ReadSession, TokenUnavailable> read_session() {
+// How a read treats the session files: a request's read may end a session that can never be used
+// and write down the server of one from before; a look (the press, the auth mode) changes nothing.
+enum class Use { Request, Look };
+
+std::expected<ReadSession, TokenUnavailable> read_session(Use use) {
   auto text = read_text(session_token_path());
   if (!text) return std::unexpected(TokenUnavailable::SignedOut);
   ReadSession r(std::move(*text));
-  if (r.stored.damaged) {
-    end_unopenable_session("the server that issued it cannot be read from the file");
-    return std::unexpected(TokenUnavailable::Unopenable);
-  }
+  const char* unusable = nullptr;
+  if (r.stored.damaged) unusable = "the server that issued it cannot be read from the file";
   // A sealed token that cannot ever open ends the session, whichever server it is for.
-  if (r.stored.form.starts_with(kSealedPrefix) && !sealed_box(r.stored.form)) {
-    end_unopenable_session("the sealed file is damaged");
+  else if (r.stored.form.starts_with(kSealedPrefix) && !sealed_box(r.stored.form)) unusable = "the sealed file is damaged";
+  if (unusable) {
+    if (use == Use::Request) end_unopenable_session(r.file, unusable);
     return std::unexpected(TokenUnavailable::Unopenable);
   }
   if (!form_holds_token(r.stored.form)) return std::unexpected(TokenUnavailable::SignedOut);
@@ -297,9 +298,10 @@ std::expected<ReadSession, TokenUnavailable> read_session() {
 // A session stored before sessions named their server takes the one the settings name at its first
 // read, but only from a settings file read as written: a broken or missing one falls back to the
 // defaults, whose server is not the one the user chose. Whether it now names `base`.
-bool name_issuer(ReadSession& r, const std::string& base) {
+bool name_issuer(ReadSession& r, const std::string& base, Use use) {
   auto written = Config::load_as_written();
   if (!written || server_base(written->api.server_url) != base) return false;
+  if (use == Use::Look) return true;  // the next request writes it down
   std::string content = detail::stored_session_text(r.stored.form, base);
   auto replaced = replace_unless_changed(r.file, content);
   sodium_memzero(content.data(), content.size());
@@ -316,13 +318,13 @@ bool name_issuer(ReadSession& r, const std::string& base) {
 }
 
 // The stored session, if it may be used with `server_url` (the settings' own).
-std::expected<ReadSession, TokenUnavailable> session_for(std::string_view server_url) {
-  auto r = read_session();
+std::expected<ReadSession, TokenUnavailable> session_for(std::string_view server_url, Use use) {
+  auto r = read_session(use);
   if (!r) return r;
   const std::string base = server_base(server_url);
   // No server named: nothing is sent anywhere, and the callers say so.
   if (base.empty()) return r;
-  if (!r->stored.issuer && !name_issuer(*r, base)) {
+  if (!r->stored.issuer && !name_issuer(*r, base, use)) {
     detail::report_other_server(std::nullopt, base);
     return std::unexpected(TokenUnavailable::OtherServer);
   }
@@ -336,13 +338,7 @@ std::expected<ReadSession, TokenUnavailable> session_for(std::string_view server
 
 }  // namespace
 
-bool keyring_prompt_open() {
-  {
-    std::lock_guard lk(g_gate.mu);
-    if (g_gate.prompting) return true;
-  }
-  return key_store()->prompt_open();
-}
+bool keyring_prompt_open() { return key_store()->prompt_open(); }
 
 void set_token_key_store_for_tests(std::shared_ptr<TokenKeyStore> store) {
   {
@@ -368,7 +364,7 @@ bool has_stored_token() {
   return !s.damaged && form_holds_token(s.form);
 }
 
-bool has_session_for(std::string_view server_url) { return session_for(server_url).has_value(); }
+bool has_session_for(std::string_view server_url) { return session_for(server_url, Use::Look).has_value(); }
 
 std::optional<std::string> session_issuer() {
   auto text = read_text(session_token_path());
@@ -379,10 +375,18 @@ std::optional<std::string> session_issuer() {
 }
 
 std::expected<std::string, TokenUnavailable> token_for_request(KeyringPrompt prompt, std::string_view server_url,
-                                                               const std::function<void()>& waiting) {
-  auto r = session_for(server_url);
-  if (!r) return std::unexpected(r.error());
-  return open_token(r->file, r->stored, prompt, waiting);
+                                                               const std::function<void()>& waiting,
+                                                               SessionMark* read) {
+  // A session that turns out unopenable while another was stored meanwhile: the newer one is read.
+  for (int attempt = 0;; ++attempt) {
+    auto r = session_for(server_url, Use::Request);
+    if (!r) return std::unexpected(r.error());
+    bool superseded = false;
+    auto token = open_token(r->file, r->stored, prompt, waiting, superseded);
+    if (superseded && attempt == 0) continue;
+    if (token && read) *read = mark_of(r->file);
+    return token;
+  }
 }
 
 std::string token_error_text(TokenUnavailable why) {
@@ -396,10 +400,11 @@ std::string token_error_text(TokenUnavailable why) {
 }
 
 std::optional<std::string> load_token() {
-  auto r = read_session();
+  auto r = read_session(Use::Request);
   if (!r) return std::nullopt;
-  auto token = open_token(r->file, r->stored, KeyringPrompt::DontAsk, {});
-  if (!token) return std::nullopt;
+  bool superseded = false;
+  auto token = open_token(r->file, r->stored, KeyringPrompt::DontAsk, {}, superseded);
+  if (!token) return superseded ? load_token() : std::nullopt;
   return std::move(*token);
 }
 
@@ -446,28 +451,62 @@ std::expected<void, std::string> save_email(const std::string& email) {
   return {};
 }
 
-void delete_session() {
+namespace {
+
+// What removing the session files did, for the log.
+struct Removal {
+  bool existed = false;
+  int failed = 0;  // errno of a failed removal of the token file
+  bool emptied = false;
+};
+
+// Removes the token file, then the e-mail file; the caller holds g_token_file_mu, so that a sign-in
+// (whose token save takes it) never lands between the two.
+Removal remove_session_files() {
   const fs::path tp = session_token_path();
   std::error_code ec;
-  std::unique_lock lk(g_token_file_mu);
-  const bool existed = fs::exists(fs::symlink_status(tp, ec));
-  int failed = 0;  // errno of a failed removal
-  bool emptied = false;
-  if (existed && ::unlink(tp.c_str()) != 0) {
-    failed = errno;
+  Removal r;
+  r.existed = fs::exists(fs::symlink_status(tp, ec));
+  if (r.existed && ::unlink(tp.c_str()) != 0) {
+    r.failed = errno;
     // Leave nothing usable behind: an empty token file reads as signed out.
-    emptied = files::UniqueFd(::open(tp.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW)).valid();
+    r.emptied = files::UniqueFd(::open(tp.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW)).valid();
   }
-  lk.unlock();
-  if (failed)
-    log::get(kTarget)->warn("Session token file could not be removed ({}); {}", files::sys_error(failed),
-                            emptied ? "emptied it instead" : "it could not be emptied either");
-  if (existed) log::get(kTarget)->info("Session token deleted from {}", quoted_path(tp));
   const fs::path ep = session_email_path();
   if (fs::exists(fs::symlink_status(ep, ec))) ::unlink(ep.c_str());
+  return r;
+}
+
+void report_removal(const Removal& r) {
+  const fs::path tp = session_token_path();
+  if (r.failed)
+    log::get(kTarget)->warn("Session token file could not be removed ({}); {}", files::sys_error(r.failed),
+                            r.emptied ? "emptied it instead" : "it could not be emptied either");
+  if (r.existed) log::get(kTarget)->info("Session token deleted from {}", quoted_path(tp));
   // Copies of the token and e-mail that killed writes left behind go with them.
   files::remove_stale_temp_files(tp);
-  files::remove_stale_temp_files(ep);
+  files::remove_stale_temp_files(session_email_path());
+}
+
+}  // namespace
+
+void delete_session() {
+  std::unique_lock lk(g_token_file_mu);
+  const Removal r = remove_session_files();
+  lk.unlock();
+  report_removal(r);
+}
+
+bool end_session_if_unchanged(const SessionMark& read) {
+  std::unique_lock lk(g_token_file_mu);
+  auto now = read_text(session_token_path());
+  const bool same = now && mark_of(*now) == read;
+  if (now) sodium_memzero(now->data(), now->size());
+  if (!same) return false;
+  const Removal r = remove_session_files();
+  lk.unlock();
+  report_removal(r);
+  return true;
 }
 
 }  // namespace voxlane::server

@@ -1,4 +1,5 @@
 #pragma once
+#include <array>
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -8,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "server/token_key_store.h"
+
 namespace voxlane::server {
 
 // The signed-in session: the bearer token and the account's e-mail, two small files in the data
@@ -16,7 +19,8 @@ namespace voxlane::server {
 // to that server: while the settings name another one (a typo, or a broken settings file that fell
 // back to the defaults), the session is kept but not used, as if signed out for that server, and
 // the log says why. A session stored before sessions named their server takes the one the settings
-// file names at its first read (a file read as written, not the defaults of a broken one).
+// file names at its first request (the user's own file, never defaults that stand in for a broken
+// one: see Config::load_as_written).
 std::filesystem::path session_token_path();
 std::filesystem::path session_email_path();
 
@@ -25,12 +29,20 @@ std::filesystem::path session_email_path();
 // loop and the key thread included).
 bool has_stored_token();
 // Whether a session is stored that may be used with `server_url` (the settings' server_url): one
-// issued by that server (its origin, trailing "/" removed), or any stored one when `server_url`
-// names no server (then nothing is sent anywhere). Reads the files only, like has_stored_token.
+// issued by that server (its origin, trailing "/" removed), one from before sessions named their
+// server while the user's own settings file names `server_url` (the next request writes it down),
+// or any stored one when `server_url` names no server (then nothing is sent anywhere). Reads the
+// session and settings files only: it never writes, seals or removes them (a session that can
+// never be used is ended by the next request), never asks the keyring, and may log once why a
+// session is not used with that server.
 bool has_session_for(std::string_view server_url);
 // The origin of the server that issued the stored session; nullopt when none is stored or it does
 // not say.
 std::optional<std::string> session_issuer();
+
+// The token file as a request read it (a digest of its whole text, not the token): an answer
+// that ends the session (a 401) ends that session only, not one signed in while it waited.
+using SessionMark = std::array<unsigned char, 32>;
 
 // Why a request has no token to send.
 enum class TokenUnavailable {
@@ -38,7 +50,7 @@ enum class TokenUnavailable {
   KeyringLocked,  // sealed, and the keyring holding its key stayed locked or did not answer: kept
   Unopenable,     // sealed, and the keyring's key does not open it: the session is deleted
   OtherServer,    // issued by another server than `server_url`, or by an unknown one while the
-                  // settings cannot be read as written: kept, and not sent
+                  // settings are not the user's own (see Config::load_as_written): kept, not sent
 };
 // Whether a locked keyring may be asked to unlock (the desktop's own prompt, one at a time).
 enum class KeyringPrompt {
@@ -53,8 +65,12 @@ enum class KeyringPrompt {
 // when the request starts waiting for the locked keyring's unlock: its own prompt or one already
 // open. Whenever the keyring is found locked for another reason than the last time, a warning says
 // so; a key read since makes the next lock a change again.
+// `read`, when given, receives the mark of the token file the token came from (for
+// end_session_if_unchanged). A session found unopenable is ended, unless another one was stored
+// while the keyring was asked (a sign-in during its prompt): that one is read instead.
 std::expected<std::string, TokenUnavailable> token_for_request(KeyringPrompt prompt, std::string_view server_url,
-                                                               const std::function<void()>& waiting = {});
+                                                               const std::function<void()>& waiting = {},
+                                                               SessionMark* read = nullptr);
 // What a request tells its caller when it has no token: the coded "please log in" text for
 // SignedOut and OtherServer, the coded "keyring locked" text (the pages say how to unlock it), or
 // the coded session expiry for Unopenable.
@@ -85,46 +101,13 @@ std::expected<void, std::string> save_email(const std::string& email);
 // Removes the token file, then the e-mail file. A token file that cannot be removed is emptied
 // instead (an empty file reads as signed out), and the failure is logged.
 void delete_session();
+// delete_session, but only while the token file still holds what the request marked `read` read:
+// a session stored since (a sign-in), or none, is left as it is. Whether it removed the session.
+bool end_session_if_unchanged(const SessionMark& read);
 
-// What the keyring said when asked for the key that opens the token.
-struct KeyAnswer {
-  enum class Kind {
-    Found,    // `key` holds it
-    Missing,  // the keyring answered, unlocked, and holds no usable key
-    Locked,   // the keyring holding it is locked, declined to unlock, or did not answer
-  } kind = Kind::Missing;
-  std::string key;
-  std::string reason;  // why not, for the log
-};
-
-// Why no key can seal a token now. `locked`: the keyring is there but locked, so a token kept in a
-// private file meanwhile is sealed once it is open.
-struct SealRefusal {
-  bool locked = false;
-  std::string reason;
-};
-
-// Where the key that seals the token lives. The real one is the Secret Service.
-class TokenKeyStore {
- public:
-  virtual ~TokenKeyStore() = default;
-  // The 32-byte key. With `unlock`, a locked keyring is asked to unlock first (the desktop's own
-  // prompt); without, it is only reported.
-  virtual KeyAnswer find_key(bool unlock) = 0;
-  // A key to seal a new token: the stored one, or a fresh one stored in the default keyring. Never
-  // makes a keyring and never prompts; the error says why there is none.
-  virtual std::expected<std::string, SealRefusal> sealing_key() = 0;
-  // Whether an unlock prompt of ours is on screen (it stays there until the user answers it, also
-  // after the request that opened it has given up).
-  virtual bool prompt_open() { return false; }
-};
-// Whether an unlock prompt of ours is on screen or being asked for: the dashboard, waiting for the
-// keyring, says so rather than only asking for an unlock.
+// Whether an unlock prompt of ours is on screen or being asked for (the key store's own answer):
+// the dashboard, waiting for the keyring, says so rather than only asking for an unlock.
 bool keyring_prompt_open();
-std::shared_ptr<TokenKeyStore> secret_service_key_store();
-// Tests shorten how long the Secret Service may take to answer (10 s) and the user to answer its
-// unlock prompt (120 s).
-void set_keyring_time_limits_for_tests(std::chrono::milliseconds answer, std::chrono::milliseconds prompt);
 // Tests swap the key store; nullptr goes back to the Secret Service. What the last request found in
 // the keyring is forgotten.
 void set_token_key_store_for_tests(std::shared_ptr<TokenKeyStore> store);

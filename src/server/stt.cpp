@@ -121,7 +121,8 @@ std::expected<SttResult, std::string> transcribe(std::string audio, double durat
   }
   log->info("Pre-compressed OGG Opus: {} bytes, {:.1f}s", audio.size(), duration);
   // A locked keyring is asked to unlock here: the user is waiting for this dictation.
-  const auto token = token_for_request(KeyringPrompt::Ask, cfg.api.server_url);
+  SessionMark read{};
+  const auto token = token_for_request(KeyringPrompt::Ask, cfg.api.server_url, {}, &read);
   if (!token) return std::unexpected(token_error_text(token.error()));
   log->info("STT via Worker proxy");
   if (cfg.api.server_url.empty()) return std::unexpected(std::string("server_url not configured"));
@@ -163,7 +164,7 @@ std::expected<SttResult, std::string> transcribe(std::string audio, double durat
   }
   const std::string body = res->body_error ? std::string() : answer_body_text(*res);
   auto c = classify_stt_response(res->status, body);
-  if (c.kind == SttClassification::Kind::SessionExpired) delete_session();
+  if (c.kind == SttClassification::Kind::SessionExpired) end_session_if_unchanged(read);
   return std::unexpected(c.failure);
 }
 

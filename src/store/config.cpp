@@ -243,13 +243,56 @@ bool keep_broken_file(const fs::path& path) {
   return true;
 }
 
+// ---- settings written from the defaults ------------------------------------------------------
+// A setter that replaces a file it could not read writes the defaults with its one change: that
+// file's server_url is not one the user chose. A mark beside it names that file by its identity
+// (device, inode, size, modification time); each later setter that finds the same file moves the
+// mark to the file it writes, and a file that anyone else changed or put there is the user's own
+// again. The caller holds CONFIG_LOCK for all of these.
+
+fs::path defaults_mark_path() {
+  fs::path p = config_path();
+  p += ".from-defaults";
+  return p;
+}
+
+std::optional<std::string> file_identity(const fs::path& p) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + " " +
+         std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + "\n";
+}
+
+// Whether the file that had `identity` (taken before it was read) is one written from the defaults.
+bool written_from_defaults(const std::optional<std::string>& identity) {
+  if (!identity) return false;
+  auto mark = files::read_file(defaults_mark_path(), 4096);
+  return mark && *mark == *identity;
+}
+
+void mark_written_from_defaults(const fs::path& path, bool from_defaults) {
+  const fs::path mark = defaults_mark_path();
+  if (!from_defaults) {
+    std::error_code ec;
+    fs::remove(mark, ec);
+    return;
+  }
+  const auto identity = file_identity(path);
+  auto r = identity ? files::atomic_write(mark, *identity, 0600) : std::expected<void, std::string>(std::unexpected(
+                                                                       std::string("the written file is not there")));
+  if (!r) logger()->error("Config write error: cannot mark the settings as written from the defaults: {}", r.error());
+}
+
 // The setter procedure: the file was written, or the failure's text. The caller logs its success
 // line after this returns, that is after the lock is released.
 template <class Change>
 SettingsResult update_config(Change&& change) {
   std::lock_guard lk(config_lock());
   const fs::path path = config_path();
+  const auto identity = file_identity(path);
   Loaded loaded = load_impl(true);
+  bool from_defaults = loaded.state == LoadState::Broken ||
+                       (loaded.state == LoadState::Loaded && written_from_defaults(identity));
   if (loaded.state == LoadState::Broken) {
     // A FIFO, socket or device at the settings path was put there by someone else: leave it.
     struct stat st;
@@ -260,11 +303,14 @@ SettingsResult update_config(Change&& change) {
     if (!keep_broken_file(path))
       return std::unexpected(std::string("the unreadable settings file cannot be kept aside"));
   }
+  const std::string server_before = loaded.config.api.server_url;
   change(loaded.config);
+  if (loaded.config.api.server_url != server_before) from_defaults = false;  // named by this change
   if (auto r = write_config_atomic(path, loaded.config.serialize()); !r) {
     logger()->error("Config write error: {}", r.error());
     return std::unexpected(r.error());
   }
+  mark_written_from_defaults(path, from_defaults);
   return {};
 }
 
@@ -476,8 +522,10 @@ Config RepeatingConfigLoad::load(bool repeat) {
 }
 
 std::optional<Config> Config::load_as_written() {
-  Loaded loaded = load_impl(false);
-  if (loaded.state != LoadState::Loaded) return std::nullopt;
+  std::lock_guard lk(config_lock());
+  const auto identity = file_identity(config_path());
+  Loaded loaded = load_impl(true);
+  if (loaded.state != LoadState::Loaded || written_from_defaults(identity)) return std::nullopt;
   return std::move(loaded.config);
 }
 

@@ -39,8 +39,11 @@ struct Config {
   // Reads, parses and migrates config.toml. Never fails: a missing file is created with the
   // first-run text, and any read or parse failure gives the built-in defaults for this load.
   static Config load();
-  // The settings as the file holds them (migrated): nullopt where `load` falls back to the
-  // defaults (a file that is missing, cannot be read or cannot be parsed).
+  // The settings as the user's file holds them (migrated): nullopt where `load` falls back to the
+  // defaults (a file that is missing, cannot be read or cannot be parsed), and for a file that a
+  // setter wrote from the defaults in place of one it could not read (its server_url is not the
+  // user's choice), until someone else changes or replaces it or a setter names a server. Takes
+  // CONFIG_LOCK.
   static std::optional<Config> load_as_written();
   // The built-in defaults of a whole record (asks for the system language and keyboard layout).
   static Config defaults();

@@ -17,6 +17,7 @@
 #include "../../unit/server/private_bus.h"
 #include "app/core_ports.h"
 #include "common/json.h"
+#include "server/secret_service_key_store.h"
 #include "server/session_check.h"
 #include "audio/ort_runtime.h"
 #include "audio/pulse_backend.h"

@@ -1,3 +1,5 @@
+#include <thread>
+
 #include "server/account.h"
 #include "server/dictionary_store.h"
 #include "server/dictionary_sync.h"
@@ -50,6 +52,43 @@ TEST_F(Account, SessionCheckOutcomesAndWhichEndTheSession) {
     EXPECT_TRUE(got.starts_with(c.want_json)) << c.name << ": " << got;
     EXPECT_EQ(signed_out(), c.signed_out) << c.name;
   }
+}
+
+// An answer that ends the session (401, or "not signed in") ends the one the request read: a
+// session signed in while the answer was on its way stays, and the check reports on that one.
+TEST_F(Account, AnAnswerThatEndsTheSessionSparesOneSignedInMeanwhile) {
+  for (const auto& ending : {Reply::json(401, {{"error", "expired"}}), Reply::json(200, {{"email", "old@example.com"}, {"logged_in", false}})}) {
+    SCOPED_TRACE(ending.status == 401 ? "401" : "not signed in");
+    configure();
+    sign_in("tok-old", "old@example.com");
+    server.add_token("tok-new", {"new@example.com", "team", true, J::object()});
+    server.clear_requests();
+    Reply held = ending;
+    held.hold = true;
+    held.times = 1;
+    server.script("GET", "/session", held);
+    SessionStatus status;
+    std::thread check([&] { status = cmd_get_session_status(false); });
+    for (int i = 0; i < 2000 && server.requests("GET", "/session").empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(server.requests("GET", "/session").size(), 1u);
+    // The user signs in again meanwhile.
+    ASSERT_TRUE(save_token("tok-new", server.url()));
+    ASSERT_TRUE(save_email("new@example.com"));
+    server.release_held();
+    check.join();
+    EXPECT_EQ(load_token(), "tok-new");
+    EXPECT_EQ(load_email(), "new@example.com");
+    EXPECT_EQ(status.to_json()["state"], "authenticated");
+    const auto sent = server.requests("GET", "/session");
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].header("Authorization"), "Bearer tok-new");
+    server.clear_scripts();
+  }
+  // Without a sign-in meanwhile the answer ends the session, as always.
+  server.script("GET", "/session", Reply::json(401, {{"error", "expired"}}));
+  EXPECT_EQ(cmd_get_session_status(false), SessionStatus::unauthenticated());
+  EXPECT_TRUE(signed_out());
 }
 
 TEST_F(Account, SessionCheckWithoutTokenServerOrNetwork) {
@@ -130,28 +169,37 @@ TEST_F(Account, TheEmailRefreshStoresNoAddressWithAControlCharacter) {
   EXPECT_EQ(app.calls, std::vector<std::string>{"reload"});
 }
 
+// Signing out ends the local session whatever the server says, and revokes it at the server that
+// issued it, also while the settings name another one: the token goes to no other server.
 TEST_F(Account, LogoutAlwaysEndsTheLocalSession) {
+  const std::string unreachable = testserver::TestServer::refused_url();
   struct Case {
     const char* name;
-    std::optional<std::string> url;
+    std::optional<std::string> settings;  // the server the settings name (the test server unless given)
+    std::optional<std::string> issuer;    // the server that issued the session (likewise)
     bool token;
+    std::size_t revoked;  // DELETE /session at the test server
   };
-  const Case cases[] = {{"server revokes", std::nullopt, true},
-                        {"server unreachable", testserver::TestServer::refused_url(), true},
-                        {"no server", std::string(""), true},
-                        {"no token", std::nullopt, false}};
+  const Case cases[] = {{"server revokes", std::nullopt, std::nullopt, true, 1},
+                        {"the settings name another server", unreachable, std::nullopt, true, 1},
+                        {"its issuer is unreachable", std::nullopt, unreachable, true, 0},
+                        {"no server", std::string(""), std::nullopt, true, 0},
+                        {"no token", std::nullopt, std::nullopt, false, 0}};
   for (const auto& c : cases) {
-    configure(c.url);
+    configure(c.settings);
+    server.clear_requests();
     if (c.token) {
-      sign_in();
+      sign_in("tok-1", "ann@example.com", c.issuer);
     } else {
       ASSERT_TRUE(save_email("left@example.com"));
     }
     cmd_logout();
     EXPECT_TRUE(signed_out()) << c.name;
+    const auto sent = server.requests("DELETE", "/session");
+    ASSERT_EQ(sent.size(), c.revoked) << c.name;
+    if (c.revoked) EXPECT_EQ(sent[0].header("Authorization"), "Bearer tok-1") << c.name;
   }
-  EXPECT_EQ(server.requests("DELETE", "/session").size(), 1u);
-  EXPECT_EQ(log_count("info|voxlane_lib::auth|Logged out (session revoked)"), 4);
+  EXPECT_EQ(log_count("info|voxlane_lib::auth|Logged out (session revoked)"), static_cast<int>(std::size(cases)));
 }
 
 // A token sealed in a locked keyring is never sent and never ends the session: the status is

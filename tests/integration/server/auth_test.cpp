@@ -9,6 +9,7 @@
 #include "server/auth.h"
 #include "server/http.h"
 #include "../sign_in_browser.h"
+#include "../stranger_listener.h"
 #include "server_it.h"
 #include "support/temp_dir.h"
 
@@ -76,6 +77,59 @@ TEST_F(Auth, StartLoginRefusesMissingOrUnsafeOrigins) {
   }
   EXPECT_TRUE(opened.empty());
   EXPECT_EQ(verify_login_nonce("x"), NonceVerdict::NoPendingLogin);
+}
+
+// A plain-http loopback address goes to the browser only while this user holds it: another
+// account listening there (on any address the host names) gets no nonce, the page says why, and the
+// stored session and a sign-in already pending are as they were.
+TEST_F(Auth, TheSignInPageIsNotOpenedAtAnAddressThatIsNotTheUsers) {
+  sign_in("tok-kept", "kept@example.com");
+  configure();
+  const std::string pending = start();
+  opened.clear();
+  const auto stored = read_text(session_token_path());
+  auto refused = [&](const std::string& url, const char* text, const std::string& log_line) {
+    SCOPED_TRACE(url);
+    configure(url);
+    auto r = cmd_login();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), text);
+    EXPECT_TRUE(opened.empty());
+    EXPECT_EQ(log_count("error|voxlane_lib::auth|Could not open the login URL: nothing was sent: the server address " +
+                        log_line),
+              1);
+    EXPECT_EQ(read_text(session_token_path()), stored);
+    EXPECT_EQ(load_email(), "kept@example.com");
+  };
+  // Nobody listens there: nobody's could be confirmed either.
+  const std::string nobody = voxlane::testserver::TestServer::refused_url();
+  refused(nobody, "err:error.server_listener_not_found", nobody.substr(7) + " has no listener");
+  if (::getuid() == 0) {
+    using voxlane::testing::StrangerListener;
+    struct Case {
+      const char* listen;
+      bool on_own_port;  // beside the user's own server, on another address of "localhost"
+      const char* host;
+      const char* at;
+    };
+    const Case cases[] = {{"127.0.0.1", false, "127.0.0.1", "127.0.0.1"},
+                          {"::1", false, "[::1]", "[::1]"},
+                          {"::1", true, "localhost", "[::1]"},
+                          {"0.0.0.0", false, "localhost", "127.0.0.1"}};
+    for (const auto& c : cases) {
+      StrangerListener stranger(c.listen, c.on_own_port ? server.port() : 0);
+      ASSERT_TRUE(stranger.ok()) << c.listen;
+      const std::string port = std::to_string(stranger.port());
+      refused(std::string("http://") + c.host + ":" + port + "/", "err:error.server_held_by_other_account",
+              std::string(c.at) + ":" + port + " is held by another account of this machine (user id 65534)");
+      EXPECT_EQ(stranger.received(), "") << c.listen;
+    }
+  }
+  // The sign-in pending before is still the one a callback completes.
+  configure();
+  handle_deep_link(app, callback("nonce=" + pending + "&token=tok-new&email=new%40example.com"));
+  EXPECT_EQ(load_token(), "tok-new");
+  if (::getuid() != 0) GTEST_SKIP() << "another account's listener needs root (the test desktop runs as root)";
 }
 
 TEST_F(Auth, NonceVerdicts) {

@@ -142,6 +142,68 @@ TEST_F(SessionServer, ASessionFromBeforeTakesTheServerOfItsFirstReadFromReadable
   EXPECT_EQ(cmd_get_session_status(false), SessionStatus::other_server(server.url()));
 }
 
+// Settings that voxlane wrote from its defaults in place of a file it could not read (the wizard's
+// first save after a broken file) name a server the user never chose: a session from before waits
+// through them, as through the broken file itself, and one issued by the user's server is not sent
+// to the built-in one. A first-run file names no server, so a session from before takes the
+// built-in one, as before; and once the user's own file names a server again, it takes that one.
+TEST_F(SessionServer, SettingsWrittenFromTheDefaultsGiveNoSessionAServer) {
+  const std::string broken = "[api]\nserver_url = \"" + server.url() + "\"\n\n[behavior]\nlanguage = 5\n";
+  struct Case {
+    const char* what;
+    bool from_before;  // the token file names no server
+    bool first_run;    // a first-run file, else a broken file and then voxlane's saves
+  } cases[] = {{"current session, broken file then saves", false, false},
+               {"session from before, broken file then saves", true, false},
+               {"current session, first-run file", false, true},
+               {"session from before, first-run file", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(data_dir());
+    paths::ensure_private_dir(data_dir());
+    server.add_token("tok-1", {"ann@example.com", "pro", true, nlohmann::json::object()});
+    if (c.from_before) std::ofstream(session_token_path()) << "tok-1";
+    else ASSERT_TRUE(save_token("tok-1", server.url()));
+    if (c.first_run) {
+      (void)Config::load();  // writes the first-run text, which names no server
+      ASSERT_EQ(read_text(config_path()).find("server_url"), std::string::npos);
+    } else {
+      write_settings(broken);
+    }
+    const std::size_t trapped = network().received().size();
+    server.clear_requests();
+    RecordingEventSink events;
+    FakeApp app;
+    use_the_account(events, app);
+    if (!c.first_run) {
+      // The wizard's first save and one more: the file now names the built-in server.
+      ASSERT_TRUE(save_onboarding_step(1));
+      ASSERT_TRUE(save_mute_on_recording(false));
+      ASSERT_EQ(Config::load().api.server_url, default_server_url());
+    }
+    const bool built_in_is_its_server = c.from_before && c.first_run;
+    EXPECT_EQ(has_session_for(Config::load().api.server_url), built_in_is_its_server);
+    if (built_in_is_its_server) {
+      // Its token is for the built-in server (a request there would need the network).
+      EXPECT_EQ(token_for_request(KeyringPrompt::DontAsk, default_server_url()), "tok-1");
+      EXPECT_EQ(session_issuer(), default_server_url());
+      continue;
+    }
+    use_the_account(events, app);
+    EXPECT_EQ(network().received().size(), trapped) << network().received().back();
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(session_issuer(), c.from_before ? std::nullopt : std::optional(server.url()));
+    EXPECT_TRUE(has_stored_token()) << "kept for when the settings name its server again";
+
+    // The user's own file names the server again: the session works there, and only there.
+    configure();
+    EXPECT_EQ(cmd_get_session_status(false).to_json()["state"], "authenticated");
+    EXPECT_EQ(session_issuer(), server.url());
+    EXPECT_EQ(server.requests("GET", "/session").at(0).header("Authorization"), "Bearer tok-1");
+    EXPECT_EQ(network().received().size(), trapped);
+  }
+}
+
 // The token of a sign-in is for the server whose page issued it, whatever the settings name by the
 // time the browser hands it back.
 TEST_F(SessionServer, ASignInIsForTheServerWhosePageIssuedIt) {

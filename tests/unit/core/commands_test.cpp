@@ -570,7 +570,7 @@ TEST_F(CommandsTest, AuthModeAndLoginWithoutAServer) {
   std::ofstream(config_path()) << "[api]\nserver_url = \"\"\n\n[behavior]\nlanguage = \"en\"\n";
   EXPECT_EQ(call("cmd_login"), refused("server_url not configured"));
   EXPECT_TRUE(opened().empty());
-  std::ofstream(config_path()) << "[api]\nserver_url = \"http://127.0.0.1:9\"\n\n[behavior]\nlanguage = \"en\"\n";
+  std::ofstream(config_path()) << "[api]\nserver_url = \"https://server.test\"\n\n[behavior]\nlanguage = \"en\"\n";
   opener_works_ = false;
   EXPECT_EQ(call("cmd_login"), refused("Failed to start xdg-open"));
   server::set_token_key_store_for_tests(nullptr);

@@ -4,6 +4,7 @@
 #include <libsecret/secret.h>
 
 #include "private_bus.h"
+#include "server/secret_service_key_store.h"
 #include "server/session_store.h"
 #include "server_fixture.h"
 

@@ -1,4 +1,5 @@
 #pragma once
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,30 +22,37 @@ inline constexpr const char* kIssuer = "https://server.test";
 
 // A key store in memory: `available` false plays a machine without a Secret Service, `locked` a
 // keyring that is locked; its unlock prompt (counted) is accepted when `accept_unlock`, and
-// `during_prompt` runs while it is open.
+// `during_prompt` runs while it is open. As every key store, it shows one prompt at a time: a call
+// that finds it open takes its answer.
 class MemoryKeyStore final : public TokenKeyStore {
  public:
   KeyAnswer find_key(bool unlock) override {
     using K = KeyAnswer::Kind;
     std::function<void()> hook;
     {
-      std::lock_guard lk(mu);
+      std::unique_lock lk(mu);
       ++lookups;
       if (!available) return {K::Locked, {}, "no Secret Service answered"};
       if (!locked) return stored ? KeyAnswer{K::Found, *stored, {}} : KeyAnswer{K::Missing, {}, "no key is stored"};
       if (!unlock) return {K::Locked, {}, "the keyring is locked"};
+      if (prompting) {
+        cv.wait(lk, [this] { return !prompting; });
+        return answer();
+      }
+      prompting = true;
       ++prompts;
       hook = during_prompt;
     }
     if (hook) hook();
     std::lock_guard lk(mu);
-    if (!accept_unlock) return {K::Locked, {}, "the unlock was declined"};
-    locked = false;
-    return stored ? KeyAnswer{K::Found, *stored, {}} : KeyAnswer{K::Missing, {}, "no key is stored"};
+    prompting = false;
+    cv.notify_all();
+    if (accept_unlock) locked = false;
+    return answer();
   }
   bool prompt_open() override {
     std::lock_guard lk(mu);
-    return prompt_showing;
+    return prompting || prompt_showing;
   }
   std::expected<std::string, SealRefusal> sealing_key() override {
     std::lock_guard lk(mu);
@@ -54,14 +62,24 @@ class MemoryKeyStore final : public TokenKeyStore {
     return *stored;
   }
   std::mutex mu;
+  std::condition_variable cv;
   bool available = true;
   bool locked = false;
   bool accept_unlock = false;
+  bool prompting = false;
   int lookups = 0;  // find_key calls
   int prompts = 0;
   bool prompt_showing = false;  // a prompt of ours left on screen
   std::function<void()> during_prompt;
   std::optional<std::string> stored;
+
+ private:
+  // What a prompt that just ended leaves (with `mu`).
+  KeyAnswer answer() const {
+    using K = KeyAnswer::Kind;
+    if (locked) return {K::Locked, {}, "the unlock was declined"};
+    return stored ? KeyAnswer{K::Found, *stored, {}} : KeyAnswer{K::Missing, {}, "no key is stored"};
+  }
 };
 
 // Every test gets its own data folder and captured log lines (DataFolderTest), and an in-memory

@@ -197,7 +197,8 @@ TEST_F(SessionStore, ARequestSaysWhenItWaitsForTheUnlock) {
   EXPECT_EQ(told, 1) << "an open keyring needs no wait";
 }
 
-// Requests that need the same locked keyring at once share one prompt, and each says it waits.
+// Requests that need the same locked keyring at once each say they wait, and go on with the answer
+// of the one prompt the key store shows (it joins them; nothing on this side opens a second).
 TEST_F(SessionStore, OneUnlockPromptAtATime) {
   ASSERT_TRUE(save_token("tok-sealed", kIssuer));
   keys_->locked = true;
@@ -223,6 +224,57 @@ TEST_F(SessionStore, OneUnlockPromptAtATime) {
   EXPECT_EQ(b, "tok-sealed");
   EXPECT_EQ(keys_->prompts, 1);
   EXPECT_EQ(told, 2);
+}
+
+// A request that waits for the keyring's prompt can find the key gone or another one there: the
+// session it read is over, but a sign-in during the wait stored a new one (under a new key, or in
+// a private file while the keyring was locked), and that one stays and is used.
+TEST_F(SessionStore, ASessionSignedInDuringTheKeyringsPromptSurvivesIt) {
+  struct Case {
+    const char* name;
+    std::function<void(MemoryKeyStore&)> meanwhile;  // the keyring's change, before the new sign-in
+  };
+  const Case cases[] = {
+      {"the key is gone (new session in a private file)", [](MemoryKeyStore& k) { k.stored.reset(); }},
+      {"another key (new session sealed with it)",
+       [](MemoryKeyStore& k) {
+         k.stored = std::string(32, '\x07');
+         k.locked = false;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    delete_session();
+    keys_->locked = false;
+    keys_->stored.reset();
+    ASSERT_TRUE(save_token("tok-old", kIssuer));
+    ASSERT_TRUE(save_email("old@example.com"));
+    keys_->locked = true;
+    keys_->accept_unlock = true;
+    keys_->during_prompt = [&] {
+      {
+        std::lock_guard lk(keys_->mu);
+        c.meanwhile(*keys_);
+      }
+      ASSERT_TRUE(save_token("tok-new", kIssuer));
+      ASSERT_TRUE(save_email("new@example.com"));
+    };
+    EXPECT_EQ(token_for_request(KeyringPrompt::Ask, kIssuer), "tok-new");
+    keys_->during_prompt = nullptr;
+    EXPECT_EQ(load_token(), "tok-new");
+    EXPECT_EQ(load_email(), "new@example.com");
+    EXPECT_EQ(log_count("but the token file has changed since (a sign-in or a sign-out): it is left as it is"),
+              &c - cases + 1);
+  }
+  // Without a sign-in meanwhile, the session that cannot open ends.
+  keys_->locked = true;
+  keys_->during_prompt = [this] {
+    std::lock_guard lk(keys_->mu);
+    keys_->stored.reset();
+  };
+  EXPECT_EQ(token_for_request(KeyringPrompt::Ask, kIssuer).error(), TokenUnavailable::Unopenable);
+  EXPECT_FALSE(fs::exists(session_token_path()));
+  EXPECT_FALSE(load_email());
 }
 
 TEST_F(SessionStore, WithoutSecretServiceStoresAPrivateFileAndWarnsOnce) {
@@ -289,7 +341,9 @@ TEST_F(SessionStore, TheTokenGoesOnlyToTheServerItsFileNames) {
     write_text(session_token_path(), std::string("tok\nvxl-issuer-1:") + damaged);
     EXPECT_FALSE(has_stored_token());
     EXPECT_FALSE(has_session_for(kIssuer));
-    EXPECT_FALSE(fs::exists(session_token_path()));
+    EXPECT_TRUE(fs::exists(session_token_path())) << "a look changes nothing";
+    EXPECT_EQ(token_for_request(KeyringPrompt::DontAsk, kIssuer).error(), TokenUnavailable::Unopenable);
+    EXPECT_FALSE(fs::exists(session_token_path())) << "a request ends it";
   }
 }
 

@@ -1,3 +1,4 @@
+#include <fstream>
 #include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -233,14 +234,40 @@ TEST_F(ConfigTest, OneBadValueGivesDefaultsAndTheBrokenFileSurvivesTheNextSetter
 
     save_onboarding_step(static_cast<std::uint32_t>(++n));
     const auto names = files_in(file().parent_path());
-    ASSERT_EQ(names.size(), 2u);
+    ASSERT_EQ(names.size(), 3u);
     EXPECT_EQ(names[0], "config.toml");
     EXPECT_EQ(names[1].rfind("config.toml.broken-", 0), 0u) << names[1];
     EXPECT_EQ(read_text(file().parent_path() / names[1]), text);
+    EXPECT_EQ(names[2], "config.toml.from-defaults");
     EXPECT_EQ(lines_with("warning|voxlane_lib::config|Kept the unreadable settings file as ").size(), 1u);
     Config want = Config::defaults();
     want.behavior.onboarding_step = static_cast<std::uint32_t>(n);
     EXPECT_EQ(Config::load(), want);
+    // The defaults written in its place are not the user's settings, also after the next save.
+    EXPECT_FALSE(Config::load_as_written());
+    save_mute_on_recording(false);
+    EXPECT_FALSE(Config::load_as_written());
+  }
+  // The user's own edit (in place, or a file put there) makes it theirs again, even with the
+  // built-in server kept; so does the next save after it.
+  for (bool in_place : {true, false}) {
+    SCOPED_TRACE(in_place ? "edited in place" : "replaced");
+    const std::string text = read_text(file()) + "\n";
+    if (in_place) {
+      std::ofstream(file(), std::ios::app) << "\n";
+    } else {
+      fs::remove(file());
+      store(text);
+    }
+    ASSERT_TRUE(Config::load_as_written());
+    EXPECT_EQ(Config::load_as_written()->api.server_url, default_server_url());
+    save_onboarding_step(1);
+    EXPECT_TRUE(Config::load_as_written());
+    EXPECT_EQ(files_in(file().parent_path()).back().rfind("config.toml.broken-", 0), 0u) << "the mark is gone";
+    // Broken and saved again for the next round.
+    store("[behavior]\nlanguage = 5\n");
+    save_onboarding_step(2);
+    EXPECT_FALSE(Config::load_as_written());
   }
 }
 

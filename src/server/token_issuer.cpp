@@ -1,4 +1,4 @@
-#include "server/session_server.h"
+#include "server/token_issuer.h"
 
 #include <mutex>
 
@@ -52,8 +52,9 @@ void report_other_server(const std::optional<std::string>& issuer, const std::st
         toml_text::debug_quote(*issuer), toml_text::debug_quote(named));
   else
     log->warn(
-        "The stored session does not name the server that issued it, and the settings file cannot be read as "
-        "written (this load names {}): nothing is sent with it until the settings can be read",
+        "The stored session does not name the server that issued it, and the settings give no server of the "
+        "user's own (a file that cannot be read, or the defaults written in its place; this load names {}): "
+        "nothing is sent with it until the settings file names a server again",
         toml_text::debug_quote(named));
 }
 
