@@ -187,7 +187,7 @@ TEST(RunScript, ARestartComesBackOnTheSameAddressAndAPortTakenMeanwhileIsLeftToI
 // of the user's own there is used as it is, one of another account gets nothing (not even the
 // script's probe) and the test server moves to another port, as for a port taken meanwhile.
 TEST(RunScript, OnlyTheUsersOwnListenerIsTakenForTheirServer) {
-  if (::getuid() != 0) GTEST_SKIP() << "taking another user id needs root (the test desktop runs as root)";
+  if (::getuid() != 0) GTEST_SKIP() << "taking another user id needs root (scripts/test, run as root, runs it so)";
   {
     FreshAccount account;
     testserver::TestServer own({0, account.base() / "own", {}});
@@ -247,7 +247,7 @@ std::map<std::string, std::string> stub_build(const FreshAccount& account) {
 // gets nothing. "localhost" may be ::1, so another account there has the script move to the
 // loopback test server, keeping the settings as they were.
 TEST(RunScriptSettings, AnotherAccountOnAnotherAddressOfThePortLeavesTheUsersServerInPlace) {
-  if (::getuid() != 0) GTEST_SKIP() << "taking another user id needs root (the test desktop runs as root)";
+  if (::getuid() != 0) GTEST_SKIP() << "taking another user id needs root (scripts/test, run as root, runs it so)";
   struct Case {
     const char* listen;
     bool v6only;
