@@ -26,11 +26,21 @@ function(voxlane_test)
     list(APPEND _props ENVIRONMENT_MODIFICATION
          "TSAN_OPTIONS=string_prepend:suppressions=${CMAKE_SOURCE_DIR}/tests/tsan.supp:halt_on_error=1:second_deadlock_stack=1:")
   endif()
-  if(_labels)
-    list(APPEND _props LABELS "${_labels}")
-  endif()
   gtest_discover_tests(${T_NAME}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     DISCOVERY_TIMEOUT 60
     PROPERTIES ${_props})
+  # The labels are set on the discovered cases by a script of their own, read after the discovery's:
+  # handed to gtest_discover_tests, a list passes through several list expansions inside the module
+  # and is split into separate arguments (only the first label survived); escaping it deep enough
+  # for all of them would tie the tree to the module's internals. In a bracket argument the list
+  # reaches set_tests_properties whole.
+  if(_labels)
+    set(_label_file "${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_labels.cmake")
+    file(WRITE "${_label_file}"
+         "if(${T_NAME}_TESTS)\n"
+         "  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES LABELS [==[${_labels}]==])\n"
+         "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_label_file}")
+  endif()
 endfunction()

@@ -22,7 +22,16 @@ before(async () => {
   const child = spawn(SERVER, ['--data-dir', path.join(dir, 'data'), '--port-file', portFile], {
     stdio: 'ignore', env: { ...process.env, ASAN_OPTIONS: 'detect_leaks=0' },
   });
-  for (let i = 0; i < 400 && !fs.existsSync(portFile); i++) await new Promise((r) => setTimeout(r, 50));
+  let ended = null;
+  child.on('exit', (code, signal) => { ended = signal ?? `status ${code}`; });
+  for (let i = 0; i < 400 && ended === null && !fs.existsSync(portFile); i++) await new Promise((r) => setTimeout(r, 50));
+  if (!fs.existsSync(portFile)) {
+    child.kill();
+    fs.rmSync(dir, { recursive: true, force: true });
+    assert.fail(ended === null
+      ? `${SERVER} wrote no port file (${portFile}) within 20 s`
+      : `${SERVER} ended (${ended}) before it wrote its port file (${portFile})`);
+  }
   const url = `http://127.0.0.1:${fs.readFileSync(portFile, 'utf8').trim()}`;
   server = {
     url,
@@ -36,13 +45,14 @@ after(async () => {
   server?.stop();
 });
 
+// Whether `r` is the server's answer to a sign-in form.
+const isSignIn = (r) => r.url().startsWith(server.url + '/auth/login') && r.request().method() === 'POST';
+
 // The answers of `page` to the server's sign-in, as "STATUS LOCATION".
 function answers(page) {
   const seen = [];
   page.on('response', (r) => {
-    if (r.url().startsWith(server.url + '/auth/login') && r.request().method() === 'POST') {
-      seen.push(`${r.status()} ${r.headers().location ?? ''}`);
-    }
+    if (isSignIn(r)) seen.push(`${r.status()} ${r.headers().location ?? ''}`);
   });
   return seen;
 }
@@ -54,8 +64,7 @@ test('the page signs in only when its button is pressed, and sends the browser o
   await page.goto(`${server.url}/auth/login?nonce=n-own`);
   assert.equal(await page.textContent('button'), 'Sign in');
   assert.deepEqual(server.tokens(), [], 'opening the page signs nobody in');
-  await page.click('button');
-  await page.waitForTimeout(500);
+  await Promise.all([page.waitForResponse(isSignIn), page.click('button')]);
   assert.equal(seen.length, 1);
   assert.match(seen[0], /^303 voxlane:\/\/callback\?nonce=n-own&token=tok-[0-9a-f]{32}&email=newcomer%40example\.com&plan=free$/);
   assert.equal(server.tokens().length, 1);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "../../integration/audio/speech.h"
@@ -182,10 +183,6 @@ TEST_F(Adapters, TheSpeechPortSortsTheServersAnswersByKind) {
   EXPECT_EQ(ok.diagnostics->stt_model, server.stt_model());
 }
 
-// The session as the dictation sees it, with a real keyring on a private session bus. The sign-in
-// check at each press (and at start, on the main loop) reads the file alone: a frozen keyring does
-// not hold it up. A locked keyring fails the dictation with its own error, not a session expiry,
-// and keeps the session for the next one.
 // Points the process's stderr at a file until `finish`, which gives what was written meanwhile.
 class StderrCapture {
  public:
@@ -233,6 +230,10 @@ bool answer_prompt(const std::string& keys) {
   return false;
 }
 
+// The session as the dictation sees it, with a real keyring on a private session bus. The sign-in
+// check at each press (and at start, on the main loop) reads the file alone: a frozen keyring does
+// not hold it up. A locked keyring fails the dictation with its own error, not a session expiry,
+// and keeps the session for the next one.
 class KeyringAdapters : public Adapters {
  protected:
   void TearDown() override {
@@ -246,6 +247,26 @@ class KeyringAdapters : public Adapters {
     ASSERT_TRUE(read_text(server::session_token_path()).starts_with("vxl-sealed-1:"));
   }
   std::shared_ptr<RecordingEventSink> events_ = std::make_shared<RecordingEventSink>();
+};
+
+// Signed in with the token sealed by the keyring, which is then locked, the desktop's own prompt
+// (gcr's, in the test desktop) on hand to unlock it.
+class LockedKeyringWithPrompt : public KeyringAdapters {
+ protected:
+  void SetUp() override {
+    KeyringAdapters::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    bus_.emplace(true);
+    bus_->start_prompter();
+    sign_in_sealed();
+    if (HasFatalFailure()) return;
+    bus_->lock_keyring();
+  }
+  void TearDown() override {
+    bus_.reset();  // the bus goes before the fixture's own tear-down, as a test's local one would
+    KeyringAdapters::TearDown();
+  }
+  std::optional<server::testing::PrivateBus> bus_;
 };
 
 // Bounded far below the time a keyring call may take here (a minute), and far above what reading
@@ -279,15 +300,11 @@ TEST_F(KeyringAdapters, ALockedKeyringFailsTheDictationClearlyAndKeepsTheSession
   EXPECT_TRUE(events_->events().empty());
 }
 
-// With the desktop's own prompt (gcr's, in the test desktop): a dictation's request opens it;
-// declined, the dictation fails saying the keyring is locked; the next dictation asks again, and
-// once the password is typed its text comes back.
-TEST_F(KeyringAdapters, TheDesktopsPromptUnlocksTheKeyringForTheNextDictation) {
-  server::testing::PrivateBus bus(true);
-  bus.start_prompter();
-  sign_in_sealed();
+// With the desktop's own prompt: a dictation's request opens it; declined, the dictation fails
+// saying the keyring is locked; the next dictation asks again, and once the password is typed its
+// text comes back.
+TEST_F(LockedKeyringWithPrompt, TheDesktopsPromptUnlocksTheKeyringForTheNextDictation) {
   server.set_transcript("unlocked");
-  bus.lock_keyring();
   server::set_keyring_time_limits_for_tests(std::chrono::seconds(10), std::chrono::seconds(30));
   SpeechAdapter speech(events_);
   auto declined = std::async(std::launch::async, [&] { return speech.transcribe("OggS-not-really", 1.0); });
@@ -310,12 +327,8 @@ TEST_F(KeyringAdapters, TheDesktopsPromptUnlocksTheKeyringForTheNextDictation) {
 // abort), a second dictation meanwhile opens no second prompt, the dashboard's check says the
 // prompt is there, and once the user types the password
 // into the prompt still open the next dictation goes through.
-TEST_F(KeyringAdapters, AnUnansweredPromptStaysOpenAndItsAnswerServesTheNextDictation) {
-  server::testing::PrivateBus bus(true);
-  bus.start_prompter();
-  sign_in_sealed();
+TEST_F(LockedKeyringWithPrompt, AnUnansweredPromptStaysOpenAndItsAnswerServesTheNextDictation) {
   server.set_transcript("answered late");
-  bus.lock_keyring();
   const int daemon = server::testing::PrivateBus::keyring_owner_pid();
   ASSERT_GT(daemon, 0);
   server::set_keyring_time_limits_for_tests(std::chrono::seconds(10), std::chrono::seconds(1));
@@ -340,8 +353,8 @@ TEST_F(KeyringAdapters, AnUnansweredPromptStaysOpenAndItsAnswerServesTheNextDict
             R"({"state":"unknown","reason":"keyring prompt open"})");
 
   ASSERT_TRUE(answer_prompt("xdotool type --delay 20 test-password && xdotool key Return"));
-  for (int i = 0; i < 400 && bus.keyring_locked(); ++i) std::this_thread::sleep_for(25ms);
-  ASSERT_FALSE(bus.keyring_locked());
+  for (int i = 0; i < 400 && bus_->keyring_locked(); ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_FALSE(bus_->keyring_locked());
   const auto third = speech.transcribe("OggS-not-really", 1.0);
   EXPECT_EQ(third.kind, SpeechOutcome::Kind::Text) << third.message;
   EXPECT_EQ(third.text, "answered late");
@@ -375,11 +388,7 @@ TEST_F(KeyringAdapters, TheDashboardsCheckAsksOncePerOpeningAndFindsAnUnlockElse
 // The dashboard's first check through the page command, with the desktop's prompt on screen and
 // no answer yet: the page is told that the check waits for the keyring (it says so meanwhile),
 // once; the typed password then brings the account.
-TEST_F(KeyringAdapters, TheDashboardIsToldItsCheckWaitsForTheKeyringsPrompt) {
-  server::testing::PrivateBus bus(true);
-  bus.start_prompter();
-  sign_in_sealed();
-  bus.lock_keyring();
+TEST_F(LockedKeyringWithPrompt, TheDashboardIsToldItsCheckWaitsForTheKeyringsPrompt) {
   const int daemon = server::testing::PrivateBus::keyring_owner_pid();
   voxlane::testing::FakeShell shell;
   core::CommandDeps deps;
@@ -405,17 +414,13 @@ TEST_F(KeyringAdapters, TheDashboardIsToldItsCheckWaitsForTheKeyringsPrompt) {
 // prompt is left open (closing it from here ends the daemon); declined later, it changes nothing:
 // the keyring stays open, and neither the dashboard's repeats nor a background refresh, which asks
 // no more after a decline, find it locked.
-TEST_F(KeyringAdapters, AnUnlockElsewhereWhileThePromptIsOpenBringsTheAccountWithinSeconds) {
-  server::testing::PrivateBus bus(true);
-  bus.start_prompter();
-  sign_in_sealed();
-  bus.lock_keyring();
+TEST_F(LockedKeyringWithPrompt, AnUnlockElsewhereWhileThePromptIsOpenBringsTheAccountWithinSeconds) {
   const int daemon = server::testing::PrivateBus::keyring_owner_pid();
   server::set_keyring_time_limits_for_tests(std::chrono::seconds(10), std::chrono::seconds(120));
   StderrCapture err(base_ / "stderr.txt");
   auto check = std::async(std::launch::async, [] { return server::cmd_get_session_status(false); });
   ASSERT_TRUE(answer_prompt("true")) << "no prompt";
-  bus.unlock_keyring();
+  bus_->unlock_keyring();
   ASSERT_EQ(check.wait_for(30s), std::future_status::ready) << "the check still waits for the prompt";
   const std::string status = json::dump(check.get().to_json());
   EXPECT_TRUE(status.starts_with(R"({"state":"authenticated")")) << status;
@@ -425,7 +430,7 @@ TEST_F(KeyringAdapters, AnUnlockElsewhereWhileThePromptIsOpenBringsTheAccountWit
   ASSERT_TRUE(answer_prompt("xdotool key Escape"));
   for (int i = 0; i < 300 && !prompt_windows().empty(); ++i) std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(prompt_windows().empty());
-  EXPECT_FALSE(bus.keyring_locked());
+  EXPECT_FALSE(bus_->keyring_locked());
   EXPECT_TRUE(json::dump(server::cmd_get_session_status(true).to_json()).starts_with(R"({"state":"authenticated")"));
   const auto info = server::cmd_get_session();
   ASSERT_TRUE(info);

@@ -17,7 +17,7 @@ namespace {
 // nothing, and the dictation ends in the error that says so. Signed in at the user's own server
 // again, the next dictation goes through.
 TEST(ProgramNetwork, AListenerOfAnotherAccountOnTheServerAddressGetsNothing) {
-  if (::getuid() != 0) GTEST_SKIP() << "taking another user id needs root (the test desktop runs as root)";
+  if (::getuid() != 0) GTEST_SKIP() << "taking another user id needs root (scripts/test, run as root, runs it so)";
   StrangerListener stranger;
   ASSERT_TRUE(stranger.ok());
   Program app;

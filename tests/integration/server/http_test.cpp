@@ -126,7 +126,7 @@ TEST_F(Http, RefusesBeforeSendingWhatItMustNotSend) {
 // family or name reaches it: no request line, no token, no body. The user's own listeners (the
 // fixture's server, every other test here) are reached as before.
 TEST_F(Http, ALoopbackListenerOfAnotherAccountGetsNothing) {
-  if (::getuid() != 0) GTEST_SKIP() << "taking another user id needs root (the test desktop runs as root)";
+  if (::getuid() != 0) GTEST_SKIP() << "taking another user id needs root (scripts/test, run as root, runs it so)";
   struct Case {
     const char* listen;
     const char* host;
@@ -162,7 +162,7 @@ TEST_F(Http, ALoopbackListenerOfAnotherAccountGetsNothing) {
 // server do not stand in its way: an IPv6-only listener on ::, one on ::1 and one on another loopback
 // address. They get nothing.
 TEST_F(Http, TheUsersServerBesideAnotherAccountsListenerOfTheSamePortIsReached) {
-  if (::getuid() != 0) GTEST_SKIP() << "taking another user id needs root (the test desktop runs as root)";
+  if (::getuid() != 0) GTEST_SKIP() << "taking another user id needs root (scripts/test, run as root, runs it so)";
   server.script("GET", "/x", Reply::text(200, "ok"));
   struct Case {
     const char* listen;
@@ -187,7 +187,7 @@ TEST_F(Http, TheUsersServerBesideAnotherAccountsListenerOfTheSamePortIsReached) 
 // the connection, gave up its listener and half-closed it (FIN_WAIT2), and a listener of the user's
 // took the address. That connection is still the other account's.
 TEST(LoopbackOwnerCheck, AHalfClosedConnectionOfAnotherAccountIsItsAlone) {
-  if (::getuid() != 0) GTEST_SKIP() << "taking another user id needs root (the test desktop runs as root)";
+  if (::getuid() != 0) GTEST_SKIP() << "taking another user id needs root (scripts/test, run as root, runs it so)";
   voxlane::testing::StrangerListener stranger("127.0.0.1", 0, {.half_close_first = true});
   ASSERT_TRUE(stranger.ok());
   const auto port = static_cast<uint16_t>(stranger.port());

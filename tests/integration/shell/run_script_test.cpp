@@ -250,7 +250,7 @@ std::map<std::string, std::string> stub_build(const FreshAccount& account) {
 // gets nothing. "localhost" may be ::1, so another account there has the script move to the
 // loopback test server, keeping the settings as they were.
 TEST(RunScriptSettings, AnotherAccountOnAnotherAddressOfThePortLeavesTheUsersServerInPlace) {
-  if (::getuid() != 0) GTEST_SKIP() << "taking another user id needs root (the test desktop runs as root)";
+  if (::getuid() != 0) GTEST_SKIP() << "taking another user id needs root (scripts/test, run as root, runs it so)";
   struct Case {
     const char* listen;
     bool v6only;

@@ -15,6 +15,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();  // the saniti
 #endif
 
 #include "harness.h"
+#include "support/temp_dir.h"
 
 namespace voxlane::shell::testing {
 namespace {
@@ -300,7 +301,8 @@ TEST(ShellWindows, ATransparentWindowShowsEachFrameAsDrawnNotLaidOverTheLast) {
   ASSERT_TRUE(h.take_report("repainted", "veil"));
   h.pump_for(300);
   auto [x, y] = *client_origin(h.shell().x11_window("veil"));
-  const std::string file = ::testing::TempDir() + "veil.png";
+  const voxlane::testing::TempDir dir("veil");
+  const std::string file = (dir / "veil.png").string();
   ASSERT_TRUE(
       run("import -window root -crop 300x120+" + std::to_string(x) + "+" + std::to_string(y) + " +repage " + file));
   auto grey = [&](int px, int py) {

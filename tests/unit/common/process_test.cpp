@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -97,7 +99,15 @@ TEST(SpawnDetached, ProgramsForTheUserGetTheUsersEnvironment) {
 }
 
 TEST(SpawnDetached, AMissingProgramIsTheSystemsError) {
-  EXPECT_EQ(process::spawn_detached({"voxlane-no-such-program"}).error(), "No such file or directory");
+  // The search runs through a folder of the test's own only: a folder on the caller's PATH that
+  // this account may not search makes the answer "Permission denied".
+  const testing::TempDir empty("path");
+  const char* caller_path = std::getenv("PATH");
+  const std::optional<std::string> saved = caller_path ? std::optional<std::string>(caller_path) : std::nullopt;
+  ::setenv("PATH", empty.path().c_str(), 1);
+  const auto missing = process::spawn_detached({"voxlane-no-such-program"});
+  saved ? ::setenv("PATH", saved->c_str(), 1) : ::unsetenv("PATH");
+  EXPECT_EQ(missing.error(), "No such file or directory");
   EXPECT_EQ(process::spawn_detached({"/nonexistent/installer"}, {.own_session = true}).error(),
             "No such file or directory");
   EXPECT_FALSE(process::spawn_detached({}));

@@ -134,13 +134,12 @@ TEST(PrivateDir, OnlyOurOwnClosedFolderIsAccepted) {
   std::ofstream(file) << "x";
   EXPECT_FALSE(ensure_owned_private_dir(file));
 
-  if (::geteuid() == 0) {
-    const auto foreign = base.path() / "foreign";
-    fs::create_directory(foreign);
-    ::chmod(foreign.c_str(), 0700);
-    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
-    EXPECT_FALSE(ensure_owned_private_dir(foreign));
-  }
+  if (::geteuid() != 0) GTEST_SKIP() << "a folder of another account needs root to make";
+  const auto foreign = base.path() / "foreign";
+  fs::create_directory(foreign);
+  ::chmod(foreign.c_str(), 0700);
+  ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  EXPECT_FALSE(ensure_owned_private_dir(foreign));
 }
 
 TEST(Autostart, EnableWritesTheEntryDisableRemovesIt) {
