@@ -195,13 +195,13 @@ Read read_settings(bool lock_held) {
   if (file_missing(path)) {
     if (lock_held) {
       write_first_run(path);
-      return {Config::defaults(), LoadState::FirstRun};
+      return {Config::defaults(), LoadState::FirstRun, spdlog::level::info, {}};
     }
     std::unique_lock lk(config_lock());
     if (file_missing(path)) {
       write_first_run(path);
       lk.unlock();
-      return {Config::defaults(), LoadState::FirstRun};
+      return {Config::defaults(), LoadState::FirstRun, spdlog::level::info, {}};
     }
   }
   using spdlog::level::err;
