@@ -79,16 +79,6 @@ std::filesystem::path config_path();
 // The text of the settings file at `path` as Config::load reads it (the same size limit, valid
 // UTF-8 only); the error is the reason it cannot be read.
 std::expected<std::string, std::string> read_settings_text(const std::filesystem::path& path);
-// The server_url that settings text gives, read by the settings reader (any TOML spelling of the
-// [api] table and its key): nullopt when the text names none (the load then takes the built-in
-// server). The error is the reader's text when the load would fall back to the defaults.
-std::expected<std::optional<std::string>, std::string> given_server_url(std::string_view toml_text);
-// `toml_text` with its server_url set to `url`, changed where it stands: only the value is
-// replaced (or one key added to the [api] table, or an [api] table appended), so comments, order,
-// spelling and line ends stay as they were. The result is read back: the error says why the
-// text cannot be read or cannot be changed that way, and then nothing is to be written.
-std::expected<std::string, std::string> with_server_url(std::string_view toml_text, std::string_view url);
-
 // Replaces `path` with `text` through a temporary file "config.toml.tmp-<pid>-<ns>" beside it
 // (fsynced, renamed, folder fsynced; the temporary file is removed on any failure). 0600.
 std::expected<void, std::string> write_config_atomic(const std::filesystem::path& path, std::string_view text);

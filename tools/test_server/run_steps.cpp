@@ -11,6 +11,7 @@
 #include "common/paths.h"
 #include "server/http.h"
 #include "store/config.h"
+#include "store/settings_address.h"
 
 namespace voxlane::testserver {
 namespace fs = std::filesystem;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "store/config.h"
+#include "store/settings_address.h"
 #include "store_fixture.h"
 #include "support/child.h"
 
