@@ -16,6 +16,7 @@
 #include "audio/recorder.h"
 #include "audio/recording_files.h"
 #include "common/clock.h"
+#include "common/crash_gate.h"
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/process.h"
@@ -30,6 +31,7 @@
 #include "server/session_store.h"
 #include "server/update.h"
 #include "shell/gtk_shell.h"
+#include "shell/library_threads.h"
 #include "shell/services.h"
 #include "shell/web_environment.h"
 #include "store/config.h"
@@ -101,6 +103,9 @@ int run(const std::vector<std::string>& args) {
   if (!orphans.empty())
     log::get("voxlane_lib")->info("Removed {} recording file(s) left by an earlier run", orphans.size());
 
+  // GDBus's own thread runs our filter: prepared for the crash path from there.
+  shell::prepare_gdbus_thread();
+
   const app::FrontendAssets* assets = ctx->assets;
   const app::WindowPermissions permissions = ctx->permissions;
   shell::ShellConfig config;
@@ -124,6 +129,15 @@ int run(const std::vector<std::string>& args) {
   config.single_instance = std::move(*instance);
   // The web engine's fault handlers sit on top of the crash handler, off the alternate stack.
   config.web_engine_started = [] { core::crash::install_after_web_engine(); };
+  // A crash path under way owns the ending (its code, report and clean-up): the clean ends wait
+  // for it.
+  config.end_process = [](int code) {
+    crash_gate::end_cleanly_or_wait_for_crash();
+    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+    std::fflush(nullptr);
+    ::_exit(code);
+  };
+  config.before_restart = [] { crash_gate::end_cleanly_or_wait_for_crash(); };
 
   auto built = shell::GtkShell::create(std::move(config));
   if (!built) core::crash::fatal("Building the application failed: " + built.error());
@@ -140,6 +154,7 @@ int run(const std::vector<std::string>& args) {
   ports.keys = std::make_shared<app::KeyMonitorAdapter>();
   ports.desktop = std::make_shared<app::SystemDesktop>();
   ports.audio = std::make_shared<app::BackendAudioDevices>(recorder_options.backend);
+  ports.begin_clean_end = [] { crash_gate::end_cleanly_or_wait_for_crash(); };
   ports.restore_output = [] { platform::restore_system_audio(); };
   ports.remove_recordings = [] { audio::remove_own_recordings(); };
   ports.pull_dictionary = [] { server::pull_dictionary(); };

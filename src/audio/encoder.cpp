@@ -187,10 +187,11 @@ std::expected<std::unique_ptr<LiveEncoder>, std::string> LiveEncoder::open(std::
   // folder: the next tries add a random suffix, which no one can guess in advance.
   std::filesystem::path path = dir / (stem + ".ogg");
   remember_recording_folder(dir);  // before the file exists: a crash from here on still removes it
-  // Once the crash path has begun, which has removed the recordings or is about to, no new one.
+  // Once the program is ending (a crash path or a clean end has begun, either of which removes the
+  // recordings), no new one.
   test_hooks::hold_if_armed(test_hooks::Hold::recording_file);
   const crash_gate::Pass pass;
-  if (!pass) return std::unexpected(std::string("OGG temp file create error: the program is ending after a crash"));
+  if (!pass) return std::unexpected(std::string("OGG temp file create error: the program is ending"));
   int fd = -1;
   std::random_device rd;
   for (int attempt = 0;; ++attempt) {

@@ -1,15 +1,24 @@
 #pragma once
-// Where the crash path meets the rest of the program. Once a fatal error has begun the crash path,
-// nothing may start what that path has already cleaned up (a recording's file, a mute of the
-// output), and a clean quit may not end the process under it. The crash handler closes the gate;
-// the starts it must not miss go through it, and the clean ways out wait for the crash path.
+// Where the ends of the process meet the rest of the program. Two ways can end it: a clean end
+// (the tray's quit, a termination signal, an update, the restart) and the crash path after a fatal
+// error. Whichever passes the gate first owns the ending: from then on nothing may start what the
+// ending cleans up (a recording's file, a mute of the output), and the other way waits for it.
+// The starts the endings must not miss go through the gate as passes.
+//
+// What holds, exactly:
+// - A pass is granted only while neither ending has begun; one granted before is waited for by
+//   the ending (at most its limit), so that what it started is there to be cleaned up.
+// - A clean end that finds the crash path begun waits for it to end the process (never returns).
+// - A crash path that finds a clean end begun waits for it to end the process, on every thread
+//   but the clean end's own: a fault there (or in what it calls) takes the crash path at once, as
+//   nothing else would end the process. The crash path's watchdog bounds that wait: a clean end
+//   that has not ended the process by then has its ending taken over by the watchdog.
 #include <chrono>
 
 namespace voxlane::crash_gate {
 
-// Held while one start (a recording's file created, the output muted) is under way. False when
-// the crash path has begun: the start must not happen. The crash path waits a short while for
-// the passes other threads hold, so that what they started is there to be cleaned up.
+// Held while one start (a recording's file created, the output muted) is under way. False once an
+// ending has begun: the start must not happen.
 class Pass {
  public:
   Pass() noexcept;
@@ -25,13 +34,17 @@ class Pass {
 // True once the crash path has begun.
 bool crash_begun() noexcept;
 
-// For the clean ways out (quit, restart), just before the process ends or is replaced: returns
-// when no crash path has begun (from then on none can start a new file or mute either); when one
-// has, waits for it to end the process and never returns.
-void end_cleanly_or_wait_for_crash() noexcept;
+// For the clean ways out, before they undo what passes started (restore the output, remove the
+// recordings): returns once no pass can be granted any more and those held by other threads were
+// given back (waiting `limit` at most); when the crash path has begun, waits for it to end the
+// process and never returns. Called again (on any thread) it returns at once.
+void end_cleanly_or_wait_for_crash(std::chrono::milliseconds limit = std::chrono::milliseconds(500)) noexcept;
 
-// For the crash handler, async-signal-safe: closes the gate and waits at most `limit` for the
-// passes held by other threads (a pass the calling thread holds is its own, cut short by the fault).
+// For the crash path, async-signal-safe. Closes the gate and waits at most `limit` for the passes
+// held by other threads (a pass the calling thread holds is its own, cut short by the fault). When
+// a clean end has begun on another thread, waits for it to end the process instead and does not
+// return (see above). `limit` 0: closes the gate and returns at once, whatever stands (the
+// watchdog's form).
 void begin_crash(std::chrono::milliseconds limit) noexcept;
 
 }  // namespace voxlane::crash_gate

@@ -266,12 +266,15 @@ void App::spawn(std::function<void()> task) {
   if (!executor_->post(std::move(task))) logger()->warn("Background task dropped: the runtime is shut down");
 }
 void App::quit() {
+  // A key press from here on mutes nothing that this restore would not undo.
+  if (ports_.begin_clean_end) ports_.begin_clean_end();
   if (ports_.restore_output) ports_.restore_output();
   exit_process(0);
 }
 
 // Every way out but a crash (which has its own) and the restart: no recording outlives the process.
 void App::exit_process(int code) {
+  if (ports_.begin_clean_end) ports_.begin_clean_end();
   if (ports_.recorder) ports_.recorder->shutdown();
   if (ports_.remove_recordings) ports_.remove_recordings();
   shell_.exit(code);

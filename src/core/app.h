@@ -54,6 +54,10 @@ struct AppPorts {
   std::shared_ptr<KeyMonitorPort> keys;
   std::shared_ptr<DesktopPort> desktop;
   std::shared_ptr<AudioDevicesPort> audio;
+  // Called first by every clean way out, before what follows undoes the recording and the mute:
+  // returns once no recording file can be created and no mute start any more (those under way
+  // have finished); when a crash has begun, which then owns the ending, it does not return.
+  std::function<void()> begin_clean_end;
   // Unmutes the output device and returns when that has run (the tray's quit).
   std::function<void()> restore_output;
   // Deletes whatever recording files of this process are left (right before the process ends).

@@ -4,7 +4,11 @@
 #include <link.h>
 #include <cxxabi.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/random.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -103,15 +107,29 @@ void put_code_address(Buf& b, void* addr, const char* program, bool with_module)
   b.put(")");
 }
 
+// How the crash path reaches standard error, chosen by install(): it never waits there longer than
+// what is left of its time (a terminal paused with Ctrl+S, a pager or logger that stopped reading).
+enum class ErrorOutput : int {
+  kNone,      // no standard error
+  kFile,      // a regular file: a write waits for no reader
+  kSocket,    // a socket (a journal's stream): sent without waiting, waited for with poll
+  kOwn,       // a pipe, FIFO or terminal: a description of our own, opened non-blocking, that the
+              // crash path puts in place of standard error (the shared one is left as it is)
+  kPolled,    // the same without /proc: written a pipe's atomic size at a time, each waited for with poll
+};
+
 struct State {
   void (*remove_private_files)() noexcept = nullptr;
   char folder[4096] = {};
   char file[4200] = {};
-  char temp[4200] = {};
+  char temp[4200] = {};     // the report's file until its head is whole: the folder, then kTempPrefix and a random suffix
+  std::size_t temp_len = 0;  // the part before the suffix
   char program[4096] = {};  // this executable's path, for the addresses in it
   // The restore program's command line: the texts, and argv pointing into them.
   char restore_text[4096] = {};
   char* restore_argv[16] = {};
+  ErrorOutput error_output = ErrorOutput::kNone;
+  int own_error_fd = -1;  // kOwn's description
   struct sigaction previous[sizeof kSignals / sizeof kSignals[0]] = {};
   // The web engine's handlers found on top of ours once it has started, called first for a fault.
   struct sigaction engine[sizeof kSignals / sizeof kSignals[0]] = {};
@@ -119,30 +137,39 @@ struct State {
   bool installed = false;
 };
 
-// How long the crash path may take before the watchdog ends the process, how long it waits for
-// the restore program (which is itself ended after kRestoreLimitSeconds), and how long for the
-// starts other threads have under way (a recording's file, a mute).
-constexpr unsigned kWatchdogSeconds = 10;
-constexpr int kRestoreWaitMs = 2000;
-constexpr unsigned kRestoreLimitSeconds = 10;
-constexpr std::chrono::milliseconds kStartsWait{500};
+constexpr std::string_view kTempPrefix = "/.crash.log.";
+constexpr std::size_t kTempSuffix = 12;
 
-// The crash path's steps, in order: what must happen whatever follows comes first (nothing of it
-// touches the file system beyond the recordings), then what only adds to the report. A fault
-// inside a step (the unwinder reading the code at a bad address, a module's name in damaged
-// memory) reaches the handler again, which goes on with the next step.
+// The crash path's own waits: for the starts other threads have under way (a recording's file, a
+// mute), for the restore program (which is itself ended after kRestoreLimitSeconds, unmuted or
+// not), and for standard error, all its writes together. The watchdog's limit leaves room for them
+// and a little more; once it fires, its own writes have a short time of their own, and a second
+// alarm ends the process if what it does blocks as well.
+constexpr std::chrono::milliseconds kStartsWait{500};
+constexpr std::chrono::milliseconds kRestoreWait{2000};
+constexpr std::chrono::milliseconds kErrorOutputTime{1000};
+constexpr std::chrono::milliseconds kWatchdogErrorOutputTime{250};
+constexpr unsigned kWatchdogSeconds = static_cast<unsigned>(kWatchdogLimit.count());
+constexpr unsigned kWatchdogGraceSeconds = 1;
+constexpr unsigned kRestoreLimitSeconds = 10;
+static_assert(kStartsWait + kRestoreWait + kErrorOutputTime + std::chrono::seconds(1) <= kWatchdogLimit,
+              "the watchdog must not cut the crash path's own waits short");
+
+// The crash path's steps, in the order of the table below.
 enum Step : int {
   kNotReporting = 0,
-  kCloseGate,         // no new recording or mute from here on; those under way are waited for
-  kRemoveFiles,       // the recording in progress
-  kRestoreOutput,     // the restore program unmutes the output device
-  kDescribe,          // the report up to "Backtrace:": time, thread, location and signal
-  kWriteHead,         // that much of it to crash.log
-  kReadStackTop,      // the word on top of the stack, when the failing code is in no module
-  kTakeFrames,        // the return addresses of the failing thread
-  kNameFrames,        // each with its module
-  kFinishReport,      // the frames (without modules where naming failed) to crash.log and the whole report to stderr
-  kRemoveFilesAgain,  // a recording whose file a thread created after all
+  kCloseGate,
+  kOwnErrorOutput,
+  kRemoveFiles,
+  kRestoreOutput,
+  kDescribe,
+  kWriteHead,
+  kReadStackTop,
+  kTakeFrames,
+  kNameFrames,
+  kWriteFrames,
+  kReportToErrorOutput,
+  kRemoveFilesAgain,
   kDone,
 };
 
@@ -154,11 +181,13 @@ thread_local bool t_in_engine_handler = false;
 thread_local bool t_previous_called = false;
 
 // The report in progress. Only the reporting thread writes them; the handler reached again by a
-// fault in the middle of a step reads them, so every count is volatile.
+// fault in the middle of a step, and the watchdog, read them, so every count is volatile.
 char g_location[1024];
 volatile std::size_t g_location_len = 0;
 char g_message[4096];
 volatile std::size_t g_message_len = 0;
+char g_thread[64];
+volatile std::size_t g_thread_len = 0;
 void* g_pc = nullptr;            // the failing code's address (0 too: a call through a null pointer)
 volatile bool g_has_pc = false;  // g_pc holds one: the location then, not g_location
 std::uint64_t g_intervals = 0;   // when the crash path began
@@ -174,20 +203,75 @@ volatile int g_frames_named = 0;
 char g_backtrace[48 * 1024];
 volatile std::size_t g_backtrace_len = 0;
 volatile int g_log_fd = -1;
-volatile sig_atomic_t g_faulted_steps = 0;   // each step cut short by a fault: bit 1 << step
 std::atomic<bool> g_restore_started{false};  // by the crash path or the watchdog, once
-volatile sig_atomic_t g_stderr_begun = 0;    // the report is being written to standard error
+// Each step: begun (by the path or the watchdog), finished, how often the path ran it, and
+// whether a fault cut it short (bit 1 << step).
+volatile sig_atomic_t g_begun[kDone] = {};
+volatile sig_atomic_t g_finished[kDone] = {};
+volatile sig_atomic_t g_runs[kDone] = {};
+volatile sig_atomic_t g_faulted_steps = 0;
+// Until when (CLOCK_MONOTONIC, ns) a write to standard error may still wait; 0: not begun.
+volatile std::int64_t g_error_output_until = 0;
 
 bool step_faulted(int step) { return (g_faulted_steps & (1 << step)) != 0; }
 
 alignas(16) char g_alt_stack[256 * 1024];  // the main thread's (threads::SignalStack gives the others theirs)
 
-void write_all(int fd, std::string_view s) {
+std::int64_t monotonic_ns() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// True when all of `s` was written (a full disk, a closed pipe: false).
+bool write_all(int fd, std::string_view s) {
   while (!s.empty()) {
     const ssize_t n = ::write(fd, s.data(), s.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) return false;
     s.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Waits until standard error takes more, while its time lasts.
+bool wait_for_error_output(int fd) {
+  for (;;) {
+    const std::int64_t left_ms = (g_error_output_until - monotonic_ns()) / 1'000'000;
+    if (left_ms <= 0) return false;
+    pollfd p{fd, POLLOUT, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(left_ms));
+    if (r < 0 && errno == EINTR) continue;
+    return r > 0 && (p.revents & POLLOUT) != 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;
+  }
+}
+
+// Writes `s` to standard error without waiting past its time (kErrorOutputTime from the first
+// write, the watchdog's own once it fires); what does not get through by then is dropped.
+void write_error_output(std::string_view s) {
+  const ErrorOutput kind = g_state.error_output;
+  if (kind == ErrorOutput::kNone) return;
+  if (g_error_output_until == 0) g_error_output_until = monotonic_ns() + kErrorOutputTime.count() * 1'000'000;
+  const int fd = STDERR_FILENO;
+  while (!s.empty()) {
+    ssize_t n;
+    if (kind == ErrorOutput::kSocket) {
+      n = ::send(fd, s.data(), s.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    } else if (kind == ErrorOutput::kPolled) {
+      if (!wait_for_error_output(fd)) return;
+      n = ::write(fd, s.data(), std::min<std::size_t>(s.size(), PIPE_BUF));
+    } else {
+      n = ::write(fd, s.data(), s.size());
+    }
+    if (n > 0) {
+      s.remove_prefix(static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && kind != ErrorOutput::kFile) {
+      if (!wait_for_error_output(fd)) return;
+    } else {
+      return;
+    }
   }
 }
 
@@ -213,57 +297,45 @@ void end_process(int code) {
   for (;;) ::syscall(SYS_exit_group, code);
 }
 
-void start_restore();
-
 void remove_private_files() {
   if (g_state.remove_private_files) g_state.remove_private_files();
 }
 
-// The must-do steps a blocked crash path did not get to: the restore is started (not waited for),
-// the report as far as it goes reaches standard error, and the recordings are removed last. These
-// may block too (a full pipe, a stalled folder): the watchdog's second alarm ends the process
-// then.
-constexpr unsigned kWatchdogGraceSeconds = 2;
-volatile sig_atomic_t g_watchdog_fired = 0;
+void close_gate() { crash_gate::begin_crash(kStartsWait); }
+void close_gate_now() { crash_gate::begin_crash(std::chrono::milliseconds(0)); }
 
-void on_watchdog(int) {
-  if (g_watchdog_fired) end_process(101);
-  g_watchdog_fired = 1;
-  ::alarm(kWatchdogGraceSeconds);
-  start_restore();
-  if (!g_stderr_begun && g_head_len > 0) {
-    g_stderr_begun = 1;
-    write_all(STDERR_FILENO, std::string_view(g_head, g_head_len));
-    write_all(STDERR_FILENO, "\n");
-  }
-  write_all(STDERR_FILENO, "voxlane: the crash handler did not finish in time\n");
-  remove_private_files();
-  end_process(101);
-}
-
-// From here on the process ends within `seconds` whatever blocks the crash path (a lock that the
-// failing thread or a frozen one holds, a full pipe on standard error).
-void arm_watchdog(unsigned seconds) {
-  struct sigaction sa {};
-  sa.sa_handler = on_watchdog;
-  sa.sa_flags = SA_NODEFER;  // its second alarm reaches it inside the first
-  sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGALRM, &sa, nullptr);
-  sigset_t alarm_only;
-  sigemptyset(&alarm_only);
-  sigaddset(&alarm_only, SIGALRM);
-  ::pthread_sigmask(SIG_UNBLOCK, &alarm_only, nullptr);
-  ::alarm(seconds);
+// Standard error becomes the crash path's own non-blocking description, so that nothing that
+// writes there from now on waits for a reader: the restore program, the handlers called after the
+// path, other threads' log lines. SIGPIPE stays with this thread (a closed pipe is only an error).
+void own_error_output() {
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
+  if (g_state.error_output == ErrorOutput::kOwn && g_state.own_error_fd >= 0)
+    ::dup2(g_state.own_error_fd, STDERR_FILENO);
 }
 
 // Starts the restore program (once, whoever asks first); its process id, or -1. A child made
-// without the fork handlers (which take the allocator's locks) that only closes descriptors and
-// executes.
+// without the fork handlers (which take the allocator's locks) that sets up its own standard
+// streams (nothing it writes waits for a reader: standard error when that never waits, else
+// nowhere), closes every other descriptor and executes.
 pid_t start_restore_child() {
   if (g_state.restore_argv[0] == nullptr || g_restore_started.exchange(true)) return -1;
   const pid_t child = ::_Fork();
   if (child == 0) {
     t_step = kDone;  // a fault in the child ends it, and reports nothing
+    const int null = ::open("/dev/null", O_RDWR);
+    const ErrorOutput kind = g_state.error_output;
+    const bool keep_error = kind == ErrorOutput::kFile || kind == ErrorOutput::kOwn;
+    if (null >= 0) {
+      ::dup2(null, STDIN_FILENO);
+      if (!keep_error) ::dup2(null, STDERR_FILENO);
+    } else {
+      ::close(STDIN_FILENO);
+      if (!keep_error) ::close(STDERR_FILENO);
+    }
+    ::dup2(STDERR_FILENO, STDOUT_FILENO);
     // The instance lock and every other descriptor stay with the parent.
     if (::close_range(3, ~0U, 0) != 0)
       for (int fd = 3; fd < 1024; ++fd) ::close(fd);
@@ -283,7 +355,7 @@ void start_restore() { (void)start_restore_child(); }
 void restore_output() {
   const pid_t child = start_restore_child();
   if (child < 0) return;
-  for (int waited = 0; waited < kRestoreWaitMs; waited += 10) {
+  for (auto waited = std::chrono::milliseconds(0); waited < kRestoreWait; waited += std::chrono::milliseconds(10)) {
     const pid_t r = ::waitpid(child, nullptr, WNOHANG);
     if (r == child || (r < 0 && errno != EINTR)) return;
     const struct timespec step { 0, 10'000'000 };
@@ -298,6 +370,8 @@ _Unwind_Reason_Code take_frame(_Unwind_Context* context, void*) {
   g_frame_count = n + 1;
   return _URC_NO_REASON;
 }
+
+void take_frames() { _Unwind_Backtrace(take_frame, nullptr); }
 
 bool in_a_module(void* addr) {
   dl_find_object found{};
@@ -348,33 +422,41 @@ void format_frames(bool with_modules) {
   }
 }
 
-void finish_report() {
+void name_frames() { format_frames(true); }
+
+// The frames not named yet without their modules, the note of a backtrace cut short, and all of it
+// appended to crash.log.
+void write_frames() {
   format_frames(false);
   if (step_faulted(kReadStackTop) || step_faulted(kTakeFrames) || step_faulted(kNameFrames)) {
     Buf bt(g_backtrace, sizeof g_backtrace, g_backtrace_len);
     bt.put("\n  (the backtrace stops here: a fault inside the crash handler cut it short)");
     g_backtrace_len = bt.size();
   }
-  const std::string_view head(g_head, g_head_len);
-  const std::string_view frames(g_backtrace, g_backtrace_len);
   if (const int fd = g_log_fd; fd >= 0) {
-    write_all(fd, frames);
-    ::close(fd);
     g_log_fd = -1;
+    (void)write_all(fd, std::string_view(g_backtrace, g_backtrace_len));
+    ::close(fd);
   }
-  if (g_stderr_begun) return;
-  g_stderr_begun = 1;
-  write_all(STDERR_FILENO, head);
-  write_all(STDERR_FILENO, frames);
-  write_all(STDERR_FILENO, "\n");
+}
+
+void report_to_error_output() {
+  write_error_output(std::string_view(g_head, g_head_len));
+  write_error_output(std::string_view(g_backtrace, g_backtrace_len));
+  write_error_output("\n");
+}
+
+// The watchdog's form: the head, as far as the path got.
+void head_to_error_output() {
+  if (g_head_len == 0) return;
+  write_error_output(std::string_view(g_head, g_head_len));
+  write_error_output("\n");
 }
 
 // The head first with the failing code's bare address, then again with its module: a fault while
 // naming the module leaves the first.
 void describe() {
-  const std::uint64_t intervals = g_intervals;
-  char name[32] = {};
-  const std::string_view thread = threads::current_name(name, sizeof name);
+  const std::string_view thread(g_thread, g_thread_len);
   const std::string_view message(g_message, g_message_len);
   char location[1024];
   for (const bool with_module : {false, true}) {
@@ -382,56 +464,159 @@ void describe() {
     if (g_has_pc) put_code_address(loc, g_pc, g_state.program, with_module);
     else loc.put(std::string_view(g_location, g_location_len));
     Buf head(with_module ? g_named_head : g_head, sizeof g_head);
-    write_head(head, intervals, thread, loc.view(), message);
+    write_head(head, g_intervals, thread, loc.view(), message);
     if (with_module) std::memcpy(g_head, g_named_head, head.size());
     g_head_len = head.size();
   }
 }
 
-// The head to a file of its own at the temporary name, then renamed over crash.log: created afresh,
-// whatever stood there removed first, so that no link, FIFO or device there is opened, and nothing
-// waits for a reader. The file first, complete as far as it goes: standard error may be a pipe that
-// nobody reads, and what comes after may fault.
+// A name for the report's file that nothing else holds: the folder's ".crash.log." and a random
+// suffix, created afresh (O_EXCL, no link followed, no FIFO waited for), another suffix when one
+// is taken, whatever it is.
+int create_report_file() {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  char* const suffix = g_state.temp + g_state.temp_len;
+  for (int attempt = 0; attempt < 32; ++attempt) {
+    unsigned char bytes[kTempSuffix] = {};
+    if (::syscall(SYS_getrandom, bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<long>(sizeof bytes)) {
+      std::uint64_t mix = static_cast<std::uint64_t>(monotonic_ns()) ^ (static_cast<std::uint64_t>(::getpid()) << 40) ^
+                          (static_cast<std::uint64_t>(attempt) * 0x9e3779b97f4a7c15ULL);
+      for (unsigned char& b : bytes) {
+        mix = mix * 6364136223846793005ULL + 1442695040888963407ULL;
+        b = static_cast<unsigned char>(mix >> 56);
+      }
+    }
+    for (std::size_t i = 0; i < kTempSuffix; ++i) suffix[i] = kChars[bytes[i] % (sizeof kChars - 1)];
+    suffix[kTempSuffix] = '\0';
+    const int fd = ::open(g_state.temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+// The head to a file of its own, renamed over crash.log only once the head is in it whole (a full
+// disk leaves the previous report as it was). The file first, complete as far as it goes: what
+// comes after may fault.
 void write_head_to_file() {
   if (g_state.folder[0] == '\0') return;
   make_folders(g_state.folder);
-  ::unlink(g_state.temp);
-  const int fd = ::open(g_state.temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  const int fd = create_report_file();
   if (fd < 0) return;
-  write_all(fd, std::string_view(g_head, g_head_len));
-  if (::rename(g_state.temp, g_state.file) == 0) {
+  if (write_all(fd, std::string_view(g_head, g_head_len)) && ::rename(g_state.temp, g_state.file) == 0) {
     g_log_fd = fd;
-  } else {
-    ::unlink(g_state.temp);
-    ::close(fd);
+    return;
   }
+  ::unlink(g_state.temp);
+  ::close(fd);
 }
 
-void run_step(int step) {
-  switch (step) {
-    case kCloseGate: crash_gate::begin_crash(kStartsWait); break;
-    case kRemoveFiles:
-    case kRemoveFilesAgain: remove_private_files(); break;
-    case kRestoreOutput: restore_output(); break;
-    case kDescribe: describe(); break;
-    case kWriteHead: write_head_to_file(); break;
-    case kReadStackTop: read_stack_top(); break;
-    case kTakeFrames: _Unwind_Backtrace(take_frame, nullptr); break;
-    case kNameFrames: format_frames(true); break;
-    case kFinishReport: finish_report(); break;
-    default: break;
+// The crash path, step by step: what each does, whether it must run (what the crash path is for:
+// the watchdog does it when the path has not), whether the watchdog repeats it when the path has
+// begun it without finishing (blocked or cut short inside it), and whether running it again does
+// no harm (the path then runs it once more after a fault inside it). The path walks the table in
+// order; the watchdog walks it too, with its own form of each step, which never waits. A fault
+// inside a step that is not run again (the unwinder reading the code at a bad address, a module's
+// name in damaged memory) reaches the handler again, which goes on with the next step.
+struct StepRow {
+  Step step;
+  void (*run)();
+  bool must;
+  bool watchdog_repeats;
+  bool safe_to_repeat;
+  void (*by_watchdog)();  // the watchdog's form of a step that must run
+};
+
+// clang-format off
+constexpr StepRow kSteps[] = {
+  // No new recording or mute from here on; those under way are waited for (kStartsWait).
+  {kCloseGate,           close_gate,              true,  true,  true,  close_gate_now},
+  // Standard error never waits from here on, for anyone in the process.
+  {kOwnErrorOutput,      own_error_output,        true,  true,  true,  own_error_output},
+  // The recording in progress.
+  {kRemoveFiles,         remove_private_files,    true,  true,  true,  remove_private_files},
+  // The restore program unmutes the output device: started once, waited for (kRestoreWait).
+  {kRestoreOutput,       restore_output,          true,  true,  true,  start_restore},
+  // The report up to "Backtrace:": time, thread, location and signal.
+  {kDescribe,            describe,                true,  false, true,  describe},
+  // That much to a file of its own, renamed over crash.log when whole. Nothing before this step
+  // touches the file system beyond the recordings.
+  {kWriteHead,           write_head_to_file,      false, false, false, nullptr},
+  // The word on top of the stack, when the failing code is in no module.
+  {kReadStackTop,        read_stack_top,          false, false, false, nullptr},
+  // The return addresses of the failing thread.
+  {kTakeFrames,          take_frames,             false, false, false, nullptr},
+  // Each with its module.
+  {kNameFrames,          name_frames,             false, false, false, nullptr},
+  // The frames (without modules where naming failed) to crash.log.
+  {kWriteFrames,         write_frames,            false, false, false, nullptr},
+  // The whole report to standard error (the watchdog: the head), never waiting past its time.
+  {kReportToErrorOutput, report_to_error_output,  true,  false, false, head_to_error_output},
+  // A recording whose file a thread created after all.
+  {kRemoveFilesAgain,    remove_private_files,    true,  true,  true,  remove_private_files},
+};
+// clang-format on
+
+constexpr bool table_is_sound() {
+  int expected = kNotReporting + 1;
+  for (const StepRow& row : kSteps) {
+    if (row.step != expected++) return false;                      // in the order of Step
+    if (row.must != (row.by_watchdog != nullptr)) return false;    // the watchdog has a form of each must step
+    if (row.watchdog_repeats && !row.safe_to_repeat) return false;  // and repeats only what is safe to repeat
   }
+  return expected == kDone;
 }
+static_assert(table_is_sound());
+
+const StepRow& row_of(int step) { return kSteps[step - 1]; }
 
 // Runs the crash path's steps from `from` on.
 void run_steps(int from) {
   for (int step = from; step < kDone; ++step) {
     t_step = step;
-    run_step(step);
+    g_begun[step] = 1;
+    g_runs[step] = g_runs[step] + 1;
+    row_of(step).run();
+    g_finished[step] = 1;
   }
   t_step = kDone;
   // What follows (an earlier handler, a sanitizer's own report) gets the watchdog's time afresh.
   ::alarm(kWatchdogSeconds);
+}
+
+// The must steps a blocked crash path did not finish, in the table's order and in their watchdog
+// form (the recordings removed before anything is written), then a line that says so, and the end.
+// Should these block too (a stalled folder), the second alarm ends the process.
+volatile sig_atomic_t g_watchdog_fired = 0;
+
+void on_watchdog(int) {
+  if (g_watchdog_fired) end_process(101);
+  g_watchdog_fired = 1;
+  ::alarm(kWatchdogGraceSeconds);
+  g_error_output_until = monotonic_ns() + kWatchdogErrorOutputTime.count() * 1'000'000;
+  for (const StepRow& row : kSteps) {
+    if (!row.must || g_finished[row.step]) continue;
+    if (g_begun[row.step] && !row.watchdog_repeats) continue;
+    g_begun[row.step] = 1;
+    row.by_watchdog();
+    g_finished[row.step] = 1;
+  }
+  write_error_output("voxlane: the crash handler did not finish in time\n");
+  end_process(101);
+}
+
+// From here on the process ends within `seconds` whatever blocks the crash path (a lock that the
+// failing thread or a frozen one holds, a stalled folder).
+void arm_watchdog(unsigned seconds) {
+  struct sigaction sa {};
+  sa.sa_handler = on_watchdog;
+  sa.sa_flags = SA_NODEFER;  // its second alarm reaches it inside the first
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGALRM, &sa, nullptr);
+  sigset_t alarm_only;
+  sigemptyset(&alarm_only);
+  sigaddset(&alarm_only, SIGALRM);
+  ::pthread_sigmask(SIG_UNBLOCK, &alarm_only, nullptr);
+  ::alarm(seconds);
 }
 
 // The crash path: runs once per process; async-signal-safe throughout. The watchdog comes before
@@ -453,6 +638,11 @@ void report(std::string_view location, std::string_view message, bool has_pc, vo
   Buf msg(g_message, sizeof g_message);
   msg.put(message);
   g_message_len = msg.size();
+  // Read here, on the failing thread: the watchdog may describe the crash from another.
+  char name[32] = {};
+  Buf thread(g_thread, sizeof g_thread);
+  thread.put(threads::current_name(name, sizeof name));
+  g_thread_len = thread.size();
   g_pc = pc;
   g_has_pc = has_pc;
   g_sp = sp;
@@ -472,13 +662,15 @@ void put_signal_name(Buf& b, int sig) {
 }
 
 // A signal that reaches a thread already on the crash path: a fault of the path's own (or an abort
-// inside it) cuts the step short and the path goes on with the next; a signal sent by another
-// process is dropped, the path ends the process anyway.
+// inside it) cuts the step short and the path goes on with the next (a step that must run and is
+// safe to repeat gets a second go first); a signal sent by another process is dropped, the path
+// ends the process anyway.
 void on_signal_during_report(const siginfo_t* info) {
   if (info != nullptr && info->si_code <= 0 && info->si_pid != ::getpid()) return;
   const int step = t_step;
   g_faulted_steps = g_faulted_steps | (1 << step);
-  run_steps(step + 1);
+  const StepRow& row = row_of(step);
+  run_steps(row.must && row.safe_to_repeat && g_runs[step] < 2 ? step : step + 1);
   end_process(101);
 }
 
@@ -626,6 +818,23 @@ void on_terminate() {
   end_process(101);
 }
 
+// Standard error as the crash path will reach it (see ErrorOutput).
+void prepare_error_output() {
+  if (g_state.own_error_fd >= 0) ::close(g_state.own_error_fd);
+  g_state.own_error_fd = -1;
+  struct stat st {};
+  if (::fstat(STDERR_FILENO, &st) != 0) {
+    g_state.error_output = ErrorOutput::kNone;
+  } else if (S_ISREG(st.st_mode)) {
+    g_state.error_output = ErrorOutput::kFile;
+  } else if (S_ISSOCK(st.st_mode)) {
+    g_state.error_output = ErrorOutput::kSocket;
+  } else {
+    g_state.own_error_fd = ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    g_state.error_output = g_state.own_error_fd >= 0 ? ErrorOutput::kOwn : ErrorOutput::kPolled;
+  }
+}
+
 }  // namespace
 
 std::uint64_t intervals_since_1601(const std::timespec& realtime) {
@@ -654,17 +863,19 @@ void install(Options options) {
   g_state.remove_private_files = options.remove_private_files;
   const std::string folder = options.folder.string();
   const std::string file = (options.folder / "crash.log").string();
-  const std::string temp = (options.folder / ".crash.log.tmp").string();
   // Each path checked against its own buffer: a folder that leaves no room for the others' names
   // means no file, the report then going only to standard error.
   if (!folder.empty() && folder.size() < sizeof g_state.folder && file.size() < sizeof g_state.file &&
-      temp.size() < sizeof g_state.temp) {
+      folder.size() + kTempPrefix.size() + kTempSuffix < sizeof g_state.temp) {
     std::memcpy(g_state.folder, folder.c_str(), folder.size() + 1);
     std::memcpy(g_state.file, file.c_str(), file.size() + 1);
-    std::memcpy(g_state.temp, temp.c_str(), temp.size() + 1);
+    std::memcpy(g_state.temp, folder.data(), folder.size());
+    std::memcpy(g_state.temp + folder.size(), kTempPrefix.data(), kTempPrefix.size());
+    g_state.temp_len = folder.size() + kTempPrefix.size();
   } else {
     g_state.folder[0] = '\0';
   }
+  prepare_error_output();
   // The restore program's argv, laid out in fixed storage; a command that does not fit is none.
   std::fill(std::begin(g_state.restore_argv), std::end(g_state.restore_argv), nullptr);
   std::size_t used = 0;

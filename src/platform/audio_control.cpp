@@ -75,7 +75,8 @@ void SystemAudioMute::run(Channel<Job>::Receiver jobs) {
 }
 
 void SystemAudioMute::do_mute() {
-  // Once the crash path has begun, its restore may already have looked: no new mute.
+  // Once the program is ending (a crash path or a clean end has begun), its restore may already
+  // have run: no new mute.
   const crash_gate::Pass pass;
   if (!pass) return;
   if (saved_.load() != -1) {

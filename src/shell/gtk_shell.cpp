@@ -19,11 +19,9 @@
 #include <type_traits>
 #include <variant>
 
-#include "common/crash_gate.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "common/process.h"
-#include "shell/library_threads.h"
 #include "shell/operations.h"
 #include "shell/page_views.h"
 #include "shell/router.h"
@@ -201,7 +199,6 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(ShellConf
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
   if (!GDK_IS_X11_DISPLAY(gdk_display_get_default()))
     return std::unexpected(std::string("voxlane needs an X11 display"));
-  prepare_gdbus_thread();
   auto impl = std::make_unique<Impl>();
   impl->config = std::move(config);
   impl->router.set_commands(std::move(impl->config.commands), std::move(impl->config.async_runner));
@@ -405,12 +402,9 @@ void GtkShell::on_second_instance(
 void GtkShell::on_termination_signal(std::function<void()> handler) { handle_termination_signals(std::move(handler)); }
 
 namespace {
-[[noreturn]] void end_process(int code) {
-  // A crash path under way owns the ending (its code, report and clean-up): this waits for it.
-  crash_gate::end_cleanly_or_wait_for_crash();
+void flush_logs() {
   spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
   std::fflush(nullptr);
-  ::_exit(code);
 }
 }  // namespace
 
@@ -419,20 +413,23 @@ void GtkShell::exit(int code) {
   // lock is released a new start may write its own.
   impl_->tray->remove_image();
   impl_->config.single_instance.reset();  // its socket, while the lock still says it is ours
-  end_process(code);
+  if (impl_->config.end_process) impl_->config.end_process(code);
+  flush_logs();
+  ::_exit(code);
 }
 
 void GtkShell::restart() {
-  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
-  std::fflush(nullptr);
+  flush_logs();
   std::vector<std::string> argv = impl_->config.argv;
   if (argv.empty()) argv.emplace_back("voxlane");
   // Lock and socket are close-on-exec: the new image takes them over as the first instance. It
   // starts from the user's environment, as it was started the first time.
-  crash_gate::end_cleanly_or_wait_for_crash();
+  if (impl_->config.before_restart) impl_->config.before_restart();
   const std::string error = process::exec_with_user_environment("/proc/self/exe", argv);
   logger()->error("Restart failed: {}", error);
-  end_process(1);
+  if (impl_->config.end_process) impl_->config.end_process(1);
+  flush_logs();
+  ::_exit(1);
 }
 
 unsigned long GtkShell::x11_window(std::string_view label) {

@@ -41,6 +41,12 @@ struct ShellConfig {
   // Called on the main thread once the web engine has started in this process, with the signal
   // handlers it sets up for itself in place.
   std::function<void()> web_engine_started;
+  // How the process ends, given by the program's start-up, which knows what else is under way then
+  // (a crash path that owns the ending): `end_process` ends it with the code and does not return
+  // (without it: the log flushed, then _exit); `before_restart` runs just before the restart
+  // replaces the process, and may not return either.
+  std::function<void(int code)> end_process;
+  std::function<void()> before_restart;
 };
 
 class GtkShell final : public Shell {

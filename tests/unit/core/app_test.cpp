@@ -293,6 +293,7 @@ TEST_F(AppTest, TheTraysQuitEndsTheRecordingAndDeletesItsFilesBeforeTheProcessEn
   auto p = ports();
   auto recorder = std::make_shared<FakeRecorder>(trace, *clock, base_);
   p.recorder = recorder;
+  p.begin_clean_end = [this] { trace.add("begin clean end"); };
   p.restore_output = [this] { trace.add("restore output"); };
   p.remove_recordings = [this] { trace.add("remove recordings"); };
   speech->session = true;
@@ -307,7 +308,9 @@ TEST_F(AppTest, TheTraysQuitEndsTheRecordingAndDeletesItsFilesBeforeTheProcessEn
   std::vector<std::string> ending;  // the key monitor's start may trace meanwhile, on its own thread
   for (const auto& l : trace.lines())
     if (!l.starts_with("monitor ")) ending.push_back(l);
-  EXPECT_EQ(ending, (std::vector<std::string>{"restore output", "recorder shutdown", "remove recordings"}));
+  // No mute can start once the restore has begun: the clean end closes the way first.
+  EXPECT_EQ(ending, (std::vector<std::string>{"begin clean end", "restore output", "begin clean end",
+                                              "recorder shutdown", "remove recordings"}));
   EXPECT_EQ(recorder->files_left(), 0);
   // The fake shell's exit returns here: let the watchdog see the end of the recording.
   app->dictation().cancel_recording();

@@ -9,18 +9,28 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "common/crash_gate.h"
 #include "common/thread.h"
@@ -46,6 +56,14 @@ std::string slurp(const fs::path& p) {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 std::uint64_t now_intervals() {
@@ -77,6 +95,8 @@ class CrashTest : public ::testing::Test {
 
 TEST_F(CrashTest, OurFatalErrorOnTheMainThread) {
   const auto before = now_intervals();
+  // A directory at the name an earlier version wrote through decides nothing.
+  fs::create_directories(log().parent_path() / ".crash.log.tmp");
   EXPECT_EXIT(
       {
         install();
@@ -93,6 +113,7 @@ TEST_F(CrashTest, OurFatalErrorOnTheMainThread) {
   const std::uint64_t t = std::stoull(report.substr(report.find("intervals: ") + 11));
   EXPECT_GE(t, before);
   EXPECT_LE(t, now_intervals());
+  EXPECT_EQ(names_in(log().parent_path()), (std::vector<std::string>{".crash.log.tmp", "crash.log"}));
 }
 
 TEST_F(CrashTest, UncaughtExceptionOnANamedThreadThenASignalReplacesTheLog) {
@@ -122,7 +143,7 @@ TEST_F(CrashTest, UncaughtExceptionOnANamedThreadThenASignalReplacesTheLog) {
   const std::string report = slurp(log());
   EXPECT_NE(report.find("fatal signal 4 (SIGILL)"), std::string::npos);
   EXPECT_EQ(report.find("boom"), std::string::npos) << "the earlier report is replaced";
-  EXPECT_FALSE(fs::exists(base / "state" / "voxlane" / ".crash.log.tmp"));
+  EXPECT_EQ(names_in(log().parent_path()), std::vector<std::string>{"crash.log"}) << "a file left on the way";
 }
 
 TEST_F(CrashTest, WithoutAFolderTheReportStillReachesStandardError) {
@@ -179,9 +200,10 @@ TEST_F(CrashTest, AFaultHoldingTheHeapLockOrTheLogLockStillEndsWithTheFullCrashP
       ::testing::ExitedWithCode(7), "");
 }
 
-// A crash path that blocks in its first step (the recordings' folder on a stalled file system):
-// the watchdog still starts the restore, says so and removes the recordings before it ends the
-// process.
+// A crash path that blocks in its first removal (the recordings' folder on a stalled file system):
+// the watchdog does what must be done that the path did not finish, in the path's order: it
+// removes the recordings, starts the restore and writes the report's head, then says so and ends
+// the process.
 TEST_F(CrashTest, TheWatchdogStartsTheRestoreAndRemovesTheRecordingsWhenTheCrashPathBlocks) {
   const fs::path restored = base / "restored";
   EXPECT_EXIT(
@@ -199,7 +221,9 @@ TEST_F(CrashTest, TheWatchdogStartsTheRestoreAndRemovesTheRecordingsWhenTheCrash
                         {"/bin/sh", "-c", "echo > " + restored.string()}});
         crash::fatal("stuck");
       },
-      ::testing::ExitedWithCode(101), "^BLOCKED\nvoxlane: the crash handler did not finish in time\nFILES REMOVED\n$");
+      ::testing::ExitedWithCode(101),
+      "^BLOCKED\nFILES REMOVED\n=== voxlane PANIC ===\n[^\n]*\nThread: main\nInfo: panicked at [^\n]+:\nstuck\n"
+      "Backtrace:\nFILES REMOVED\nvoxlane: the crash handler did not finish in time\n$");
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!fs::exists(restored) && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -420,6 +444,146 @@ TEST_F(CrashTest, TheCrashPathWaitsForAStartUnderWayRefusesNewOnesAndOwnsTheEndi
       ::testing::ExitedWithCode(101),
       "^STARTED UNDER WAY\nFILES REMOVED\nOUTPUT RESTORED\n=== voxlane PANIC ===\n[^\n]*\nThread: main\n"
       "Info: panicked at [^\n]+:\nboom\nBacktrace:\n(.|\n)*\nFILES REMOVED\n$");
+}
+
+// Standard error is a pipe whose reader has stopped (a terminal paused with Ctrl+S, a stuck
+// pager) and is full: the restore program, which writes there before it unmutes, is not held up,
+// and the crash path ends well before the watchdog would, with its report in crash.log.
+TEST_F(CrashTest, AFullStandardErrorThatNobodyReadsHoldsUpNeitherTheRestoreNorTheCrashPath) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  ::fcntl(pipe_fds[1], F_SETFL, O_NONBLOCK);
+  const std::string block(4096, 'x');
+  while (::write(pipe_fds[1], block.data(), block.size()) > 0) {
+  }
+  ::fcntl(pipe_fds[1], F_SETFL, 0);  // the program's own description waits, as a terminal's does
+  const fs::path restored = base / "restored";
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EXIT(
+      {
+        ::dup2(pipe_fds[1], STDERR_FILENO);
+        crash::install({base / "state" / "voxlane", []() noexcept {},
+                        {"/bin/sh", "-c", "echo Force-restoring system audio >&2; echo > " + restored.string()}});
+        crash::fatal("nobody reads standard error");
+      },
+      ::testing::ExitedWithCode(101), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, crash::kWatchdogLimit) << "ended by the watchdog";
+  EXPECT_TRUE(fs::exists(restored)) << "the restore waited for standard error";
+  const std::string report = slurp(log());
+  EXPECT_TRUE(report.starts_with("=== voxlane PANIC ===\n")) << report;
+  EXPECT_NE(report.find("\nnobody reads standard error\nBacktrace:\n  0: 0x"), std::string::npos) << report;
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+}
+
+// Runs `body` in a child process that has a small tmpfs of its own at `dir` (in a mount namespace
+// of its own, and a user namespace for an ordinary account): the child's exit code, or why no such
+// file system can be had here.
+std::expected<int, std::string> in_a_small_tmpfs(const fs::path& dir, const std::function<int()>& body) {
+  int why[2];
+  if (::pipe(why) != 0) return std::unexpected(std::string("pipe: ") + std::strerror(errno));
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(why[0]);
+    const auto cannot = [&](const char* what) {
+      const std::string text = std::string(what) + ": " + std::strerror(errno);
+      (void)::write(why[1], text.data(), text.size());
+      ::_exit(120);
+    };
+    const uid_t uid = ::getuid();
+    const gid_t gid = ::getgid();
+    if (uid != 0) {
+      if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) cannot("a user and mount namespace");
+      const auto put = [&](const char* file, const std::string& text) {
+        const int fd = ::open(file, O_WRONLY);
+        if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) cannot(file);
+        ::close(fd);
+      };
+      put("/proc/self/setgroups", "deny");
+      put("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1");
+      put("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
+    } else if (::unshare(CLONE_NEWNS) != 0) {
+      cannot("a mount namespace");
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) cannot("private mounts");
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) cannot("a 64 KiB tmpfs");
+    ::close(why[1]);
+    ::_exit(body());
+  }
+  ::close(why[1]);
+  std::string reason;
+  char buf[256];
+  for (ssize_t n; (n = ::read(why[0], buf, sizeof buf)) > 0;) reason.append(buf, static_cast<std::size_t>(n));
+  ::close(why[0]);
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return std::unexpected(std::string("fork or wait failed"));
+  if (!reason.empty()) return std::unexpected(reason);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A full disk: the new report's head does not fit, so the previous crash.log stays as it was, and
+// no file is left beside it.
+TEST_F(CrashTest, OnAFullDiskThePreviousReportStaysWhole) {
+  const fs::path disk = base / "state";
+  fs::create_directories(disk);
+  const std::string previous = "=== voxlane PANIC ===\nTime: SystemTime { intervals: 1 }\nThread: main\n"
+                               "Info: panicked at a.cpp:1:1:\nthe previous crash\nBacktrace:\n  0: 0x1";
+  const auto result = in_a_small_tmpfs(disk, [&]() -> int {
+    fs::create_directories(log().parent_path());
+    std::ofstream(log(), std::ios::binary) << previous;
+    const int filler = ::open((disk / "filler").c_str(), O_WRONLY | O_CREAT, 0600);
+    const std::string block(1024, 'x');
+    while (::write(filler, block.data(), block.size()) > 0) {
+    }
+    ::close(filler);
+    const pid_t crashing = ::fork();
+    if (crashing == 0) {
+      install();
+      crash::fatal("on a full disk");
+    }
+    int status = 0;
+    ::waitpid(crashing, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 101) return 1;
+    const std::string now = slurp(log());
+    if (now != previous) {
+      std::fprintf(stderr, "crash.log now holds: [%s]\n", now.c_str());
+      return 2;
+    }
+    return names_in(log().parent_path()) == std::vector<std::string>{"crash.log"} ? 0 : 3;
+  });
+  if (!result) GTEST_SKIP() << "no small tmpfs can be mounted here (it takes root or user namespaces): " << result.error();
+  EXPECT_EQ(*result, 0) << "1: not ended with 101, 2: crash.log changed, 3: a file left beside it";
+}
+
+// Once a clean end has passed the gate no recording or mute starts, and a crash on another thread
+// leaves the ending to it: the process ends with the clean end's code and no report. A fault on
+// the clean end's own thread, which nothing else would end, takes the crash path.
+TEST_F(CrashTest, OnceACleanEndHasBegunItOwnsTheEndingUnlessItsOwnThreadFaults) {
+  EXPECT_EXIT(
+      {
+        install();
+        crash_gate::end_cleanly_or_wait_for_crash();
+        if (const crash_gate::Pass late; late) std::_Exit(3);
+        threads::start("late-fault", [] { crash::fatal("during the clean end"); }).detach();
+        // The crash path has begun once its watchdog is armed; it would be through the gate at once.
+        itimerval armed{};
+        while (::getitimer(ITIMER_REAL, &armed) == 0 && armed.it_value.tv_sec == 0 && armed.it_value.tv_usec == 0)
+          std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (crash_gate::crash_begun()) std::_Exit(4);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "^$");
+  EXPECT_FALSE(fs::exists(log()));
+  EXPECT_EXIT(
+      {
+        install();
+        crash_gate::end_cleanly_or_wait_for_crash();
+        crash::fatal("inside the clean end");
+      },
+      ::testing::ExitedWithCode(101),
+      "^FILES REMOVED\nOUTPUT RESTORED\n=== voxlane PANIC ===\n[^\n]*\nThread: main\n"
+      "Info: panicked at [^\n]+:\ninside the clean end\nBacktrace:\n");
 }
 
 }  // namespace
