@@ -252,7 +252,7 @@ void write_error_output(std::string_view s) {
   const ErrorOutput kind = g_state.error_output;
   if (kind == ErrorOutput::kNone) return;
   if (g_error_output_until == 0) g_error_output_until = monotonic_ns() + kErrorOutputTime.count() * 1'000'000;
-  const int fd = STDERR_FILENO;
+  const int fd = kind == ErrorOutput::kOwn ? g_state.own_error_fd : STDERR_FILENO;
   while (!s.empty()) {
     ssize_t n;
     if (kind == ErrorOutput::kSocket) {
@@ -326,16 +326,13 @@ pid_t start_restore_child() {
   if (child == 0) {
     t_step = kDone;  // a fault in the child ends it, and reports nothing
     const int null = ::open("/dev/null", O_RDWR);
-    const ErrorOutput kind = g_state.error_output;
-    const bool keep_error = kind == ErrorOutput::kFile || kind == ErrorOutput::kOwn;
-    if (null >= 0) {
-      ::dup2(null, STDIN_FILENO);
-      if (!keep_error) ::dup2(null, STDERR_FILENO);
-    } else {
-      ::close(STDIN_FILENO);
-      if (!keep_error) ::close(STDERR_FILENO);
+    int error = null;
+    if (g_state.error_output == ErrorOutput::kFile) error = STDERR_FILENO;
+    if (g_state.error_output == ErrorOutput::kOwn) error = g_state.own_error_fd;
+    for (const auto& [fd, to] : {std::pair{STDIN_FILENO, null}, {STDOUT_FILENO, error}, {STDERR_FILENO, error}}) {
+      if (to < 0) ::close(fd);
+      else if (to != fd) ::dup2(to, fd);
     }
-    ::dup2(STDERR_FILENO, STDOUT_FILENO);
     // The instance lock and every other descriptor stay with the parent.
     if (::close_range(3, ~0U, 0) != 0)
       for (int fd = 3; fd < 1024; ++fd) ::close(fd);

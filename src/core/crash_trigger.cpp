@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -27,6 +28,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
 
+#include "common/crash_gate.h"
 #include "common/log.h"
 #include "common/thread.h"
 
@@ -182,9 +184,13 @@ void start_test_trigger_if_asked() {
         if (word == "bad-return") return_to_bad_address();
         if (word == "capture-fault") test_hooks::arm(test_hooks::Fault::capture_callback);
         if (word == "late-recording") test_hooks::arm(test_hooks::Hold::recording_file);
-        if (word == "term-then-bad-call") {
+        if (word == "bad-call-then-term") {
           // The quit's own way (a main-loop event) starts while the crash path runs.
-          ::kill(::getpid(), SIGTERM);
+          threads::start("term-sender", [] {
+            const timespec step{0, 1'000'000};
+            while (!crash_gate::crash_begun()) ::nanosleep(&step, nullptr);
+            ::kill(::getpid(), SIGTERM);
+          }).detach();
           call_bad_address();
         }
       }

@@ -15,7 +15,8 @@
 //                    function pointer with the next captured block
 //   "late-recording" makes the next recording's file wait until the crash path has begun (a key
 //                    press at the moment of a crash)
-//   "term-then-bad-call"  sends the process SIGTERM (a clean quit) and then calls through 0x10
+//   "bad-call-then-term"  calls through 0x10 and, once the crash path has begun, has the process
+//                         sent SIGTERM (a clean quit while the crash path runs)
 // Does nothing in other builds or without the variable.
 namespace voxlane::core::crash {
 

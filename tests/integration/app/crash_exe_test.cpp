@@ -7,6 +7,7 @@
 // to hand over to) that unmutes the output.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <csignal>
 #include <cstring>
@@ -205,9 +206,10 @@ TEST(ExecutableCrash, ACrashWhileAThreadHoldsTheLoaderLockStillTakesTheCrashPath
   expect_crash_path(app, "main", "fatal signal 11 (SIGSEGV)");
 }
 
-// What stands at the report's temporary name (a FIFO that nobody reads, a link to a file elsewhere)
-// is neither waited for nor written through: the crash path ends in time with the output unmuted,
-// the file elsewhere unchanged, and the report in a crash.log of its own and on standard error.
+// What stands at the name an earlier version wrote the report through (a FIFO that nobody reads,
+// a link to a file elsewhere, a directory) is neither waited for nor written through, and does not
+// stop the report: the crash path ends in time with the output unmuted, the file elsewhere
+// unchanged, and the report in a crash.log of its own and on standard error.
 TEST(ExecutableCrash, WhatStandsAtTheReportsTemporaryNameNeitherBlocksNorRedirectsTheCrashPath) {
   struct Case {
     std::string name;
@@ -217,7 +219,8 @@ TEST(ExecutableCrash, WhatStandsAtTheReportsTemporaryNameNeitherBlocksNorRedirec
   for (const Case& c :
        {Case{"fifo", [](const fs::path&t, const fs::path&) { return ::mkfifo(t.c_str(), 0600); }},
         Case{"symlink", [](const fs::path&t, const fs::path&o) { return ::symlink(o.c_str(), t.c_str()); }},
-        Case{"hard link", [](const fs::path&t, const fs::path&o) { return ::link(o.c_str(), t.c_str()); }}}) {
+        Case{"hard link", [](const fs::path&t, const fs::path&o) { return ::link(o.c_str(), t.c_str()); }},
+        Case{"directory", [](const fs::path&t, const fs::path&) { return ::mkdir(t.c_str(), 0700); }}}) {
     SCOPED_TRACE(c.name);
     Program app;
     const fs::path temp = app.env().crash_log().parent_path() / ".crash.log.tmp";
@@ -238,6 +241,68 @@ TEST(ExecutableCrash, WhatStandsAtTheReportsTemporaryNameNeitherBlocksNorRedirec
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(app.env().crash_log(), ec)));
     EXPECT_EQ(fs::hard_link_count(app.env().crash_log(), ec), 1u);
   }
+}
+
+// Reads a FIFO on into a file, as a terminal or a pager reads what the program writes; stopped
+// (Ctrl+S, a stuck pager), it reads nothing more.
+class StoppableReader {
+ public:
+  StoppableReader(const fs::path& fifo, const fs::path& file) : fifo_(fifo) {
+    ::mkfifo(fifo.c_str(), 0600);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int in = ::open(fifo.c_str(), O_RDONLY);
+      const int out = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      char buf[4096];
+      for (ssize_t n; (n = ::read(in, buf, sizeof buf)) > 0;) (void)::write(out, buf, static_cast<std::size_t>(n));
+      ::_exit(0);
+    }
+  }
+  ~StoppableReader() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  // Stops reading, and fills the pipe to the last byte.
+  bool stop_with_the_pipe_full() {
+    if (::kill(pid_, SIGSTOP) != 0) return false;
+    const int fd = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd < 0) return false;
+    const std::string block(4096, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    while (::write(fd, "x", 1) > 0) {
+    }
+    ::close(fd);
+    return true;
+  }
+
+ private:
+  fs::path fifo_;
+  pid_t pid_ = -1;
+};
+
+// Standard error goes to a reader that has stopped, through a pipe that is full: the restore
+// program still unmutes, and the crash path ends with 101 and the recording deleted well before
+// its watchdog's limit (5 s) would end it.
+TEST(ExecutableCrash, AFullStandardErrorThatNobodyReadsHoldsUpNeitherTheUnmuteNorTheEnd) {
+  Trigger trigger;
+  ProgramOptions opt;
+  opt.stderr_to = trigger.dir / "stderr";
+  Program app(opt);
+  StoppableReader reader(opt.stderr_to, app.env().base / "err");
+  std::chrono::steady_clock::time_point sent;
+  const Ending e = end_while_recording(app, [&] {
+    if (!reader.stop_with_the_pipe_full()) return false;
+    sent = std::chrono::steady_clock::now();
+    return ::kill(app.pid(), SIGILL) == 0;
+  });
+  ASSERT_ENDED(e, app, 101);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(5)) << "ended by the watchdog";
+  EXPECT_EQ(app.recording_files(), 0u);
+  const std::string report = slurp(app.env().crash_log());
+  EXPECT_TRUE(report.starts_with("=== voxlane PANIC ===\n")) << report;
+  EXPECT_NE(report.find(":\nfatal signal 4 (SIGILL)\nBacktrace:\n  0: 0x"), std::string::npos) << report;
+  EXPECT_TRUE(wait_until([] { return !sink_muted(); }, 10000)) << "the crash path's restore did not unmute";
 }
 
 // A recording whose file would be created just after a crash began (a key press at that moment)
@@ -264,12 +329,12 @@ TEST(ExecutableCrash, NoRecordingStartsAndNoCleanQuitEndsTheProcessOnceTheCrashP
     expect_crash_path(app, "", "fatal signal 4 (SIGILL)");
   }
   {
-    SCOPED_TRACE("SIGTERM with a fault");
+    SCOPED_TRACE("SIGTERM while the crash path runs");
     const fs::path fifo = trigger.fifo("term");
     ProgramOptions opt;
     opt.env = {{"VOXLANE_TEST_CRASH_TRIGGER", fifo.string()}, {"ASAN_OPTIONS", sanitizer_leaves_faults_alone()}};
     Program app(opt);
-    const Ending e = end_while_recording(app, [&] { return pull_trigger(fifo, "term-then-bad-call"); });
+    const Ending e = end_while_recording(app, [&] { return pull_trigger(fifo, "bad-call-then-term"); });
     ASSERT_ENDED(e, app, 101);
     expect_crash_path(app, "crash-trigger", "fatal signal 11 (SIGSEGV) at address 0x10");
     EXPECT_NE(slurp(app.env().crash_log()).find("\nBacktrace:\n  0: 0x10\n  1: 0x"), std::string::npos);

@@ -92,14 +92,16 @@ class ExeEnv {
 // A started program with its standard output and error in files.
 class Proc {
  public:
+  // `err_to`, when given, is where standard error goes (a FIFO that something else reads on into
+  // `err`); else `err` itself.
   Proc(const std::string& exe, const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-       const fs::path& out, const fs::path& err)
+       const fs::path& out, const fs::path& err, const fs::path& err_to = {})
       : out_(out), err_(err) {
     pid_ = ::fork();
     if (pid_ == 0) {
       for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
       FILE* o = std::fopen(out.c_str(), "w");
-      FILE* e = std::fopen(err.c_str(), "w");
+      FILE* e = std::fopen((err_to.empty() ? err : err_to).c_str(), "w");
       if (o) ::dup2(fileno(o), 1);
       if (e) ::dup2(fileno(e), 2);
       std::vector<char*> argv{const_cast<char*>(exe.c_str())};

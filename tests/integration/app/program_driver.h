@@ -116,6 +116,9 @@ struct ProgramOptions {
   std::string transcript = "hello world";
   std::string exe = VOXLANE_EXE;  // the executable to run
   std::map<std::string, std::string> env;  // added to (or replacing) the program's environment
+  // Where its standard error goes, when not straight to the file proc().err() reads: a FIFO that
+  // the test reads on into that file.
+  fs::path stderr_to;
 };
 
 // One dictation's times, in ms: key release to the text in the field, and its parts.
@@ -170,7 +173,7 @@ class Program {
     const double t0 = mono_ms();
     if (start_wall) *start_wall = wall_ms();
     proc_.emplace(opt_.exe, std::vector<std::string>{}, env_.environment(opt_.env), env_.base / "out",
-                  env_.base / "err");
+                  env_.base / "err", opt_.stderr_to);
     const std::string page = opt_.signed_in ? "Window pill page loaded" : "Window login page loaded";
     if (!proc_->wait_logged(page, 1, 60000)) return false;
     if (start_ms) *start_ms = mono_ms() - t0;

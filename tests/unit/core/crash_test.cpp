@@ -456,6 +456,8 @@ TEST_F(CrashTest, AFullStandardErrorThatNobodyReadsHoldsUpNeitherTheRestoreNorTh
   const std::string block(4096, 'x');
   while (::write(pipe_fds[1], block.data(), block.size()) > 0) {
   }
+  while (::write(pipe_fds[1], "x", 1) > 0) {
+  }
   ::fcntl(pipe_fds[1], F_SETFL, 0);  // the program's own description waits, as a terminal's does
   const fs::path restored = base / "restored";
   const auto start = std::chrono::steady_clock::now();
