@@ -10,8 +10,8 @@ namespace {
 
 enum Owner : int { kOpen = 0, kCrash = 1, kCleanEnd = 2 };
 std::atomic<int> g_owner{kOpen};
-std::atomic<int> g_passes{0};          // held now, every thread
-thread_local int t_passes = 0;         // held now by this thread
+std::atomic<int> g_passes{0};              // held now, every thread
+thread_local int t_passes = 0;             // held now by this thread
 thread_local bool t_ends_cleanly = false;  // this thread has begun the clean end
 
 void wait_for_other_passes(std::chrono::milliseconds limit) {

@@ -110,21 +110,22 @@ void put_code_address(Buf& b, void* addr, const char* program, bool with_module)
 // How the crash path reaches standard error, chosen by install(): it never waits there longer than
 // what is left of its time (a terminal paused with Ctrl+S, a pager or logger that stopped reading).
 enum class ErrorOutput : int {
-  kNone,      // no standard error
-  kFile,      // a regular file: a write waits for no reader
-  kSocket,    // a socket (a journal's stream): sent without waiting, waited for with poll
-  kOwn,       // a pipe, FIFO or terminal: a description of our own, opened non-blocking, that the
-              // crash path puts in place of standard error (the shared one is left as it is)
-  kPolled,    // the same without /proc: written a pipe's atomic size at a time, each waited for with poll
+  kNone,    // no standard error
+  kFile,    // a regular file: a write waits for no reader
+  kSocket,  // a socket (a journal's stream): sent without waiting, waited for with poll
+  kOwn,     // a pipe, FIFO or terminal: a description of our own, opened non-blocking, that the
+            // crash path puts in place of standard error (the shared one is left as it is)
+  kPolled,  // the same without /proc: written a pipe's atomic size at a time, each waited for with poll
 };
 
 struct State {
   void (*remove_private_files)() noexcept = nullptr;
   char folder[4096] = {};
   char file[4200] = {};
-  char temp[4200] = {};     // the report's file until its head is whole: the folder, then kTempPrefix and a random suffix
+  // The report's file until its head is whole: the folder, kTempPrefix and a random suffix.
+  char temp[4200] = {};
   std::size_t temp_len = 0;  // the part before the suffix
-  char program[4096] = {};  // this executable's path, for the addresses in it
+  char program[4096] = {};   // this executable's path, for the addresses in it
   // The restore program's command line: the texts, and argv pointing into them.
   char restore_text[4096] = {};
   char* restore_argv[16] = {};
@@ -556,8 +557,8 @@ constexpr StepRow kSteps[] = {
 constexpr bool table_is_sound() {
   int expected = kNotReporting + 1;
   for (const StepRow& row : kSteps) {
-    if (row.step != expected++) return false;                      // in the order of Step
-    if (row.must != (row.by_watchdog != nullptr)) return false;    // the watchdog has a form of each must step
+    if (row.step != expected++) return false;                       // in the order of Step
+    if (row.must != (row.by_watchdog != nullptr)) return false;     // the watchdog has a form of each must step
     if (row.watchdog_repeats && !row.safe_to_repeat) return false;  // and repeats only what is safe to repeat
   }
   return expected == kDone;

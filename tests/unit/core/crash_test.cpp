@@ -464,7 +464,8 @@ TEST_F(CrashTest, AFullStandardErrorThatNobodyReadsHoldsUpNeitherTheRestoreNorTh
   EXPECT_EXIT(
       {
         ::dup2(pipe_fds[1], STDERR_FILENO);
-        crash::install({base / "state" / "voxlane", []() noexcept {},
+        crash::install({base / "state" / "voxlane",
+                        []() noexcept {},
                         {"/bin/sh", "-c", "echo Force-restoring system audio >&2; echo > " + restored.string()}});
         crash::fatal("nobody reads standard error");
       },
@@ -528,8 +529,9 @@ std::expected<int, std::string> in_a_small_tmpfs(const fs::path& dir, const std:
 TEST_F(CrashTest, OnAFullDiskThePreviousReportStaysWhole) {
   const fs::path disk = base / "state";
   fs::create_directories(disk);
-  const std::string previous = "=== voxlane PANIC ===\nTime: SystemTime { intervals: 1 }\nThread: main\n"
-                               "Info: panicked at a.cpp:1:1:\nthe previous crash\nBacktrace:\n  0: 0x1";
+  const std::string previous =
+      "=== voxlane PANIC ===\nTime: SystemTime { intervals: 1 }\nThread: main\n"
+      "Info: panicked at a.cpp:1:1:\nthe previous crash\nBacktrace:\n  0: 0x1";
   const auto result = in_a_small_tmpfs(disk, [&]() -> int {
     fs::create_directories(log().parent_path());
     std::ofstream(log(), std::ios::binary) << previous;
@@ -553,7 +555,8 @@ TEST_F(CrashTest, OnAFullDiskThePreviousReportStaysWhole) {
     }
     return names_in(log().parent_path()) == std::vector<std::string>{"crash.log"} ? 0 : 3;
   });
-  if (!result) GTEST_SKIP() << "no small tmpfs can be mounted here (it takes root or user namespaces): " << result.error();
+  if (!result)
+    GTEST_SKIP() << "no small tmpfs can be mounted here (it takes root or user namespaces): " << result.error();
   EXPECT_EQ(*result, 0) << "1: not ended with 101, 2: crash.log changed, 3: a file left beside it";
 }
 
