@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -446,37 +447,43 @@ TEST_F(CrashTest, TheCrashPathWaitsForAStartUnderWayRefusesNewOnesAndOwnsTheEndi
       "Info: panicked at [^\n]+:\nboom\nBacktrace:\n(.|\n)*\nFILES REMOVED\n$");
 }
 
-// Standard error is a pipe whose reader has stopped (a terminal paused with Ctrl+S, a stuck
-// pager) and is full: the restore program, which writes there before it unmutes, is not held up,
-// and the crash path ends well before the watchdog would, with its report in crash.log.
+// Standard error is full and its reader has stopped: a pipe (a terminal paused with Ctrl+S, a
+// stuck pager) or a socket (a journal's stream that does not take more). The restore program,
+// which writes there before it unmutes, is not held up, and the crash path ends well before the
+// watchdog would, with its report in crash.log.
 TEST_F(CrashTest, AFullStandardErrorThatNobodyReadsHoldsUpNeitherTheRestoreNorTheCrashPath) {
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
-  ::fcntl(pipe_fds[1], F_SETFL, O_NONBLOCK);
-  const std::string block(4096, 'x');
-  while (::write(pipe_fds[1], block.data(), block.size()) > 0) {
+  for (const bool socket : {false, true}) {
+    SCOPED_TRACE(socket ? "socket" : "pipe");
+    int fds[2];  // [0] the stopped reader's end, [1] the program's
+    ASSERT_EQ(socket ? ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) : ::pipe(fds), 0);
+    ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    const std::string block(4096, 'x');
+    while (::write(fds[1], block.data(), block.size()) > 0) {
+    }
+    while (::write(fds[1], "x", 1) > 0) {
+    }
+    ::fcntl(fds[1], F_SETFL, 0);  // the program's own description waits, as a terminal's does
+    const fs::path restored = base / "restored";
+    std::error_code ec;
+    fs::remove(restored, ec);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EXIT(
+        {
+          ::dup2(fds[1], STDERR_FILENO);
+          crash::install({base / "state" / "voxlane",
+                          []() noexcept {},
+                          {"/bin/sh", "-c", "echo Force-restoring system audio >&2; echo > " + restored.string()}});
+          crash::fatal("nobody reads standard error");
+        },
+        ::testing::ExitedWithCode(101), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, crash::kWatchdogLimit) << "ended by the watchdog";
+    EXPECT_TRUE(fs::exists(restored)) << "the restore waited for standard error";
+    const std::string report = slurp(log());
+    EXPECT_TRUE(report.starts_with("=== voxlane PANIC ===\n")) << report;
+    EXPECT_NE(report.find("\nnobody reads standard error\nBacktrace:\n  0: 0x"), std::string::npos) << report;
+    ::close(fds[0]);
+    ::close(fds[1]);
   }
-  while (::write(pipe_fds[1], "x", 1) > 0) {
-  }
-  ::fcntl(pipe_fds[1], F_SETFL, 0);  // the program's own description waits, as a terminal's does
-  const fs::path restored = base / "restored";
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EXIT(
-      {
-        ::dup2(pipe_fds[1], STDERR_FILENO);
-        crash::install({base / "state" / "voxlane",
-                        []() noexcept {},
-                        {"/bin/sh", "-c", "echo Force-restoring system audio >&2; echo > " + restored.string()}});
-        crash::fatal("nobody reads standard error");
-      },
-      ::testing::ExitedWithCode(101), "");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, crash::kWatchdogLimit) << "ended by the watchdog";
-  EXPECT_TRUE(fs::exists(restored)) << "the restore waited for standard error";
-  const std::string report = slurp(log());
-  EXPECT_TRUE(report.starts_with("=== voxlane PANIC ===\n")) << report;
-  EXPECT_NE(report.find("\nnobody reads standard error\nBacktrace:\n  0: 0x"), std::string::npos) << report;
-  ::close(pipe_fds[0]);
-  ::close(pipe_fds[1]);
 }
 
 // Runs `body` in a child process that has a small tmpfs of its own at `dir` (in a mount namespace
