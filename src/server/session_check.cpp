@@ -14,7 +14,7 @@ namespace {
 // while the request was under way (a sign-in): that one is not ended.
 SessionStatus check_once(const Config& cfg, KeyringPrompt prompt, const std::function<void()>& waiting_for_unlock,
                          bool& superseded) {
-  SessionMark read{};
+  SessionRead read;
   const auto token = token_for_request(prompt, cfg.api.server_url, waiting_for_unlock, &read);
   if (!token) {
     if (token.error() == TokenUnavailable::KeyringLocked)
@@ -46,11 +46,9 @@ SessionStatus check_once(const Config& cfg, KeyringPrompt prompt, const std::fun
 }  // namespace
 
 SessionStatus check_session(const Config& cfg, KeyringPrompt prompt, const std::function<void()>& waiting_for_unlock) {
-  bool superseded = false;
-  SessionStatus status = check_once(cfg, prompt, waiting_for_unlock, superseded);
-  // The answer was about the session before; the one stored since is checked on its own.
-  if (superseded) status = check_once(cfg, prompt, waiting_for_unlock, superseded);
-  return status;
+  // An answer about the session before is not about the one stored since: that one is checked on its own.
+  return once_more_if_superseded(
+      [&](bool& superseded) { return check_once(cfg, prompt, waiting_for_unlock, superseded); });
 }
 
 std::optional<SessionInfo> fetch_session_info(const Config& cfg) {
