@@ -456,7 +456,8 @@ TEST(RunScriptSettings, NothingOfTheUsersIsLostWhenTheFileCannotBeChanged) {
   const std::size_t limit = std::size_t{4} << 20;
   std::string near_limit = "[behavior]\nlanguage = \"de\"\n# ";
   near_limit += std::string(limit - 8 - near_limit.size() - 1, 'x') + "\n";
-  const std::string user_url = "http://127.0.0.1:" + std::to_string(free_port());
+  // Where nothing listens: the test server takes the port, at 127.0.0.1, so the address changes.
+  const std::string user_url = "http://localhost:" + std::to_string(free_port());
   const std::string saved = "[api]\nserver_url = \"https://mine.example\"\n";
   struct Case {
     const char* what;
