@@ -341,9 +341,10 @@ TEST(RunScriptSettings, EverySpellingVoxlaneReadsIsPointedAtTheServerAndNothingE
     bool user_address;
     bool readable = true;
     bool link = false;
+    bool open_modes = false;  // the file 644 and its folder 755: both made private, and said so
   };
   const std::vector<Case> cases = {
-      {"[ api ]", "[ api ]\nserver_url = \"{U}\"\n", true},
+      {"[ api ]", "[ api ]\nserver_url = \"{U}\"\n", true, true, false, true},
       {"a quoted key", "[api]\n\"server_url\" = '{U}'\n\n[behavior]\nlanguage = \"de\"\n", true},
       {"a dotted key", "api.server_url = \"{U}\"\n\n[behavior]\nlanguage = \"de\"\n", true},
       {"an inline table", "api = { server_url = \"{U}\", model = \"mai-transcribe-2\" }\n", true},
@@ -367,6 +368,12 @@ TEST(RunScriptSettings, EverySpellingVoxlaneReadsIsPointedAtTheServerAndNothingE
     const fs::path target = c.link ? account.base() / "elsewhere/settings.toml" : account.config_file();
     write_text(target, text);
     if (c.link) fs::create_symlink(target, account.config_file());
+    const fs::path folder = account.config_file().parent_path();
+    // As voxlane makes them (700 and 600), or open to others.
+    const auto others = c.open_modes ? fs::perms::group_read | fs::perms::others_read : fs::perms::none;
+    fs::permissions(folder, fs::perms::owner_all | others | (c.open_modes ? fs::perms::group_exec | fs::perms::others_exec
+                                                                           : fs::perms::none));
+    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | others);
     auto p = account.run(1, stub_build(account));
     ASSERT_EQ(p->wait_exit(), 0) << p->out() << p->err();
     EXPECT_NE(p->out().find("voxlane started"), std::string::npos) << p->out();
@@ -403,6 +410,15 @@ TEST(RunScriptSettings, EverySpellingVoxlaneReadsIsPointedAtTheServerAndNothingE
                                                  kept[0].string()),
               std::string::npos)
         << p->out();
+    EXPECT_EQ(p->out().find("run: the folder " + folder.string() + " was mode 755; it is now 700") !=
+                  std::string::npos,
+              c.open_modes)
+        << p->out();
+    EXPECT_EQ(p->out().find("run: the settings file " + account.config_file().string() +
+                            " was mode 644; it is now 600") != std::string::npos,
+              c.open_modes)
+        << p->out();
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
     if (c.link) {
       EXPECT_EQ(fs::symlink_status(account.config_file()).type(), fs::file_type::regular);
       EXPECT_EQ(slurp(target), text) << "what the link pointed to is left as it was";
