@@ -469,6 +469,17 @@ std::expected<void, std::string> save_email(const std::string& email) {
   return {};
 }
 
+bool save_email_if_unchanged(const SessionRead& read, const std::string& email) {
+  if (!read.found) return false;
+  std::lock_guard lk(g_token_file_mu);
+  auto now = read_text(session_token_path());
+  const bool same = now && mark_of(*now) == read.mark;
+  if (now) sodium_memzero(now->data(), now->size());
+  if (!same) return false;
+  (void)save_email(email);  // a failed write is as any save_email's: the caller goes on
+  return true;
+}
+
 namespace {
 
 // What removing the session files did, for the log.

@@ -122,6 +122,10 @@ bool usable_email(std::string_view email);
 // Errors: "Failed to save token: {}" / "Failed to save email: {}".
 std::expected<void, std::string> save_token(const std::string& token, std::string_view issuer);
 std::expected<void, std::string> save_email(const std::string& email);
+// save_email, but only while the token file still holds the session `read` (an answer about that
+// session names its e-mail, not that of one signed in since). False when the session changed; a
+// failed write is ignored, as the e-mail refresh ignores it.
+bool save_email_if_unchanged(const SessionRead& read, const std::string& email);
 
 // Removes the token file, then the e-mail file. A token file that cannot be removed is emptied
 // instead (an empty file reads as signed out), and the failure is logged.

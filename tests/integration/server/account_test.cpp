@@ -430,9 +430,10 @@ AccountFiles make_account_files(const std::string& email) {
 
 }  // namespace
 
-// Each path that ends a session or wipes an account's files after its request waited acts on what
-// it read when the request was sent: a sign-in that lands while it waits keeps its session, its
-// dictionary and its transcript log, and a deletion wipes the files of the account it deleted.
+// Each path that ends a session, wipes an account's files or names its e-mail after its request
+// waited acts on what it read when the request was sent: a sign-in that lands while it waits keeps
+// its session, its e-mail, its dictionary and its transcript log, and a deletion wipes the files of
+// the account it deleted.
 TEST_F(Account, APathThatWaitedEndsOnlyWhatItRead) {
   struct Case {
     const char* name;
@@ -445,6 +446,8 @@ TEST_F(Account, APathThatWaitedEndsOnlyWhatItRead) {
       {"sign-out", "DELETE", "/session", Reply::json(200, {{"ok", true}}), false},
       {"deletion", "DELETE", "/user/me", Reply::json(200, {{"ok", true}}), true},
       {"usage answered 401", "GET", "/usage", Reply::json(401, {{"error", "expired"}}), false},
+      {"e-mail refresh", "GET", "/session", Reply::json(200, {{"email", "old@example.com"}, {"logged_in", true}}),
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -464,9 +467,11 @@ TEST_F(Account, APathThatWaitedEndsOnlyWhatItRead) {
     std::expected<J, std::string> usage;
     std::expected<void, std::string> deleted;
     sign_in_while_it_waits(c.method, c.path, [&] {
-      if (std::string_view(c.path) == "/session") cmd_logout();
-      else if (std::string_view(c.path) == "/user/me") deleted = cmd_delete_account(app);
-      else usage = cmd_get_usage(events);
+      const std::string_view what = c.name;
+      if (what == "sign-out") cmd_logout();
+      else if (what == "deletion") deleted = cmd_delete_account(app);
+      else if (what == "usage answered 401") usage = cmd_get_usage(events);
+      else session_email_refresh_task(app);
     });
     EXPECT_EQ(server.requests(c.method, c.path)[0].header("Authorization"), "Bearer tok-old");
     EXPECT_EQ(load_token(), "tok-new");
