@@ -30,13 +30,12 @@ std::expected<TcpSocket, std::string> socket_of(const nlmsghdr* h) {
   if (m->idiag_family != AF_INET && m->idiag_family != AF_INET6)
     return std::unexpected("a socket of unknown family " + std::to_string(m->idiag_family));
   TcpSocket s;
-  s.family = m->idiag_family;
+  s.ipv6 = m->idiag_family == AF_INET6;
   s.state = m->idiag_state;
-  const std::size_t bytes = s.family == AF_INET ? 4 : 16;
-  std::memcpy(s.src.data(), m->id.idiag_src, bytes);
-  std::memcpy(s.dst.data(), m->id.idiag_dst, bytes);
-  s.src_port = ntohs(m->id.idiag_sport);
-  s.dst_port = ntohs(m->id.idiag_dport);
+  s.local = addr_of(m->idiag_family, m->id.idiag_src);
+  s.remote = addr_of(m->idiag_family, m->id.idiag_dst);
+  s.local_port = ntohs(m->id.idiag_sport);
+  s.remote_port = ntohs(m->id.idiag_dport);
   s.uid = m->idiag_uid;
   s.inode = m->idiag_inode;
   int left = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(inet_diag_msg)));
@@ -94,6 +93,19 @@ Request lookup_request(int family) {
 }
 
 }  // namespace
+
+Addr mapped_v4(const void* four_bytes) {
+  Addr a{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0};
+  std::memcpy(&a[12], four_bytes, 4);
+  return a;
+}
+
+Addr addr_of(int family, const void* bytes) {
+  if (family == AF_INET) return mapped_v4(bytes);
+  Addr a{};
+  std::memcpy(a.data(), bytes, a.size());
+  return a;
+}
 
 std::expected<Read, std::string> read_datagram(const char* data, std::size_t size, bool dump,
                                                std::vector<TcpSocket>& out) {

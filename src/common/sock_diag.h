@@ -13,23 +13,33 @@
 
 namespace voxlane::sock_diag {
 
-// One TCP socket as the kernel describes it.
-struct TcpSocket {
-  int family = 0;           // AF_INET or AF_INET6
-  unsigned char state = 0;  // the kernel's TCP state number (10: listening, 6: time-wait)
-  // The local (src) and remote (dst) addresses: the first 4 bytes for IPv4, all 16 for IPv6.
-  std::array<unsigned char, 16> src{};
-  std::array<unsigned char, 16> dst{};
-  unsigned src_port = 0;
-  unsigned dst_port = 0;
-  unsigned uid = 0;
-  std::uint64_t inode = 0;     // 0: no process holds it (not accepted yet, closed, time-wait)
-  std::optional<bool> v6only;  // IPv6 sockets: the IPv6-only flag
-  bool operator==(const TcpSocket&) const = default;
-};
-
 inline constexpr unsigned char kListen = 10;
 inline constexpr unsigned char kTimeWait = 6;
+
+// An address as the kernel's socket tables hold it, IPv4 addresses in their IPv6-mapped form
+// (::ffff:a.b.c.d), so that a dual-stack socket's view of an IPv4 peer compares equal to it.
+using Addr = std::array<unsigned char, 16>;
+// The mapped form of an IPv4 address (4 bytes in network order).
+Addr mapped_v4(const void* four_bytes);
+// The form above of an address of `family` in network order (4 or 16 bytes).
+Addr addr_of(int family, const void* bytes);
+
+// One TCP socket of this machine's network namespace, whichever table described it (the socket
+// diagnostics here, or /proc/net/tcp and tcp6).
+struct TcpSocket {
+  bool ipv6 = false;  // made for IPv6 (AF_INET6): it may take IPv4 connections unless IPv6-only
+  // IPv6-only flag of an IPv6 socket; unknown when the source does not tell (/proc/net/tcp6).
+  std::optional<bool> v6only;
+  unsigned char state = 0;  // the kernel's TCP state number (kListen, kTimeWait, ...)
+  Addr local{};
+  unsigned local_port = 0;
+  Addr remote{};
+  unsigned remote_port = 0;
+  unsigned uid = 0;
+  std::uint64_t inode = 0;  // 0: no process holds it (not accepted yet, closed, time-wait)
+  bool listening() const { return state == kListen; }
+  bool operator==(const TcpSocket&) const = default;
+};
 
 // Every TCP socket of `family` in this network namespace, in one dump. The error says why there
 // is no complete list: the diagnostics are unavailable, no answer came within a second, the kernel
@@ -37,8 +47,8 @@ inline constexpr unsigned char kTimeWait = 6;
 std::expected<std::vector<TcpSocket>, std::string> dump_tcp(int family);
 
 // The TCP socket of `family` whose local end is `src`:`src_port` and whose remote end is
-// `dst`:`dst_port` (addresses in network order, 4 or 16 bytes as for TcpSocket); nullopt when the
-// kernel knows no such socket.
+// `dst`:`dst_port` (addresses in network order, 4 or 16 bytes as the family has them); nullopt
+// when the kernel knows no such socket.
 std::expected<std::optional<TcpSocket>, std::string> find_tcp(int family, const unsigned char* src,
                                                               unsigned src_port, const unsigned char* dst,
                                                               unsigned dst_port);

@@ -91,7 +91,23 @@ std::optional<std::string> account_error_to_message(const AccountError& e) {
   return std::nullopt;
 }
 
+namespace {
+
+// Why a sign-out revoked nothing at the server: the token could not be read.
+const char* not_sent_because(TokenUnavailable why) {
+  switch (why) {
+    case TokenUnavailable::SignedOut: return "no session was stored";
+    case TokenUnavailable::KeyringLocked: return "its token is sealed in a keyring that stays locked";
+    case TokenUnavailable::Unopenable: return "its token cannot be opened";
+    case TokenUnavailable::OtherServer: return "it names no server that may be sent its token";
+  }
+  return "?";
+}
+
+}  // namespace
+
 void cmd_logout() {
+  auto log = log::get("voxlane_lib::auth");
   Config cfg = Config::load();
   // The session is revoked at the server that issued it, whatever server the settings name now (the
   // token goes to no other); settings that name none send nothing anywhere. A session from before
@@ -99,45 +115,72 @@ void cmd_logout() {
   if (!cfg.api.server_url.empty())
     if (auto issuer = session_issuer()) cfg.api.server_url = *issuer;
   // Signing out never waits for a keyring: the local session goes whether the server hears of it or not.
-  const auto token = token_for_request(KeyringPrompt::DontAsk, cfg.api.server_url);
-  if (token && !cfg.api.server_url.empty()) (void)send(account_request(cfg, *token, "DELETE", "/session"));
-  delete_session();
-  log::get("voxlane_lib::auth")->info("Logged out (session revoked)");
+  SessionRead read;
+  const auto token = token_for_request(KeyringPrompt::DontAsk, cfg.api.server_url, {}, &read);
+  // Without a token to send, the session that is forgotten is the one stored now (nothing waits).
+  if (!token) read = session_as_stored();
+  std::string outcome;  // what happened at the server, empty when it revoked the session
+  if (!token) {
+    outcome = not_sent_because(token.error());
+  } else if (cfg.api.server_url.empty()) {
+    outcome = "no server_url is configured";
+  } else {
+    auto res = send(account_request(cfg, *token, "DELETE", "/session"));
+    if (!res) outcome = server_base(cfg.api.server_url) + " was not reached (" + res.error().message + ")";
+    else if (res->status < 200 || res->status > 299)
+      outcome = server_base(cfg.api.server_url) + " answered http " + status_text(res->status);
+  }
+  // A sign-in that landed while the revocation waited is not this sign-out's: it stays.
+  const bool ended = end_session_if_unchanged(read);
+  if (outcome.empty()) log->info("Logged out (session revoked)");
+  else log->info("Logged out locally; the session was not revoked at the server: {}", outcome);
+  if (!ended && read.found)
+    log->info("A session signed in while the sign-out waited is kept; the one signed out is gone");
 }
 
 std::expected<json::Json, std::string> cmd_get_usage(EventSink& events) {
   const Config cfg = Config::load();
-  SessionMark read{};
-  const auto token = token_for_request(KeyringPrompt::UnlessDeclined, cfg.api.server_url, {}, &read);
-  if (!token) {
-    if (token.error() == TokenUnavailable::KeyringLocked) return std::unexpected(token_error_text(token.error()));
-    if (token.error() == TokenUnavailable::Unopenable) {
-      events.emit("session-expired", nullptr);
+  // A 401 about a session that a sign-in replaced while the request waited is not the new one's:
+  // the request is made again with it.
+  bool expired = false;
+  auto result = once_more_if_superseded([&](bool& superseded) -> std::expected<json::Json, std::string> {
+    SessionRead read;
+    const auto token = token_for_request(KeyringPrompt::UnlessDeclined, cfg.api.server_url, {}, &read);
+    if (!token) {
+      if (token.error() == TokenUnavailable::KeyringLocked) return std::unexpected(token_error_text(token.error()));
+      if (token.error() == TokenUnavailable::Unopenable) {
+        expired = true;
+        return std::unexpected(coded_error("error.session_expired"));
+      }
+      return std::unexpected(std::string("Not logged in"));
+    }
+    if (cfg.api.server_url.empty()) return std::unexpected(std::string("No server URL configured"));
+    auto res = send(account_request(cfg, *token, "GET", "/usage"));
+    if (!res) return std::unexpected(res.error().user_text().value_or(res.error().message));
+    if (res->status == 401) {
+      superseded = !end_session_if_unchanged(read) && has_stored_token();
+      expired = !superseded;
       return std::unexpected(coded_error("error.session_expired"));
     }
-    return std::unexpected(std::string("Not logged in"));
-  }
-  if (cfg.api.server_url.empty()) return std::unexpected(std::string("No server URL configured"));
-  auto res = send(account_request(cfg, *token, "GET", "/usage"));
-  if (!res) return std::unexpected(res.error().user_text().value_or(res.error().message));
-  if (res->status == 401) {
-    end_session_if_unchanged(read);
-    events.emit("session-expired", nullptr);
-    return std::unexpected(coded_error("error.session_expired"));
-  }
-  if (res->status < 200 || res->status > 299)
-    return std::unexpected(coded_error("error.server_error", {std::to_string(res->status)}));
-  if (res->body_error) return std::unexpected("error decoding response body: " + *res->body_error);
-  auto v = json::parse(res->body);
-  if (!v) return std::unexpected("error decoding response body: " + v.error());
-  return std::move(*v);
+    if (res->status < 200 || res->status > 299)
+      return std::unexpected(coded_error("error.server_error", {std::to_string(res->status)}));
+    if (res->body_error) return std::unexpected("error decoding response body: " + *res->body_error);
+    auto v = json::parse(res->body);
+    if (!v) return std::unexpected("error decoding response body: " + v.error());
+    return std::move(*v);
+  });
+  if (expired) events.emit("session-expired", nullptr);
+  return result;
 }
 
 std::expected<void, std::string> cmd_delete_account(AppHooks& app) {
   using K = AccountError::Kind;
   auto log = log::get("voxlane_lib::auth");
   const Config cfg = Config::load();
-  const auto token = token_for_request(KeyringPrompt::Ask, cfg.api.server_url);
+  // The account deleted is the one whose token is sent: its e-mail is read with it, before the
+  // request waits, so a sign-in that lands meanwhile neither loses its files nor its session.
+  SessionRead read;
+  const auto token = token_for_request(KeyringPrompt::Ask, cfg.api.server_url, {}, &read);
   AccountError outcome = AccountError::of(K::Deleted);
   if (!token) {
     outcome = AccountError::of(token.error() == TokenUnavailable::KeyringLocked ? K::KeyringLocked : K::NoToken);
@@ -163,13 +206,15 @@ std::expected<void, std::string> cmd_delete_account(AppHooks& app) {
   }
   if (auto message = account_error_to_message(outcome)) return std::unexpected(*message);
 
-  const auto email = load_email();
+  const std::optional<std::string>& email = read.email;
   if (email) {
     delete_dictionary_for_email(*email);
     transcript_log::delete_for_email(*email);
   }
-  app.clear_activity_log();
-  delete_session();
+  // The activity list and the session files are the deleted account's only while no other
+  // account signed in meanwhile (its sign-in reloaded the list from its own log).
+  if (end_session_if_unchanged(read)) app.clear_activity_log();
+  else log->info("An account signed in while the deletion waited; its session and activity list are kept");
   log::get("voxlane_lib")
       ->info("Account deleted (server + local, email={})",
              email ? "Some(" + toml_text::debug_quote(*email) + ")" : std::string("None"));

@@ -56,6 +56,29 @@ bool acceptable_sign_in_address(const std::string& address) {
   return *scheme == "https" || (*scheme == "http" && is_loopback_host(*host));
 }
 
+// The sign-in page's address for the server at `origin` (an address acceptable_sign_in_address
+// passed), built from the parts this program's URL parser reads in it: scheme, host, port and path,
+// and nothing else (no user name, query or fragment), so that a browser goes to the host this
+// program checked, however the text was spelled.
+std::optional<std::string> sign_in_address(const std::string& origin, const std::string& nonce) {
+  std::unique_ptr<CURLU, UrlDeleter> in(curl_url()), out(curl_url());
+  if (curl_url_set(in.get(), CURLUPART_URL, origin.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  const auto scheme = url_part(in.get(), CURLUPART_SCHEME);
+  const auto host = url_part(in.get(), CURLUPART_HOST);
+  const auto port = url_part(in.get(), CURLUPART_PORT);
+  std::string path = url_part(in.get(), CURLUPART_PATH).value_or("");
+  while (path.ends_with('/')) path.pop_back();
+  path += "/auth/login";
+  const std::string query = "nonce=" + nonce;
+  if (!scheme || !host || curl_url_set(out.get(), CURLUPART_SCHEME, scheme->c_str(), 0) != CURLUE_OK ||
+      curl_url_set(out.get(), CURLUPART_HOST, host->c_str(), 0) != CURLUE_OK ||
+      (port && curl_url_set(out.get(), CURLUPART_PORT, port->c_str(), 0) != CURLUE_OK) ||
+      curl_url_set(out.get(), CURLUPART_PATH, path.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(out.get(), CURLUPART_QUERY, query.c_str(), 0) != CURLUE_OK)
+    return std::nullopt;
+  return url_part(out.get(), CURLUPART_URL);
+}
+
 // A bearer token: not empty, and no control character (it goes into a header line).
 bool usable_token(std::string_view token) {
   if (token.empty()) return false;
@@ -119,16 +142,20 @@ std::expected<void, std::string> start_login(const Config& cfg) {
   }
   // Over plain http to this machine, the page goes to the browser only while the address is this
   // user's: another account listening there would get the nonce and could hand back its own
-  // session. A refusal changes nothing: no nonce is kept, an earlier pending one stays.
-  if (auto refused = loopback_hand_over_refusal(origin + "/auth/login")) {
-    log::get("voxlane_lib::auth")->error("Could not open the login URL: {}", refused->message);
-    return std::unexpected(refused->user_text().value_or(refused->message));
+  // session. The browser is sent to the numeric address that was checked. A refusal changes
+  // nothing: no nonce is kept, an earlier pending one stays.
+  auto checked = loopback_hand_over(origin);
+  if (!checked) {
+    log::get("voxlane_lib::auth")->error("Could not open the login URL: {}", checked.error().message);
+    return std::unexpected(checked.error().user_text().value_or(checked.error().message));
   }
+  const auto address = sign_in_address(*checked, nonce);
+  if (!address) return std::unexpected(std::string("server_url must be an https origin"));
   {
     std::lock_guard lk(g_nonce_mu);
     g_pending = PendingLogin{nonce, origin};
   }
-  if (auto opened = open_url_with_system(origin + "/auth/login?nonce=" + nonce); !opened) {
+  if (auto opened = open_url_with_system(*address); !opened) {
     log::get("voxlane_lib::auth")->error("Could not open the login URL: {}", opened.error());
     return std::unexpected(opened.error());
   }

@@ -40,7 +40,7 @@ HttpRequest dictionary_request(const Config& cfg, const std::string& token, cons
 void push_once() {
   const Config cfg = Config::load();
   // Background work: a locked keyring is not asked to unlock for it.
-  SessionMark read{};
+  SessionRead read;
   const auto token = token_for_request(KeyringPrompt::DontAsk, cfg.api.server_url, {}, &read);
   if (!token) return;
   const DictionarySnapshot snap = snapshot_dictionary();
@@ -82,7 +82,7 @@ void push_dictionary() {
 void pull_dictionary() {
   auto log = log::get(kTarget);
   const Config cfg = Config::load();
-  SessionMark read{};
+  SessionRead read;
   const auto token = token_for_request(KeyringPrompt::DontAsk, cfg.api.server_url, {}, &read);
   if (!token) {
     log->debug("Dictionary sync: no token, skipping pull");

@@ -266,10 +266,25 @@ std::string status_text(long code) {
   return std::to_string(code) + " <unknown status code>";
 }
 
-bool is_loopback_host(std::string_view host) {
-  if (host == "localhost" || host == "[::1]" || host == "::1") return true;
+namespace {
+bool is_localhost(std::string_view host) {
+  constexpr std::string_view kName = "localhost";
+  if (host.size() != kName.size()) return false;
+  for (std::size_t i = 0; i < host.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(host[i])) != kName[i]) return false;
+  return true;
+}
+}  // namespace
+
+bool is_loopback_host(std::string_view host) { return !loopback_addresses(host).empty(); }
+
+std::vector<std::string> loopback_addresses(std::string_view host) {
+  if (is_localhost(host)) return {"127.0.0.1", "::1"};
+  if (host == "[::1]" || host == "::1") return {"::1"};
   in_addr a{};
-  return inet_pton(AF_INET, std::string(host).c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
+  if (inet_pton(AF_INET, std::string(host).c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127)
+    return {std::string(host)};
+  return {};
 }
 
 bool valid_header_value(std::string_view v) {
@@ -430,9 +445,30 @@ std::expected<HttpResponse, HttpError> send(const HttpRequest& req) {
   return std::move(ex.head.resp);
 }
 
-std::optional<HttpError> loopback_hand_over_refusal(std::string_view url_text) {
+std::vector<std::string> urls_of_loopback_addresses(std::string_view url_text) {
   std::unique_ptr<CURLU, CurlDeleter> url(curl_url());
-  if (curl_url_set(url.get(), CURLUPART_URL, std::string(url_text).c_str(), 0) != CURLUE_OK) return std::nullopt;
+  if (curl_url_set(url.get(), CURLUPART_URL, std::string(url_text).c_str(), 0) != CURLUE_OK) return {std::string(url_text)};
+  char* host = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || !host) return {std::string(url_text)};
+  const std::vector<std::string> addresses = loopback_addresses(host);
+  curl_free(host);
+  if (addresses.empty()) return {std::string(url_text)};
+  std::vector<std::string> out;
+  for (const auto& a : addresses) {
+    const std::string numeric = a.find(':') != std::string::npos ? "[" + a + "]" : a;
+    char* text = nullptr;
+    if (curl_url_set(url.get(), CURLUPART_HOST, numeric.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(url.get(), CURLUPART_URL, &text, 0) == CURLUE_OK && text)
+      out.emplace_back(text);
+    curl_free(text);
+  }
+  return out;
+}
+
+std::expected<std::string, HttpError> loopback_hand_over(std::string_view url_text) {
+  std::unique_ptr<CURLU, CurlDeleter> url(curl_url());
+  if (curl_url_set(url.get(), CURLUPART_URL, std::string(url_text).c_str(), 0) != CURLUE_OK)
+    return std::string(url_text);
   auto part = [&](CURLUPart which, unsigned flags) -> std::string {
     char* v = nullptr;
     if (curl_url_get(url.get(), which, &v, flags) != CURLUE_OK || !v) return {};
@@ -441,24 +477,28 @@ std::optional<HttpError> loopback_hand_over_refusal(std::string_view url_text) {
     return out;
   };
   const std::string host = part(CURLUPART_HOST, 0);
-  if (part(CURLUPART_SCHEME, 0) != "http" || !is_loopback_host(host)) return std::nullopt;
+  if (part(CURLUPART_SCHEME, 0) != "http" || !is_loopback_host(host)) return std::string(url_text);
   const unsigned port = static_cast<unsigned>(std::atoi(part(CURLUPART_PORT, CURLU_DEFAULT_PORT).c_str()));
-  std::vector<std::string> addresses;
-  if (host == "localhost") addresses = {"127.0.0.1", "::1"};
-  else if (host.size() > 2 && host.front() == '[' && host.back() == ']') addresses = {host.substr(1, host.size() - 2)};
-  else addresses = {host};
-  bool own = false;
+  std::string own;  // the first address found to be this user's
   std::string none_found;
-  for (const auto& ip : addresses) {
+  for (const auto& ip : loopback_addresses(host)) {
     // No connection stands yet: a client end of port 0 matches none, so only the listeners count.
     auto c = owner::check_connection(ip, port, ip, 0, ::getuid());
     if (c.verdict.kind == owner::Verdict::Kind::OtherAccount)
-      return HttpError{HttpError::Kind::HeldByOtherAccount, "nothing was sent: the server address " + c.reason};
-    if (c.verdict.kind == owner::Verdict::Kind::Own) own = true;
-    else if (none_found.empty()) none_found = std::move(c.reason);
+      return std::unexpected(
+          HttpError{HttpError::Kind::HeldByOtherAccount, "nothing was sent: the server address " + c.reason});
+    if (c.verdict.kind == owner::Verdict::Kind::Own) {
+      if (own.empty()) own = ip;
+    } else if (none_found.empty()) {
+      none_found = std::move(c.reason);
+    }
   }
-  if (own) return std::nullopt;
-  return HttpError{HttpError::Kind::NoListenerFound, "nothing was sent: the server address " + none_found};
+  if (own.empty())
+    return std::unexpected(HttpError{HttpError::Kind::NoListenerFound, "nothing was sent: the server address " + none_found});
+  const std::string numeric = own.find(':') != std::string::npos ? "[" + own + "]" : own;
+  if (curl_url_set(url.get(), CURLUPART_HOST, numeric.c_str(), 0) != CURLUE_OK)
+    return std::unexpected(HttpError{HttpError::Kind::Send, "cannot name the checked address " + numeric});
+  return part(CURLUPART_URL, 0);
 }
 
 std::optional<std::string> server_message(const nlohmann::json& answer) {

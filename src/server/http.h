@@ -27,8 +27,14 @@ std::string status_text(long code);
 // from 0x80 up); control characters such as a line end are refused.
 bool valid_header_value(std::string_view v);
 
-// "localhost", 127.x.y.z or [::1]: the only hosts reached over plain http.
+// "localhost" (in any case), 127.x.y.z or [::1]: the only hosts reached over plain http.
 bool is_loopback_host(std::string_view host);
+// The numeric addresses a loopback host may reach, without brackets: "localhost" is 127.0.0.1 and
+// ::1 (in that order); a numeric host is itself. Empty for any other host.
+std::vector<std::string> loopback_addresses(std::string_view host);
+// `url` once for each of those addresses of its host, as the numeric host ("[::1]" bracketed); `url`
+// alone when its host is not a loopback one or it cannot be read as a URL.
+std::vector<std::string> urls_of_loopback_addresses(std::string_view url);
 
 // Bodies kept in memory are capped; a larger answer fails as a read error.
 inline constexpr std::size_t kMaxBodyBytes = 32u << 20;
@@ -105,10 +111,12 @@ std::expected<HttpResponse, HttpError> send(const HttpRequest& req);
 
 // The owner check of `send` for a plain-http loopback URL that is handed to another program (the
 // browser's sign-in page) rather than sent: no connection is made, so the listeners alone are
-// looked at, for every address the host may reach ("localhost": 127.0.0.1 and ::1). The refusal
-// when one of them is another account's, or when none is this user's; none for an https URL or a
-// host on the network (nothing to check there).
-std::optional<HttpError> loopback_hand_over_refusal(std::string_view url);
+// looked at, for every address the host may reach (loopback_addresses). The refusal when one of
+// them is another account's, or when none is this user's. Otherwise the URL to hand over, with its
+// host replaced by the first numeric address that was found to be this user's: the program it goes
+// to connects where the check looked, not to another address of the name that someone may take
+// after it. An https URL or a host on the network comes back as it is (nothing to check there).
+std::expected<std::string, HttpError> loopback_hand_over(std::string_view url);
 
 // A text from the server (the message of an error answer, or its body) is cut to this many
 // characters: it is shown on the pages and the pill and written to the log.

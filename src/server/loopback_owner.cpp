@@ -20,12 +20,6 @@ bool is_v4(const Addr& a) {
   return std::memcmp(a.data(), prefix, sizeof prefix) == 0;
 }
 
-Addr mapped_v4(const void* four_bytes) {
-  Addr a = kAny4;
-  std::memcpy(&a[12], four_bytes, 4);
-  return a;
-}
-
 // Whether a listener can be handed a connection to `server` (an IPv4 address in mapped form, or an
 // IPv6 one).
 bool listener_takes(const Socket& s, const Addr& server) {
@@ -65,10 +59,7 @@ bool parse_proc_endpoint(std::string_view text, Addr& addr, unsigned& port) {
     if (!parse_hex(text.substr(i * 8, 8), 8, w)) return false;
     std::memcpy(raw + i * 4, &w, 4);
   }
-  if (words == 1)
-    addr = mapped_v4(raw);
-  else
-    std::memcpy(addr.data(), raw, 16);
+  addr = sock_diag::addr_of(words == 1 ? AF_INET : AF_INET6, raw);
   std::uint32_t p = 0;
   if (!parse_hex(text.substr(colon + 1), 4, p)) return false;
   port = p;
@@ -113,25 +104,8 @@ std::expected<void, std::string> read_proc_table(const char* table, bool ipv6, u
 std::expected<void, std::string> read_diag(int family, unsigned port, std::vector<Socket>& out) {
   auto sockets = sock_diag::dump_tcp(family);
   if (!sockets) return std::unexpected(sockets.error());
-  for (const sock_diag::TcpSocket& d : *sockets) {
-    if (d.src_port != port) continue;
-    Socket s;
-    s.ipv6 = d.family == AF_INET6;
-    s.v6only = d.v6only;
-    s.listening = d.state == sock_diag::kListen;
-    if (s.ipv6) {
-      s.local = d.src;
-      s.remote = d.dst;
-    } else {
-      s.local = mapped_v4(d.src.data());
-      s.remote = mapped_v4(d.dst.data());
-    }
-    s.local_port = d.src_port;
-    s.remote_port = d.dst_port;
-    s.uid = d.uid;
-    s.inode = d.inode;
-    out.push_back(s);
-  }
+  for (const Socket& s : *sockets)
+    if (s.local_port == port) out.push_back(s);
   return {};
 }
 
@@ -145,7 +119,7 @@ std::string where(std::string_view ip, unsigned port) {
 std::optional<Addr> parse_ip(std::string_view text) {
   const std::string s(text);
   in_addr v4{};
-  if (::inet_pton(AF_INET, s.c_str(), &v4) == 1) return mapped_v4(&v4);
+  if (::inet_pton(AF_INET, s.c_str(), &v4) == 1) return sock_diag::mapped_v4(&v4);
   Addr a{};
   if (::inet_pton(AF_INET6, s.c_str(), a.data()) == 1) return a;
   return std::nullopt;
@@ -155,7 +129,7 @@ Verdict decide(const Connection& conn, const std::vector<Socket>& sockets, unsig
   bool own = false;
   for (const Socket& s : sockets) {
     if (s.local_port != conn.server_port) continue;
-    const bool receives = s.listening ? listener_takes(s, conn.server)
+    const bool receives = s.listening() ? listener_takes(s, conn.server)
                                       : s.inode != 0 && s.local == conn.server && s.remote == conn.client &&
                                             s.remote_port == conn.client_port;
     if (!receives) continue;
@@ -178,7 +152,7 @@ std::optional<Socket> parse_proc_net_line(std::string_view line, bool ipv6) {
     return std::nullopt;
   // An IPv4 table line with an IPv6 address, or the other way round, is no line of that table.
   if ((f[1].find(':') == 32) != ipv6) return std::nullopt;
-  s.listening = state == sock_diag::kListen;
+  s.state = static_cast<unsigned char>(state);
   s.uid = static_cast<unsigned>(uid);
   return s;
 }

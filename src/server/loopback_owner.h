@@ -14,29 +14,17 @@
 #include <string_view>
 #include <vector>
 
+#include "common/sock_diag.h"
+
 namespace voxlane::server::owner {
 
-// An address as the kernel's socket tables hold it, IPv4 addresses in their IPv6-mapped form
-// (::ffff:a.b.c.d), so that a dual-stack socket's view of an IPv4 peer compares equal to it.
-using Addr = std::array<unsigned char, 16>;
+// An address in the form the socket tables are compared in (IPv4 ones IPv6-mapped), and one TCP
+// socket of this machine: the socket diagnostics' own (common/sock_diag.h).
+using Addr = sock_diag::Addr;
+using Socket = sock_diag::TcpSocket;
 
 // "127.0.0.1" or "::1" (no brackets, no zone); none for anything else.
 std::optional<Addr> parse_ip(std::string_view text);
-
-// One TCP socket of this machine's network namespace.
-struct Socket {
-  bool ipv6 = false;  // made for IPv6 (AF_INET6): it may take IPv4 connections unless IPv6-only
-  // IPv6-only flag of an IPv6 socket; unknown when the source does not tell (/proc/net/tcp6).
-  std::optional<bool> v6only;
-  bool listening = false;
-  Addr local{};
-  unsigned local_port = 0;
-  Addr remote{};
-  unsigned remote_port = 0;
-  unsigned uid = 0;
-  std::uint64_t inode = 0;  // 0: no process holds the socket (not accepted yet, closed, time-wait)
-  bool operator==(const Socket&) const = default;
-};
 
 // A connection from the client's end (this process) to a server on this machine.
 struct Connection {

@@ -13,8 +13,7 @@ namespace {
 // One check. `superseded` is set when the server ended the session but another one was stored
 // while the request was under way (a sign-in): that one is not ended.
 SessionStatus check_once(const Config& cfg, KeyringPrompt prompt, const std::function<void()>& waiting_for_unlock,
-                         bool& superseded) {
-  SessionMark read{};
+                         bool& superseded, SessionRead& read) {
   const auto token = token_for_request(prompt, cfg.api.server_url, waiting_for_unlock, &read);
   if (!token) {
     if (token.error() == TokenUnavailable::KeyringLocked)
@@ -45,16 +44,19 @@ SessionStatus check_once(const Config& cfg, KeyringPrompt prompt, const std::fun
 
 }  // namespace
 
-SessionStatus check_session(const Config& cfg, KeyringPrompt prompt, const std::function<void()>& waiting_for_unlock) {
-  bool superseded = false;
-  SessionStatus status = check_once(cfg, prompt, waiting_for_unlock, superseded);
-  // The answer was about the session before; the one stored since is checked on its own.
-  if (superseded) status = check_once(cfg, prompt, waiting_for_unlock, superseded);
-  return status;
+SessionStatus check_session(const Config& cfg, KeyringPrompt prompt, const std::function<void()>& waiting_for_unlock,
+                            SessionRead* read) {
+  // An answer about the session before is not about the one stored since: that one is checked on its own.
+  return once_more_if_superseded([&](bool& superseded) {
+    SessionRead seen;
+    SessionStatus status = check_once(cfg, prompt, waiting_for_unlock, superseded, seen);
+    if (read) *read = seen;
+    return status;
+  });
 }
 
-std::optional<SessionInfo> fetch_session_info(const Config& cfg) {
-  SessionStatus s = check_session(cfg);
+std::optional<SessionInfo> fetch_session_info(const Config& cfg, SessionRead* read) {
+  SessionStatus s = check_session(cfg, KeyringPrompt::UnlessDeclined, {}, read);
   if (auto* a = std::get_if<SessionStatus::Authenticated>(&s.state)) return std::move(a->info);
   return std::nullopt;
 }
@@ -72,7 +74,8 @@ SessionStatus cmd_get_session_status(bool repeat, const std::function<void()>& w
 std::optional<SessionInfo> cmd_get_session() { return fetch_session_info(Config::load()); }
 
 void session_email_refresh_task(AppHooks& app) {
-  auto info = fetch_session_info(Config::load());
+  SessionRead read;
+  auto info = fetch_session_info(Config::load(), &read);
   if (!info || info->email.empty()) return;
   // The same rule as the sign-in callback's: an address with a control character (a line feed, an
   // escape sequence) is never stored, and the one already stored stays.
@@ -82,7 +85,13 @@ void session_email_refresh_task(AppHooks& app) {
                toml_text::debug_quote(info->email));
     return;
   }
-  (void)save_email(info->email);
+  // The answer is about the session the check read: a sign-in that landed while it waited keeps
+  // its own e-mail (and with it its dictionary and transcript log).
+  if (!save_email_if_unchanged(read, info->email)) {
+    log::get("voxlane_lib::auth")
+        ->info("The session changed while its e-mail was fetched; the e-mail of the session stored since is kept");
+    return;
+  }
   app.reload_activity_from_transcripts();
 }
 

@@ -17,10 +17,11 @@ class AppHooks;
 // `prompt` says whether to ask for the unlock first (background refreshes: not after a declined or
 // unanswered prompt), and `waiting_for_unlock` is called when the check starts waiting for that
 // unlock.
+// `read`, when given, receives the session the answer is about.
 SessionStatus check_session(const Config& cfg, KeyringPrompt prompt = KeyringPrompt::UnlessDeclined,
-                            const std::function<void()>& waiting_for_unlock = {});
+                            const std::function<void()>& waiting_for_unlock = {}, SessionRead* read = nullptr);
 // check_session reduced to its record: present only when authenticated.
-std::optional<SessionInfo> fetch_session_info(const Config& cfg);
+std::optional<SessionInfo> fetch_session_info(const Config& cfg, SessionRead* read = nullptr);
 
 // Page commands (they read the settings at each call). The dashboard's check is the user's own
 // action and may ask for the keyring's unlock, calling `waiting_for_unlock` when it starts waiting

@@ -206,12 +206,14 @@ std::expected<bool, std::string> replace_unless_changed(const std::string& store
 }
 
 // A token kept in the private file because the keyring was locked is sealed as soon as the keyring
-// is open and answers without a prompt, unless the file changed meanwhile.
-void seal_when_open(const std::string& stored, const std::string& token, const std::optional<std::string>& issuer) {
+// is open and answers without a prompt, unless the file changed meanwhile. `stored` becomes the
+// text written, so that the read marks the file as it left it.
+void seal_when_open(std::string& stored, const std::string& token, const std::optional<std::string>& issuer) {
   auto sealed = seal(token);
   if (!sealed) return;
   std::string content = detail::stored_session_text(*sealed, issuer);
   auto r = replace_unless_changed(stored, content);
+  if (r && *r) std::swap(stored, content);
   sodium_memzero(content.data(), content.size());
   if (!r) log::get(kTarget)->warn("The session token could not be sealed now that the keyring is open: {}", r.error());
   else if (*r) log::get(kTarget)->info("Session token sealed now that the keyring is open: {}", quoted_path(session_token_path()));
@@ -223,9 +225,10 @@ bool form_holds_token(std::string_view form) {
   return form.size() > (form.starts_with(kUnsealedPrefix) ? kUnsealedPrefix.size() : 0);
 }
 
-// The token of a stored session (`file`: the token file's whole text), unsealed here.
-// `superseded` is set when the session turned out unopenable but another one was stored meanwhile.
-std::expected<std::string, TokenUnavailable> open_token(const std::string& file, const detail::StoredSession& s,
+// The token of a stored session (`file`: the token file's whole text, the text written when this
+// read seals the token), unsealed here. `superseded` is set when the session turned out unopenable
+// but another one was stored meanwhile.
+std::expected<std::string, TokenUnavailable> open_token(std::string& file, const detail::StoredSession& s,
                                                         KeyringPrompt prompt, const std::function<void()>& waiting,
                                                         bool& superseded) {
   auto unopenable = [&](const std::string& why) {
@@ -263,11 +266,14 @@ std::expected<std::string, TokenUnavailable> open_token(const std::string& file,
   return std::move(*plain);
 }
 
-// The token file's text and what it holds, whatever server issued it.
+// The token file's text and what it holds, whatever server issued it, and the e-mail file read
+// just after it.
 struct ReadSession {
   std::string file;
   detail::StoredSession stored;
-  explicit ReadSession(std::string text) : file(std::move(text)), stored(detail::split_stored_session(file)) {}
+  std::optional<std::string> email;
+  explicit ReadSession(std::string text)
+      : file(std::move(text)), stored(detail::split_stored_session(file)), email(read_text(session_email_path())) {}
   ReadSession(ReadSession&&) = default;
   ReadSession& operator=(ReadSession&&) = default;
   ~ReadSession() {
@@ -304,6 +310,7 @@ bool name_issuer(ReadSession& r, const std::string& base, Use use) {
   if (use == Use::Look) return true;  // the next request writes it down
   std::string content = detail::stored_session_text(r.stored.form, base);
   auto replaced = replace_unless_changed(r.file, content);
+  if (replaced && *replaced) std::swap(r.file, content);  // the read marks the text it wrote
   sodium_memzero(content.data(), content.size());
   if (!replaced) {
     log::get(kTarget)->warn("The server of the stored session could not be written down: {}", replaced.error());
@@ -376,17 +383,27 @@ std::optional<std::string> session_issuer() {
 
 std::expected<std::string, TokenUnavailable> token_for_request(KeyringPrompt prompt, std::string_view server_url,
                                                                const std::function<void()>& waiting,
-                                                               SessionMark* read) {
+                                                               SessionRead* read) {
   // A session that turns out unopenable while another was stored meanwhile: the newer one is read.
-  for (int attempt = 0;; ++attempt) {
+  return once_more_if_superseded([&](bool& superseded) -> std::expected<std::string, TokenUnavailable> {
     auto r = session_for(server_url, Use::Request);
     if (!r) return std::unexpected(r.error());
-    bool superseded = false;
     auto token = open_token(r->file, r->stored, prompt, waiting, superseded);
-    if (superseded && attempt == 0) continue;
-    if (token && read) *read = mark_of(r->file);
+    if (token && read) *read = SessionRead{true, mark_of(r->file), r->email};
     return token;
+  });
+}
+
+SessionRead session_as_stored() {
+  auto text = read_text(session_token_path());
+  SessionRead r;
+  if (text) {
+    r.found = true;
+    r.mark = mark_of(*text);
+    sodium_memzero(text->data(), text->size());
   }
+  r.email = load_email();
+  return r;
 }
 
 std::string token_error_text(TokenUnavailable why) {
@@ -400,12 +417,13 @@ std::string token_error_text(TokenUnavailable why) {
 }
 
 std::optional<std::string> load_token() {
-  auto r = read_session(Use::Request);
-  if (!r) return std::nullopt;
-  bool superseded = false;
-  auto token = open_token(r->file, r->stored, KeyringPrompt::DontAsk, {}, superseded);
-  if (!token) return superseded ? load_token() : std::nullopt;
-  return std::move(*token);
+  return once_more_if_superseded([](bool& superseded) -> std::optional<std::string> {
+    auto r = read_session(Use::Request);
+    if (!r) return std::nullopt;
+    auto token = open_token(r->file, r->stored, KeyringPrompt::DontAsk, {}, superseded);
+    if (!token) return std::nullopt;
+    return std::move(*token);
+  });
 }
 
 std::optional<std::string> load_email() { return read_text(session_email_path()); }
@@ -449,6 +467,17 @@ std::expected<void, std::string> save_email(const std::string& email) {
   auto r = write_private(session_email_path(), email);
   if (!r) return std::unexpected("Failed to save email: " + r.error());
   return {};
+}
+
+bool save_email_if_unchanged(const SessionRead& read, const std::string& email) {
+  if (!read.found) return false;
+  std::lock_guard lk(g_token_file_mu);
+  auto now = read_text(session_token_path());
+  const bool same = now && mark_of(*now) == read.mark;
+  if (now) sodium_memzero(now->data(), now->size());
+  if (!same) return false;
+  (void)save_email(email);  // a failed write is as any save_email's: the caller goes on
+  return true;
 }
 
 namespace {
@@ -503,6 +532,20 @@ bool end_session_if_unchanged(const SessionMark& read) {
   const bool same = now && mark_of(*now) == read;
   if (now) sodium_memzero(now->data(), now->size());
   if (!same) return false;
+  const Removal r = remove_session_files();
+  lk.unlock();
+  report_removal(r);
+  return true;
+}
+
+bool end_session_if_unchanged(const SessionRead& read) {
+  if (read.found) return end_session_if_unchanged(read.mark);
+  std::unique_lock lk(g_token_file_mu);
+  auto now = read_text(session_token_path());
+  if (now) {
+    sodium_memzero(now->data(), now->size());
+    return false;
+  }
   const Removal r = remove_session_files();
   lk.unlock();
   report_removal(r);

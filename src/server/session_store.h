@@ -44,6 +44,31 @@ std::optional<std::string> session_issuer();
 // that ends the session (a 401) ends that session only, not one signed in while it waited.
 using SessionMark = std::array<unsigned char, 32>;
 
+// The session as a request read it: the token file as the read left it (a read that seals a token
+// kept unsealed, or writes down the server of a session from before, marks the text it wrote) and
+// the e-mail read with it, which names the account's own files. `found` is false when there was
+// no token file with content: ending such a session removes only what is left of it (an empty
+// token file, a lone e-mail file) while no session has been stored since.
+struct SessionRead {
+  bool found = false;
+  SessionMark mark{};
+  std::optional<std::string> email;
+};
+// The session files as they stand now, without asking the keyring and without writing anything.
+SessionRead session_as_stored();
+
+// An answer about a session that was replaced while the request waited (a sign-in landed) says
+// nothing about the one stored since: `attempt` sets its flag when that happened, and it is made
+// once more, with the newer session. One retry: a session replaced again meanwhile is answered for.
+template <class Attempt>
+auto once_more_if_superseded(Attempt&& attempt) {
+  bool superseded = false;
+  auto result = attempt(superseded);
+  if (!superseded) return result;
+  superseded = false;
+  return attempt(superseded);
+}
+
 // Why a request has no token to send.
 enum class TokenUnavailable {
   SignedOut,      // no token file (or an empty or unreadable one)
@@ -65,12 +90,12 @@ enum class KeyringPrompt {
 // when the request starts waiting for the locked keyring's unlock: its own prompt or one already
 // open. Whenever the keyring is found locked for another reason than the last time, a warning says
 // so; a key read since makes the next lock a change again.
-// `read`, when given, receives the mark of the token file the token came from (for
-// end_session_if_unchanged). A session found unopenable is ended, unless another one was stored
-// while the keyring was asked (a sign-in during its prompt): that one is read instead.
+// `read`, when given, receives the session the token came from (for end_session_if_unchanged),
+// set only when a token is given. A session found unopenable is ended, unless another one was
+// stored while the keyring was asked (a sign-in during its prompt): that one is read instead.
 std::expected<std::string, TokenUnavailable> token_for_request(KeyringPrompt prompt, std::string_view server_url,
                                                                const std::function<void()>& waiting = {},
-                                                               SessionMark* read = nullptr);
+                                                               SessionRead* read = nullptr);
 // What a request tells its caller when it has no token: the coded "please log in" text for
 // SignedOut and OtherServer, the coded "keyring locked" text (the pages say how to unlock it), or
 // the coded session expiry for Unopenable.
@@ -97,6 +122,10 @@ bool usable_email(std::string_view email);
 // Errors: "Failed to save token: {}" / "Failed to save email: {}".
 std::expected<void, std::string> save_token(const std::string& token, std::string_view issuer);
 std::expected<void, std::string> save_email(const std::string& email);
+// save_email, but only while the token file still holds the session `read` (an answer about that
+// session names its e-mail, not that of one signed in since). False when the session changed; a
+// failed write is ignored, as the e-mail refresh ignores it.
+bool save_email_if_unchanged(const SessionRead& read, const std::string& email);
 
 // Removes the token file, then the e-mail file. A token file that cannot be removed is emptied
 // instead (an empty file reads as signed out), and the failure is logged.
@@ -104,6 +133,9 @@ void delete_session();
 // delete_session, but only while the token file still holds what the request marked `read` read:
 // a session stored since (a sign-in), or none, is left as it is. Whether it removed the session.
 bool end_session_if_unchanged(const SessionMark& read);
+// The same for a session as read: one that was not `found` is ended (its empty token file and
+// lone e-mail file removed) only while there is still no token file with content.
+bool end_session_if_unchanged(const SessionRead& read);
 
 // Whether an unlock prompt of ours is on screen or being asked for (the key store's own answer):
 // the dashboard, waiting for the keyring, says so rather than only asking for an unlock.

@@ -121,7 +121,7 @@ std::expected<SttResult, std::string> transcribe(std::string audio, double durat
   }
   log->info("Pre-compressed OGG Opus: {} bytes, {:.1f}s", audio.size(), duration);
   // A locked keyring is asked to unlock here: the user is waiting for this dictation.
-  SessionMark read{};
+  SessionRead read;
   const auto token = token_for_request(KeyringPrompt::Ask, cfg.api.server_url, {}, &read);
   if (!token) return std::unexpected(token_error_text(token.error()));
   log->info("STT via Worker proxy");

@@ -103,11 +103,31 @@ class Fields {
   const toml::array* array_ = nullptr;
 };
 
+// Why a web browser would take `url` to another place than this program's URL parser (libcurl's)
+// does, or none. A browser reads a backslash as "/" and drops tabs and line ends, where libcurl
+// keeps them, and the two split a user name off the host at different "@" signs: the sign-in page
+// (handed to the browser) and the requests (sent here) would go to different hosts.
+std::optional<std::string> read_differently_by_a_browser(std::string_view url) {
+  for (unsigned char ch : url) {
+    if (ch == '\\') return "a backslash, which a browser reads as \"/\"";
+    if (ch < 0x20 || ch == 0x7F || ch == ' ') return "a space or control character, which a browser drops";
+  }
+  const auto after_scheme = url.find("://");
+  if (after_scheme == std::string_view::npos) return std::nullopt;
+  const std::string_view rest = url.substr(after_scheme + 3);
+  if (rest.substr(0, rest.find_first_of("/?#")).find('@') != std::string_view::npos)
+    return "a user name before an \"@\", which a browser and this program may read as different hosts";
+  return std::nullopt;
+}
+
 Config read_config(const toml::table& root) {
   Config c;
   const Fields api(root.get("api"), "api", "struct ApiConfig");
   if (auto v = api.string(0, "server_url")) c.api.server_url = *v;
   else c.api.server_url = default_server_url();
+  if (auto why = read_differently_by_a_browser(c.api.server_url))
+    throw ReadFailure{"invalid value: " + toml_text::debug_quote(c.api.server_url) + " holds " + *why +
+                      "; write the server's address plainly for key `api.server_url`"};
   c.api.model = api.string(1, "model").value_or("");
 
   const Fields b(root.get("behavior"), "behavior", "struct BehaviorConfig");

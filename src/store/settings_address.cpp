@@ -4,6 +4,7 @@
 
 #include <toml++/toml.h>
 
+#include "common/files.h"
 #include "store/config.h"
 #include "store/toml_text.h"
 
@@ -93,6 +94,10 @@ std::expected<std::string, std::string> with_server_url(std::string_view toml_te
   if (!before) return std::unexpected(before.error());
   const toml::table root = toml::parse(toml_text);
   std::string out = put_server_url(toml_text, root, toml_text::quote(url));
+  // A file the settings reader would refuse is never written.
+  if (out.size() > files::kSmallFileLimit)
+    return std::unexpected("with the address it would be " + std::to_string(out.size()) + " bytes, more than the " +
+                           std::to_string(files::kSmallFileLimit) + " that voxlane reads");
   // Whatever the spelling, the result must read as the same settings with only the address new.
   Config expected = std::move(*before);
   expected.api.server_url = std::string(url);

@@ -15,7 +15,8 @@ std::expected<std::optional<std::string>, std::string> given_server_url(std::str
 // `toml_text` with its server_url set to `url`, changed where it stands: only the value is
 // replaced (or one key added to the [api] table, or an [api] table appended), so comments, order,
 // spelling and line ends stay as they were. The result is read back: the error says why the
-// text cannot be read or cannot be changed that way, and then nothing is to be written.
+// text cannot be read or cannot be changed that way (a result past the size the settings reader
+// reads included), and then nothing is to be written.
 std::expected<std::string, std::string> with_server_url(std::string_view toml_text, std::string_view url);
 
 }  // namespace voxlane

@@ -81,11 +81,16 @@ void AccountBook::delete_account(const std::string& token) {
 }
 
 json AccountBook::to_json() const {
-  json accounts = json::object(), tokens = json::object();
+  // What was read and not taken goes back as it was; what the book holds under the same name wins.
+  json accounts = unread_accounts_, tokens = unread_tokens_;
   for (const auto& [email, r] : accounts_)
     accounts[email] = {{"account", account_json(r.account)}, {"dictionary", r.dictionary}, {"usage", r.usage}};
   for (const auto& [token, s] : tokens_) tokens[token] = {{"email", s.email}, {"lasting", s.lasting}};
-  return {{"accounts", accounts}, {"tokens", tokens}, {"fresh_sign_ins", fresh_}};
+  json out = unread_;
+  out["accounts"] = std::move(accounts);
+  out["tokens"] = std::move(tokens);
+  out["fresh_sign_ins"] = fresh_;
+  return out;
 }
 
 namespace {
@@ -113,10 +118,23 @@ void add_usage(json& counters, const json& more) {
 AccountBook AccountBook::from_json(const json& state, bool legacy) {
   AccountBook book;
   if (!state.is_object()) return book;
+  // Top-level fields of neither form (a later server's) are kept; so are the form's own fields of
+  // a wrong type, which nothing could be read from.
+  for (const auto& [key, value] : state.items()) {
+    const bool known = legacy ? key == "tokens" || key == "dictionaries" || key == "usage"
+                              : key == "accounts" || key == "tokens" || key == "fresh_sign_ins";
+    const bool read = known && (key == "fresh_sign_ins" ? value.is_array() : value.is_object());
+    // A field of this form that cannot be read keeps its value under another name: its own name
+    // is written anew.
+    if (!read && !(legacy && key == "accounts")) book.unread_[known ? "unread_" + key : key] = value;
+  }
   if (!legacy) {
     if (const json* accounts = object_at(state, "accounts"))
       for (const auto& [email, r] : accounts->items()) {
-        if (!r.is_object()) continue;
+        if (!r.is_object()) {
+          book.unread_accounts_[email] = r;
+          continue;
+        }
         AccountRecord& rec = book.accounts_[email];
         rec.account = account_of(r.value("account", json::object()));
         rec.account.email = email;
@@ -125,12 +143,13 @@ AccountBook AccountBook::from_json(const json& state, bool legacy) {
       }
     if (const json* tokens = object_at(state, "tokens"))
       for (const auto& [token, s] : tokens->items()) {
-        if (!s.is_object() || !s.contains("email") || !s["email"].is_string()) continue;
-        const std::string email = s["email"];
-        if (!book.accounts_.count(email)) continue;
-        const auto lasting = s.find("lasting");
-        if (lasting != s.end() && !lasting->is_boolean()) continue;
-        book.tokens_[token] = {email, lasting == s.end() || lasting->get<bool>()};
+        const auto lasting = s.is_object() ? s.find("lasting") : s.end();
+        if (!s.is_object() || !s.contains("email") || !s["email"].is_string() ||
+            !book.accounts_.count(s["email"].get<std::string>()) || (lasting != s.end() && !lasting->is_boolean())) {
+          book.unread_tokens_[token] = s;
+          continue;
+        }
+        book.tokens_[token] = {s["email"].get<std::string>(), lasting == s.end() || lasting->get<bool>()};
       }
     if (auto it = state.find("fresh_sign_ins"); it != state.end() && it->is_array())
       for (const auto& t : *it) {
@@ -149,20 +168,30 @@ AccountBook AccountBook::from_json(const json& state, bool legacy) {
     }
     return book;
   }
+  // Entries of the earlier form that cannot be read go back under "unread_earlier", by their field.
+  json unread = json::object();
   if (const json* tokens = object_at(state, "tokens"))
-    for (const auto& [token, a] : tokens->items())
+    for (const auto& [token, a] : tokens->items()) {
       if (a.is_object()) book.add_token(token, account_of(a));
+      else unread["tokens"][token] = a;
+    }
   if (const json* dictionaries = object_at(state, "dictionaries"))
     for (const auto& [token, d] : dictionaries->items()) {
       AccountRecord* r = book.record(token);
-      if (!r || !d.is_object()) continue;
+      if (!r || !d.is_object()) {
+        unread["dictionaries"][token] = d;
+        continue;
+      }
       if (r->dictionary.is_null() || updated_at(d) > updated_at(r->dictionary)) r->dictionary = d;
     }
   if (const json* usage = object_at(state, "usage"))
     for (const auto& [token, u] : usage->items()) {
       AccountRecord* r = book.record(token);
       if (r && u.is_object()) add_usage(r->usage, u);
+      else unread["usage"][token] = u;
     }
+  if (const json* accounts = object_at(state, "accounts")) unread["accounts"] = *accounts;
+  if (!unread.empty()) book.unread_["unread_earlier"] = std::move(unread);
   return book;
 }
 

@@ -55,7 +55,9 @@ class AccountBook {
   // account, dictionary and usage per token ("tokens", "dictionaries", "usage"): each token becomes
   // a lasting token of its e-mail's account (which of them is the user's own cannot be told, and
   // none may end), the account's dictionary is the newest of its tokens' lists and its usage the
-  // sum of their counters. Entries of a wrong type are skipped.
+  // sum of their counters. Entries of a wrong type are skipped, and kept as they were: to_json
+  // writes them back, with every top-level field this form does not know (a later server's), under
+  // their own names (entries of the earlier form that were not read: under "unread_earlier").
   static AccountBook from_json(const nlohmann::json& state, bool legacy);
 
  private:
@@ -69,6 +71,10 @@ class AccountBook {
   std::map<std::string, AccountRecord> accounts_;
   std::map<std::string, Session> tokens_;
   std::deque<std::string> fresh_;  // oldest first
+  // What from_json read but did not take: top-level fields, and entries of "accounts" and "tokens".
+  nlohmann::json unread_ = nlohmann::json::object();
+  nlohmann::json unread_accounts_ = nlohmann::json::object();
+  nlohmann::json unread_tokens_ = nlohmann::json::object();
 };
 
 nlohmann::json account_json(const Account& a);

@@ -2,12 +2,10 @@
 // end-to-end tests. Prints its origin and the settings that point voxlane at it, then serves until
 // it is stopped (SIGINT/SIGTERM). With --data-dir it keeps its accounts, tokens and port there, so
 // that a restart still knows every session it handed out. Its control routes (/__test/*) exist
-// only when a test hands it their secret with --control-token-file. Its other operations are the
-// steps of scripts/run that must decide as voxlane does (run_steps.h).
+// only when a test hands it their secret with --control-token-file.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -17,7 +15,6 @@
 #include <unistd.h>
 
 #include "common/files.h"
-#include "test_server/run_steps.h"
 #include "test_server/test_server.h"
 
 namespace {
@@ -40,12 +37,6 @@ std::string read_control_token(const std::string& file) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  namespace ts = voxlane::testserver;
-  const std::string op = argc > 1 ? argv[1] : "";
-  if (op == "--settings-server-url" && argc == 3) return ts::print_settings_server_url(argv[2]);
-  if (op == "--point-settings-at" && (argc == 4 || (argc == 5 && std::strcmp(argv[4], "--check") == 0)))
-    return ts::point_settings_at(argv[2], argv[3], argc == 5);
-  if (op == "--probe" && argc == 3) return ts::probe_own_server(argv[2]);
   std::string email = "newcomer@example.com", plan = "free", token, port_file, data_dir, control_file;
   int port = 0;
   for (int i = 1; i < argc; ++i) {
@@ -75,14 +66,7 @@ int main(int argc, char** argv) {
                    "  --token T makes T a valid session token of the account E.\n"
                    "  --data-dir DIR keeps the accounts, tokens and port in DIR and reads them back at start.\n"
                    "  --control-token-file FILE opens the control routes (/__test/*) to requests whose\n"
-                   "    X-Test-Control header holds the first line of FILE (a file only its owner may read).\n"
-                   "usage: voxlane-test-server --settings-server-url FILE\n"
-                   "       voxlane-test-server --point-settings-at FILE URL [--check]\n"
-                   "       voxlane-test-server --probe URL\n"
-                   "  The steps of scripts/run: the server_url a settings file gives (\"=URL\", nothing when\n"
-                   "  none; exit code 3 and why when voxlane cannot read it), setting it where it stands, and whether a\n"
-                   "  server of this account answers at URL (exit code 0; 2 when another account's socket could\n"
-                   "  take the connection).\n");
+                   "    X-Test-Control header holds the first line of FILE (a file only its owner may read).\n");
       return a == "--help" ? 0 : 2;
     }
   }

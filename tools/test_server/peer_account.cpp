@@ -32,9 +32,8 @@ std::optional<uid_t> peer_uid(const std::string& peer_addr, int peer_port, const
   const sock_diag::TcpSocket& s = **found;
   // The kernel answers with the socket it found; it must be the one asked for, and one that still
   // has an owner (a socket in TIME_WAIT reports none).
-  const std::size_t bytes = family == AF_INET ? 4 : 16;
-  if (s.family != family || s.src_port != static_cast<unsigned>(peer_port) ||
-      s.dst_port != static_cast<unsigned>(local_port) || std::memcmp(s.src.data(), peer, bytes) != 0 ||
+  if (s.ipv6 != (family == AF_INET6) || s.local_port != static_cast<unsigned>(peer_port) ||
+      s.remote_port != static_cast<unsigned>(local_port) || s.local != sock_diag::addr_of(family, peer) ||
       s.state == sock_diag::kTimeWait)
     return std::nullopt;
   return static_cast<uid_t>(s.uid);

@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <mutex>
@@ -153,6 +155,22 @@ int connection_socket(const httplib::Request& req) {
       return fd;
   }
   return -1;
+}
+
+// Why 127.0.0.1:`port` cannot be bound, as the system says it (in use, or a port this account may
+// not take), found by binding it once more as the server does.
+std::string why_port_unavailable(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::strerror(errno);
+  int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? 0 : errno;
+  ::close(fd);
+  return rc ? std::strerror(rc) : std::string("it was taken while the server tried");
 }
 
 }  // namespace
@@ -730,7 +748,9 @@ TestServer::TestServer(ServerOptions options) : impl_(std::make_unique<Impl>()) 
   });
   if (options.port > 0) {
     if (s.bind_to_port("127.0.0.1", options.port)) impl_->port = options.port;
-    else std::fprintf(stderr, "test server: port %d is taken; listening on another one\n", options.port);
+    else
+      std::fprintf(stderr, "test server: port %d cannot be bound (%s); listening on another one\n", options.port,
+                   why_port_unavailable(options.port).c_str());
   }
   if (impl_->port <= 0) impl_->port = s.bind_to_any_port("127.0.0.1");
   if (impl_->port <= 0) throw std::runtime_error("test server: cannot bind 127.0.0.1");

@@ -18,6 +18,18 @@ class Account : public voxlane::server::testing::ServerIt {
     ServerIt::SetUp();
     wire_session_into_store();
   }
+  // Runs `request` on a thread of its own. Once the server has `method` `path` and holds its answer,
+  // the user signs in as new@example.com (token "tok-new"); then the answer goes out.
+  void sign_in_while_it_waits(const char* method, const char* path, const std::function<void()>& request) {
+    std::thread t(request);
+    for (int i = 0; i < 2000 && server.requests(method, path).empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(server.requests(method, path).empty());
+    EXPECT_TRUE(save_token("tok-new", server.url()));
+    EXPECT_TRUE(save_email("new@example.com"));
+    server.release_held();
+    t.join();
+  }
   voxlane::server::testing::FakeApp app;
 };
 
@@ -68,15 +80,7 @@ TEST_F(Account, AnAnswerThatEndsTheSessionSparesOneSignedInMeanwhile) {
     held.times = 1;
     server.script("GET", "/session", held);
     SessionStatus status;
-    std::thread check([&] { status = cmd_get_session_status(false); });
-    for (int i = 0; i < 2000 && server.requests("GET", "/session").empty(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(server.requests("GET", "/session").size(), 1u);
-    // The user signs in again meanwhile.
-    ASSERT_TRUE(save_token("tok-new", server.url()));
-    ASSERT_TRUE(save_email("new@example.com"));
-    server.release_held();
-    check.join();
+    sign_in_while_it_waits("GET", "/session", [&] { status = cmd_get_session_status(false); });
     EXPECT_EQ(load_token(), "tok-new");
     EXPECT_EQ(load_email(), "new@example.com");
     EXPECT_EQ(status.to_json()["state"], "authenticated");
@@ -199,7 +203,7 @@ TEST_F(Account, LogoutAlwaysEndsTheLocalSession) {
     ASSERT_EQ(sent.size(), c.revoked) << c.name;
     if (c.revoked) EXPECT_EQ(sent[0].header("Authorization"), "Bearer tok-1") << c.name;
   }
-  EXPECT_EQ(log_count("info|voxlane_lib::auth|Logged out (session revoked)"), static_cast<int>(std::size(cases)));
+  EXPECT_EQ(log_count("info|voxlane_lib::auth|Logged out (session revoked)"), 2) << "the two the server revoked";
 }
 
 // A token sealed in a locked keyring is never sent and never ends the session: the status is
@@ -406,4 +410,183 @@ TEST_F(Account, DeletionWithoutEmailKeepsOtherFiles) {
   EXPECT_TRUE(std::filesystem::exists(data_dir() / "dictionary.toml"));
   EXPECT_TRUE(signed_out());
   EXPECT_EQ(log_count("Account deleted (server + local, email=None)"), 1);
+}
+
+namespace {
+
+// The files of `email`'s account: its dictionary and its transcript log, written while it is the
+// stored e-mail (they follow it).
+struct AccountFiles {
+  std::filesystem::path dictionary, transcripts;
+  bool exist() const { return std::filesystem::exists(dictionary) && std::filesystem::exists(transcripts); }
+  bool gone() const { return !std::filesystem::exists(dictionary) && !std::filesystem::exists(transcripts); }
+};
+AccountFiles make_account_files(const std::string& email) {
+  EXPECT_TRUE(save_email(email));
+  EXPECT_TRUE(save_dictionary({{{email, true, "manual"}}}));
+  transcript_log::append({1, "en", "m", "said by " + email, std::nullopt, std::nullopt});
+  return {dictionary_path(), transcript_log::transcript_file_path()};
+}
+
+}  // namespace
+
+// Each path that ends a session, wipes an account's files or names its e-mail after its request
+// waited acts on what it read when the request was sent: a sign-in that lands while it waits keeps
+// its session, its e-mail, its dictionary and its transcript log, and a deletion wipes the files of
+// the account it deleted.
+TEST_F(Account, APathThatWaitedEndsOnlyWhatItRead) {
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* path;
+    Reply reply;
+    bool old_files_deleted;
+  };
+  const Case cases[] = {
+      {"sign-out", "DELETE", "/session", Reply::json(200, {{"ok", true}}), false},
+      {"deletion", "DELETE", "/user/me", Reply::json(200, {{"ok", true}}), true},
+      {"usage answered 401", "GET", "/usage", Reply::json(401, {{"error", "expired"}}), false},
+      {"e-mail refresh", "GET", "/session", Reply::json(200, {{"email", "old@example.com"}, {"logged_in", true}}),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    configure();
+    delete_session();
+    const AccountFiles old_files = make_account_files("old@example.com");
+    const AccountFiles new_files = make_account_files("new@example.com");
+    sign_in("tok-old", "old@example.com");
+    server.add_token("tok-new", {"new@example.com", "team", true, J::object()});
+    server.clear_requests();
+    server.clear_scripts();
+    Reply held = c.reply;
+    held.hold = true;
+    held.times = 1;
+    server.script(c.method, c.path, held);
+    RecordingEventSink events;
+    std::expected<J, std::string> usage;
+    std::expected<void, std::string> deleted;
+    sign_in_while_it_waits(c.method, c.path, [&] {
+      const std::string_view what = c.name;
+      if (what == "sign-out") cmd_logout();
+      else if (what == "deletion") deleted = cmd_delete_account(app);
+      else if (what == "usage answered 401") usage = cmd_get_usage(events);
+      else session_email_refresh_task(app);
+    });
+    EXPECT_EQ(server.requests(c.method, c.path)[0].header("Authorization"), "Bearer tok-old");
+    EXPECT_EQ(load_token(), "tok-new");
+    EXPECT_EQ(load_email(), "new@example.com");
+    EXPECT_TRUE(new_files.exist());
+    if (c.old_files_deleted) {
+      EXPECT_TRUE(old_files.gone());
+      EXPECT_TRUE(deleted);
+      EXPECT_EQ(log_count("Account deleted (server + local, email=Some(\"old@example.com\"))"), 1);
+    } else {
+      EXPECT_TRUE(old_files.exist());
+    }
+    // The usage page shows the new account's usage, not an expired session.
+    if (std::string_view(c.path) == "/usage") {
+      EXPECT_TRUE(usage) << usage.error();
+      EXPECT_TRUE(events.events().empty());
+      const auto sent = server.requests("GET", "/usage");
+      ASSERT_EQ(sent.size(), 2u);
+      EXPECT_EQ(sent[1].header("Authorization"), "Bearer tok-new");
+    }
+  }
+  EXPECT_TRUE(app.calls.empty()) << "the activity list is the new account's";
+}
+
+// A read that rewrites the token file (it writes down the server of a session from before, or
+// seals a token kept unsealed while the keyring was locked) marks the text it left: a 401 to that
+// request ends the session, and a sign-in that lands while it waits is still kept.
+TEST_F(Account, A401EndsASessionItsOwnReadRewrote) {
+  enum class Rewrite { NamesServer, Seals };
+  enum class Path { Usage, Check, DictionaryPull };
+  struct Case {
+    const char* name;
+    Rewrite rewrite;
+    Path path;
+  };
+  const Case cases[] = {
+      {"usage, server written down", Rewrite::NamesServer, Path::Usage},
+      {"usage, sealed", Rewrite::Seals, Path::Usage},
+      {"session check, server written down", Rewrite::NamesServer, Path::Check},
+      {"session check, sealed", Rewrite::Seals, Path::Check},
+      {"dictionary pull, server written down", Rewrite::NamesServer, Path::DictionaryPull},
+      {"dictionary pull, sealed", Rewrite::Seals, Path::DictionaryPull},
+  };
+  auto store_session = [&](Rewrite rewrite) {
+    delete_session();
+    server.add_token("tok-old", {"old@example.com", "pro", true, J::object()});
+    keys_->locked = rewrite == Rewrite::Seals;
+    ASSERT_TRUE(save_token("tok-old", rewrite == Rewrite::NamesServer ? "" : server.url()));
+    ASSERT_TRUE(save_email("old@example.com"));
+    keys_->locked = false;
+  };
+  auto run = [&](Path path) {
+    RecordingEventSink events;
+    if (path == Path::Usage) (void)cmd_get_usage(events);
+    else if (path == Path::Check) (void)cmd_get_session_status(false);
+    else pull_dictionary();
+  };
+  auto request_of = [](Path path) -> std::pair<const char*, const char*> {
+    if (path == Path::Usage) return {"GET", "/usage"};
+    if (path == Path::Check) return {"GET", "/session"};
+    return {"GET", "/dictionary"};
+  };
+  configure();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [method, path] = request_of(c.path);
+    server.clear_scripts();
+    server.clear_requests();
+    store_session(c.rewrite);
+    server.script(method, path, Reply::json(401, {{"error", "revoked"}}));
+    run(c.path);
+    EXPECT_TRUE(signed_out()) << "the revoked token is cleared";
+
+    // The same with a sign-in landing while the request waits: the new session stays.
+    server.clear_scripts();
+    server.clear_requests();
+    store_session(c.rewrite);
+    server.add_token("tok-new", {"new@example.com", "team", true, J::object()});
+    Reply held = Reply::json(401, {{"error", "revoked"}});
+    held.hold = true;
+    held.times = 1;
+    server.script(method, path, held);
+    sign_in_while_it_waits(method, path, [&] { run(c.path); });
+    EXPECT_EQ(load_token(), "tok-new");
+    EXPECT_EQ(load_email(), "new@example.com");
+  }
+}
+
+// The log says what a sign-out did at the server: "revoked" only when the server answered so.
+TEST_F(Account, SignOutSaysWhatHappenedAtTheServer) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> issuer;  // the test server unless given
+    std::optional<Reply> reply;
+    bool token;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"revoked", std::nullopt, std::nullopt, true, "info|voxlane_lib::auth|Logged out (session revoked)"},
+      {"refused", testserver::TestServer::refused_url(), std::nullopt, true, " was not reached ("},
+      {"answered 500", std::nullopt, Reply::json(500, {}), true, " answered http 500 Internal Server Error"},
+      {"no token", std::nullopt, std::nullopt, false,
+       "Logged out locally; the session was not revoked at the server: no session was stored"},
+  };
+  configure();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.clear_scripts();
+    if (c.reply) server.script("DELETE", "/session", *c.reply);
+    if (c.token) sign_in("tok-1", "ann@example.com", c.issuer);
+    log::clear_captured();
+    cmd_logout();
+    EXPECT_TRUE(signed_out());
+    EXPECT_EQ(log_count(c.log), 1);
+    EXPECT_EQ(log_count("Logged out"), 1);
+    EXPECT_EQ(log_count("Logged out (session revoked)"), c.reply || c.issuer || !c.token ? 0 : 1);
+  }
 }

@@ -132,6 +132,54 @@ TEST_F(Auth, TheSignInPageIsNotOpenedAtAnAddressThatIsNotTheUsers) {
   if (::getuid() != 0) GTEST_SKIP() << "another account's listener needs root (the test desktop runs as root)";
 }
 
+// The browser is handed the address that was checked, as this program reads it: "localhost"
+// becomes the numeric address found to be the user's (another account that takes the other one
+// after the check gets nothing), and the page's address is built from the parsed parts, so a
+// server_url that a browser would read as another host (refused by the settings reader) cannot
+// send it there either.
+TEST_F(Auth, TheBrowserIsHandedTheAddressThatWasChecked) {
+  const std::string port = std::to_string(server.port());
+  struct Case {
+    std::string server_url;
+    std::string opened;  // the page's address, up to the nonce
+  };
+  const Case cases[] = {
+      {"http://localhost:" + port, "http://127.0.0.1:" + port + "/auth/login?nonce="},
+      {"http://LocalHost:" + port + "//", "http://127.0.0.1:" + port + "/auth/login?nonce="},
+      {"http://evil.example\\@127.0.0.1:" + port, "http://127.0.0.1:" + port + "/auth/login?nonce="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server_url);
+    opened.clear();
+    Config cfg = Config::defaults();
+    cfg.api.server_url = c.server_url;
+    ASSERT_TRUE(start_login(cfg));
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0].substr(0, opened[0].size() - 32), c.opened);
+  }
+  // The backslash address from the settings file: refused when read, with a line that says why;
+  // nothing goes to the host a browser would have read.
+  write_text(config_path(), "[api]\nserver_url = 'http://evil.example\\@127.0.0.1:" + port + "'\n");
+  EXPECT_EQ(Config::load().api.server_url, default_server_url());
+  EXPECT_EQ(log_count("holds a backslash, which a browser reads as \"/\""), 1);
+  if (::getuid() != 0) GTEST_SKIP() << "another account's listener needs root (the test desktop runs as root)";
+  // Another account takes ::1 on the user's port after the check: the browser goes to 127.0.0.1.
+  configure("http://localhost:" + port);
+  opened.clear();
+  const std::string nonce = start();
+  voxlane::testing::StrangerListener stranger("::1", server.port());
+  ASSERT_TRUE(stranger.ok());
+  ASSERT_EQ(opened.size(), 1u);
+  std::string page;  // as a browser that tries ::1 first would load it: at the address it was given
+  if (FILE* f = ::popen(("curl -s --noproxy '*' '" + opened[0] + "'").c_str(), "r")) {
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) page.append(buf, n);
+    ::pclose(f);
+  }
+  EXPECT_EQ(voxlane::testing::form_field(page, "nonce"), nonce);
+  EXPECT_EQ(stranger.received(), "");
+}
+
 TEST_F(Auth, NonceVerdicts) {
   configure();
   EXPECT_EQ(verify_login_nonce("abc"), NonceVerdict::NoPendingLogin);

@@ -430,6 +430,51 @@ TEST(LoopbackServerSignIn, AStateFileOfAnEarlierServerKeepsItsUsersSignedIn) {
     for (int i = 0; i < 20; ++i) ASSERT_EQ(press_sign_in(server, "n").status, 303);
     EXPECT_TRUE(server.has_token("tok-a") && server.has_token("tok-b"));
   }
+  // What it could not read is written back as it was.
+  const auto kept = nlohmann::json::parse(std::ifstream(data / "accounts.json"));
+  EXPECT_EQ(kept["sign_ins"], nlohmann::json({"tok-a", "tok-b"}));
+  EXPECT_EQ(kept["unread_earlier"]["tokens"]["tok-odd"], 5);
+  EXPECT_EQ(kept["unread_earlier"]["dictionaries"]["tok-gone"]["entries"][0]["term"], "nobody's");
+  EXPECT_EQ(kept["unread_earlier"]["usage"]["tok-given"], "x");
+}
+
+// The server's saves keep what it did not read of its accounts file: entries it skips (of a wrong
+// type, a token of no account) and top-level fields of a later server stay as they were.
+TEST(LoopbackServerSignIn, ASaveKeepsWhatTheAccountsFileHeldThatTheServerSkipped) {
+  const voxlane::testing::TempDir data("kept");
+  std::ofstream(data / "accounts.json") << R"({
+    "format": 2,
+    "accounts": {
+      "ann@example.com": {"account": {"email": "ann@example.com", "plan": "pro"}, "dictionary": null, "usage": null},
+      "odd@example.com": "not an account"
+    },
+    "tokens": {
+      "tok-ann": {"email": "ann@example.com", "lasting": true},
+      "tok-nobody": {"email": "gone@example.com", "lasting": true},
+      "tok-odd": {"email": "ann@example.com", "lasting": "yes"},
+      "tok-num": 7
+    },
+    "fresh_sign_ins": [],
+    "later_field": {"anything": [1, 2]}
+  })";
+  {
+    TestServer server({0, data, {}});
+    EXPECT_EQ(ask(server, "GET", "/session", "tok-ann").status, 200);
+    EXPECT_FALSE(server.has_token("tok-nobody"));
+    ASSERT_EQ(press_sign_in(server, "n").status, 303);  // a change: the file is written
+  }
+  const auto kept = nlohmann::json::parse(std::ifstream(data / "accounts.json"));
+  EXPECT_EQ(kept["later_field"], nlohmann::json({{"anything", {1, 2}}}));
+  EXPECT_EQ(kept["accounts"]["odd@example.com"], "not an account");
+  EXPECT_TRUE(kept["accounts"].contains("ann@example.com"));
+  EXPECT_EQ(kept["tokens"]["tok-nobody"], nlohmann::json({{"email", "gone@example.com"}, {"lasting", true}}));
+  EXPECT_EQ(kept["tokens"]["tok-odd"]["lasting"], "yes");
+  EXPECT_EQ(kept["tokens"]["tok-num"], 7);
+  EXPECT_EQ(kept["tokens"]["tok-ann"]["email"], "ann@example.com");
+  // Read again, they are still skipped, and still kept.
+  TestServer again({0, data, {}});
+  EXPECT_EQ(ask(again, "GET", "/session", "tok-ann").status, 200);
+  EXPECT_FALSE(again.has_token("tok-num"));
 }
 
 }  // namespace

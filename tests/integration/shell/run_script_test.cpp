@@ -173,11 +173,20 @@ TEST(RunScript, ARestartComesBackOnTheSameAddressAndAPortTakenMeanwhileIsLeftToI
   const std::string moved = started_server(*third);
   ASSERT_TRUE(moved.starts_with("http://127.0.0.1:")) << third->out();
   EXPECT_NE(moved, server);
-  EXPECT_NE(third->out().find("run: port " + std::to_string(port) + " is held by another program"),
+  EXPECT_NE(third->out().find("run: port " + std::to_string(port) +
+                              " cannot be bound (Address already in use); the loopback test server listens at " +
+                              moved + " instead"),
             std::string::npos)
       << third->out();
   EXPECT_NE(slurp(account.config_file()).find("server_url = \"" + moved + "\"\n"), std::string::npos);
-  EXPECT_TRUE(kept_settings(account).empty()) << "the address was the test server's own";
+  // The file changed: it is kept as it was, though the address was the test server's own.
+  const auto kept = kept_settings(account);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_NE(slurp(kept[0]).find("server_url = \"" + server + "\"\n"), std::string::npos);
+  EXPECT_NE(third->out().find("run: the settings file now points at the loopback test server; the file as it was is "
+                              "kept in " + kept[0].string()),
+            std::string::npos)
+      << third->out();
   EXPECT_EQ(http_code(moved + "/session", "Authorization: Bearer " + token), "200") << "the same accounts";
   EXPECT_TRUE(other.requests().empty());
   stop(*third, account, moved);
@@ -188,15 +197,18 @@ TEST(RunScript, ARestartComesBackOnTheSameAddressAndAPortTakenMeanwhileIsLeftToI
 // the user's proxy), one of another account gets nothing (not even the script's probe) and the test
 // server moves to another port, as for a port taken meanwhile.
 TEST(RunScript, OnlyTheUsersOwnListenerIsTakenForTheirServer) {
-  {
+  // The address as the test server gives it, and its host's name in capitals: the same host.
+  for (const bool capitals : {false, true}) {
     FreshAccount account;
     testserver::TestServer own({0, account.base() / "own", {}});
     testserver::DroppingProxy proxy;
+    const std::string url = capitals ? "http://LOCALHOST:" + std::to_string(own.port()) : own.url();
+    SCOPED_TRACE(url);
     fs::create_directories(account.config_file().parent_path());
-    std::ofstream(account.config_file()) << "[api]\nserver_url = \"" << own.url() << "\"\n";
+    std::ofstream(account.config_file()) << "[api]\nserver_url = \"" << url << "\"\n";
     auto p = account.run(1, {{"http_proxy", proxy.url()}, {"HTTP_PROXY", proxy.url()}, {"ALL_PROXY", proxy.url()}});
     ASSERT_TRUE(started(*p)) << p->out() << p->err();
-    EXPECT_NE(p->out().find("run: using the server at " + own.url() + "\n"), std::string::npos) << p->out();
+    EXPECT_NE(p->out().find("run: using the server at " + url + "\n"), std::string::npos) << p->out();
     EXPECT_EQ(started_server(*p), "");
     EXPECT_FALSE(own.requests().empty()) << "the script's probe reached the user's own server";
     EXPECT_TRUE(proxy.request_lines().empty()) << "nothing went through the proxy";
@@ -216,7 +228,7 @@ TEST(RunScript, OnlyTheUsersOwnListenerIsTakenForTheirServer) {
   const std::string moved = started_server(*p);
   ASSERT_TRUE(moved.starts_with("http://127.0.0.1:")) << p->out();
   EXPECT_NE(moved, taken);
-  EXPECT_NE(p->out().find("run: port " + std::to_string(stranger.port()) + " is held by another program"),
+  EXPECT_NE(p->out().find("run: port " + std::to_string(stranger.port()) + " cannot be bound (Address already in use)"),
             std::string::npos)
       << p->out();
   EXPECT_NE(slurp(account.config_file()).find("server_url = \"" + moved + "\"\n"), std::string::npos);
@@ -233,15 +245,26 @@ TEST(RunScript, OnlyTheUsersOwnListenerIsTakenForTheirServer) {
   stop(*p, account, moved);
 }
 
-// A build tree whose program only says it started, beside the real loopback test server: what the
-// script decides, without the desktop.
-std::map<std::string, std::string> stub_build(const FreshAccount& account) {
+// A build tree whose program only says it started, beside the real loopback test server and the
+// real steps of the script: what the script decides, without the desktop. `before_write` (bash
+// lines) runs before the step that writes the settings file, in the step's own process.
+std::map<std::string, std::string> stub_build(const FreshAccount& account, const std::string& before_write = "") {
   const fs::path dir = account.base() / "stub-build";
   fs::create_directories(dir / "tools/test_server");
+  fs::create_directories(dir / "tools/run_steps");
   std::ofstream(dir / "voxlane") << "#!/bin/sh\necho 'voxlane started'\n";
   fs::permissions(dir / "voxlane", fs::perms::owner_all);
   fs::create_symlink(fs::path(VOXLANE_BUILD_DIR) / "tools/test_server/voxlane-test-server",
                      dir / "tools/test_server/voxlane-test-server");
+  const fs::path steps = fs::path(VOXLANE_BUILD_DIR) / "tools/run_steps/voxlane-run-steps";
+  if (before_write.empty()) {
+    fs::create_symlink(steps, dir / "tools/run_steps/voxlane-run-steps");
+  } else {
+    std::ofstream(dir / "tools/run_steps/voxlane-run-steps")
+        << "#!/bin/bash\ncase \" $* \" in *\" point-settings-at \"*\" --keep-as \"*)\n"
+        << before_write << "\n;;\nesac\nexec '" << steps.string() << "' \"$@\"\n";
+    fs::permissions(dir / "tools/run_steps/voxlane-run-steps", fs::perms::owner_all);
+  }
   return {{"VOXLANE_RUN_BUILD_DIR", dir.string()}};
 }
 
@@ -318,9 +341,10 @@ TEST(RunScriptSettings, EverySpellingVoxlaneReadsIsPointedAtTheServerAndNothingE
     bool user_address;
     bool readable = true;
     bool link = false;
+    bool open_modes = false;  // the file 644 and its folder 755: both made private, and said so
   };
   const std::vector<Case> cases = {
-      {"[ api ]", "[ api ]\nserver_url = \"{U}\"\n", true},
+      {"[ api ]", "[ api ]\nserver_url = \"{U}\"\n", true, true, false, true},
       {"a quoted key", "[api]\n\"server_url\" = '{U}'\n\n[behavior]\nlanguage = \"de\"\n", true},
       {"a dotted key", "api.server_url = \"{U}\"\n\n[behavior]\nlanguage = \"de\"\n", true},
       {"an inline table", "api = { server_url = \"{U}\", model = \"mai-transcribe-2\" }\n", true},
@@ -344,6 +368,12 @@ TEST(RunScriptSettings, EverySpellingVoxlaneReadsIsPointedAtTheServerAndNothingE
     const fs::path target = c.link ? account.base() / "elsewhere/settings.toml" : account.config_file();
     write_text(target, text);
     if (c.link) fs::create_symlink(target, account.config_file());
+    const fs::path folder = account.config_file().parent_path();
+    // As voxlane makes them (700 and 600), or open to others.
+    const auto others = c.open_modes ? fs::perms::group_read | fs::perms::others_read : fs::perms::none;
+    fs::permissions(folder, fs::perms::owner_all | others | (c.open_modes ? fs::perms::group_exec | fs::perms::others_exec
+                                                                           : fs::perms::none));
+    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | others);
     auto p = account.run(1, stub_build(account));
     ASSERT_EQ(p->wait_exit(), 0) << p->out() << p->err();
     EXPECT_NE(p->out().find("voxlane started"), std::string::npos) << p->out();
@@ -367,22 +397,32 @@ TEST(RunScriptSettings, EverySpellingVoxlaneReadsIsPointedAtTheServerAndNothingE
     rest.api.server_url = before_read->api.server_url;
     EXPECT_EQ(rest, *before_read) << "nothing else changed: " << after;
     EXPECT_EQ(after.find("# set by hand") != std::string::npos, text.find("# set by hand") != std::string::npos);
+    // The file as it was is kept whenever it changes, also when only the address was added.
     const auto kept = kept_settings(account);
-    if (c.user_address) {
-      ASSERT_EQ(kept.size(), 1u) << p->out();
-      EXPECT_EQ(slurp(kept[0]), text);
-      EXPECT_NE(p->out().find("run: server_url was " + user_url + ", where no server of this account answers; it "
-                              "now points at the loopback test server, and the settings file as it was is kept in " +
-                              kept[0].string()),
-                std::string::npos)
-          << p->out();
-    } else {
-      EXPECT_TRUE(kept.empty());
-    }
+    ASSERT_EQ(kept.size(), 1u) << p->out();
+    EXPECT_EQ(slurp(kept[0]), text);
+    EXPECT_NE(p->out().find(c.user_address ? "run: server_url was " + user_url +
+                                                 ", where no server of this account answers; it now points at the "
+                                                 "loopback test server, and the settings file as it was is kept in " +
+                                                 kept[0].string()
+                                           : "run: the settings file now points at the loopback test server; the "
+                                             "file as it was is kept in " +
+                                                 kept[0].string()),
+              std::string::npos)
+        << p->out();
+    EXPECT_EQ(p->out().find("run: the folder " + folder.string() + " was mode 755; it is now 700") !=
+                  std::string::npos,
+              c.open_modes)
+        << p->out();
+    EXPECT_EQ(p->out().find("run: the settings file " + account.config_file().string() +
+                            " was mode 644; it is now 600") != std::string::npos,
+              c.open_modes)
+        << p->out();
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
     if (c.link) {
       EXPECT_EQ(fs::symlink_status(account.config_file()).type(), fs::file_type::regular);
       EXPECT_EQ(slurp(target), text) << "what the link pointed to is left as it was";
-      EXPECT_NE(p->out().find("run: " + account.config_file().string() + " is a link to " + target.string() +
+      EXPECT_NE(p->out().find("run: " + account.config_file().string() + " was a link to " + target.string() +
                               "; voxlane keeps its settings in a file of its own, so the link is replaced"),
                 std::string::npos)
           << p->out();
@@ -421,6 +461,51 @@ TEST(RunScriptSettings, SettingsItCannotReadAreLeftAsTheyAre) {
   EXPECT_EQ(p->out().find("voxlane started"), std::string::npos);
   EXPECT_EQ(fs::file_size(account.config_file()), huge);
   EXPECT_FALSE(fs::exists(account.server_data()));
+}
+
+// Whatever stops the script from pointing the settings at the loopback test server, nothing of the
+// user's is lost: a file whose result would be past what voxlane reads is not written, a save made
+// between the script's read and its write is not written over, and a copy that cannot be written
+// (a full disk, played by a file size limit on the step that writes) leaves no part of itself and
+// no word that the settings point anywhere new.
+TEST(RunScriptSettings, NothingOfTheUsersIsLostWhenTheFileCannotBeChanged) {
+  const std::size_t limit = std::size_t{4} << 20;
+  std::string near_limit = "[behavior]\nlanguage = \"de\"\n# ";
+  near_limit += std::string(limit - 8 - near_limit.size() - 1, 'x') + "\n";
+  // Where nothing listens: the test server takes the port, at 127.0.0.1, so the address changes.
+  const std::string user_url = "http://localhost:" + std::to_string(free_port());
+  const std::string saved = "[api]\nserver_url = \"https://mine.example\"\n";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string before_write;  // bash lines run just before the write (see stub_build)
+    std::string after;         // the file afterwards
+    std::string says;          // on standard error
+  };
+  const std::vector<Case> cases = {
+      {"a few bytes under the limit", near_limit, "", near_limit, "more than the 4194304 that voxlane reads"},
+      {"the address saved meanwhile", "[api]\nserver_url = \"" + user_url + "\"\n",
+       "printf '%s' '" + saved + "' >\"$HOME/.config/voxlane/config.toml\"", saved,
+       "changed since this script read it (it changed since it was read: it now names server_url "
+       "https://mine.example)"},
+      {"a full disk", "[api]\nserver_url = \"" + user_url + "\"\n# " + std::string(8000, 'y') + "\n",
+       "trap '' XFSZ; ulimit -f 4", "", "File too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FreshAccount account;
+    fs::create_directories(account.config_file().parent_path());
+    write_text(account.config_file(), c.text);
+    auto p = account.run(1, stub_build(account, c.before_write));
+    ASSERT_EQ(p->wait_exit(), 1) << p->out() << p->err();
+    EXPECT_EQ(slurp(account.config_file()), c.after.empty() ? c.text : c.after);
+    EXPECT_TRUE(kept_settings(account).empty()) << "no copy, and no part of one, is left";
+    for (const auto& e : fs::directory_iterator(account.config_file().parent_path()))
+      EXPECT_EQ(e.path().filename(), "config.toml") << "nothing else is left beside it";
+    EXPECT_NE(p->err().find(c.says), std::string::npos) << p->err();
+    EXPECT_EQ(p->out().find("now points at"), std::string::npos) << p->out();
+    EXPECT_EQ(p->out().find("voxlane started"), std::string::npos) << p->out();
+  }
 }
 
 // The Exec line of a desktop entry as the session runs it: the key's string escapes undone, then
@@ -539,7 +624,7 @@ TEST(RunScriptBuild, BuildsOnlyWhatItRuns) {
   const std::string made = slurp(calls);
   const auto build = made.find("--build ");
   ASSERT_NE(build, std::string::npos) << made;
-  EXPECT_NE(made.find(" --target voxlane voxlane-test-server\n", build), std::string::npos) << made;
+  EXPECT_NE(made.find(" --target voxlane voxlane-test-server voxlane-run-steps\n", build), std::string::npos) << made;
 }
 
 // The program scripts/run builds carries no test hook: the build tree it configures (for real, in a

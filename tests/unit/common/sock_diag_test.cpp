@@ -66,7 +66,7 @@ TEST(SockDiag, AnswersAreReadWholeAndAnythingElseIsAnError) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, Read::End);
   ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(out[0].src_port, 80u);
+  EXPECT_EQ(out[0].local_port, 80u);
   EXPECT_EQ(out[0].uid, 1234u);
   EXPECT_EQ(out[1].v6only, std::optional<bool>(true));
 
@@ -120,7 +120,7 @@ TEST(SockDiag, TheKernelNamesThisProcesssSockets) {
   const auto all = dump_tcp(AF_INET);
   ASSERT_TRUE(all) << all.error();
   bool listed = false;
-  for (const auto& s : *all) listed |= s.src_port == port && s.state == kListen && s.uid == ::getuid();
+  for (const auto& s : *all) listed |= s.local_port == port && s.state == kListen && s.uid == ::getuid();
   EXPECT_TRUE(listed);
 
   const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -133,7 +133,7 @@ TEST(SockDiag, TheKernelNamesThisProcesssSockets) {
   ASSERT_TRUE(found) << found.error();
   ASSERT_TRUE(*found);
   EXPECT_EQ((*found)->uid, ::getuid());
-  EXPECT_EQ((*found)->dst_port, port);
+  EXPECT_EQ((*found)->remote_port, port);
   const auto none = find_tcp(AF_INET, reinterpret_cast<const unsigned char*>(&c.sin_addr), 1,
                              reinterpret_cast<const unsigned char*>(&a.sin_addr), port);
   ASSERT_TRUE(none) << none.error();

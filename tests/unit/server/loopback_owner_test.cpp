@@ -34,7 +34,7 @@ Socket listener(const char* address, unsigned uid, bool ipv6, std::optional<bool
   Socket s;
   s.ipv6 = ipv6;
   s.v6only = ipv6 ? v6only : std::nullopt;
-  s.listening = true;
+  s.state = voxlane::sock_diag::kListen;
   s.local = ip(address);
   s.local_port = port;
   s.remote = ip(ipv6 ? "::" : "0.0.0.0");
@@ -128,7 +128,7 @@ TEST(LoopbackOwner, ReadsLinesOfTheProcTables) {
     ASSERT_TRUE(s);
     EXPECT_FALSE(s->ipv6);
     EXPECT_FALSE(s->v6only);
-    EXPECT_TRUE(s->listening);
+    EXPECT_TRUE(s->listening());
     EXPECT_EQ(s->local, ip("127.0.0.1"));
     EXPECT_EQ(s->local_port, 8080u);
     EXPECT_EQ(s->uid, 1000u);
@@ -141,7 +141,7 @@ TEST(LoopbackOwner, ReadsLinesOfTheProcTables) {
     ASSERT_TRUE(s);
     EXPECT_TRUE(s->ipv6);
     EXPECT_FALSE(s->v6only) << "the table does not tell";
-    EXPECT_FALSE(s->listening);
+    EXPECT_FALSE(s->listening());
     EXPECT_EQ(s->local, ip("::ffff:127.0.0.1"));
     EXPECT_EQ(s->remote, ip("::1"));
     EXPECT_EQ(s->remote_port, 40000u);
@@ -225,7 +225,7 @@ TEST(LoopbackOwner, ListsThisMachinesSocketsWithOwnerAndIpv6OnlyFlag) {
   ASSERT_TRUE(sockets) << sockets.error();
   const Socket* a = find(*sockets, inode_of(v4.get()));
   ASSERT_TRUE(a);
-  EXPECT_TRUE(a->listening);
+  EXPECT_TRUE(a->listening());
   EXPECT_FALSE(a->ipv6);
   EXPECT_EQ(a->local, ip("127.0.0.1"));
   EXPECT_EQ(a->uid, ::getuid());
@@ -236,7 +236,7 @@ TEST(LoopbackOwner, ListsThisMachinesSocketsWithOwnerAndIpv6OnlyFlag) {
   EXPECT_EQ(b->local, ip("::"));
   const Socket* e = find(*sockets, inode_of(server_end.get()));
   ASSERT_TRUE(e);
-  EXPECT_FALSE(e->listening);
+  EXPECT_FALSE(e->listening());
   EXPECT_EQ(e->remote, ip("127.0.0.1"));
   EXPECT_EQ(e->remote_port, client_port);
   for (const auto& s : *sockets) EXPECT_EQ(s.local_port, port) << "only the asked port";

@@ -197,6 +197,9 @@ TEST_F(ConfigTest, ReaderRules) {
          EXPECT_EQ(c.behavior.activation_key, "right-alt");
        }},
       {"", [](const Config& c) { EXPECT_EQ(c, Config::defaults()); }},
+      // An "@" past the host is read alike by both.
+      {"[api]\nserver_url = \"https://a.test/@team\"\n",
+       [](const Config& c) { EXPECT_EQ(c.api.server_url, "https://a.test/@team"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -220,6 +223,12 @@ TEST_F(ConfigTest, OneBadValueGivesDefaultsAndTheBrokenFileSurvivesTheNextSetter
       {"[behavior]\n[behavior]\n", ""},
       {"[behavior\n", ""},
       {"[behavior]\nonboarding_step = 99999999999999999999\n", ""},
+      // An address a browser would read as another host than the requests reach.
+      {"[api]\nserver_url = 'http://evil.example\\@127.0.0.1:8080'\n",
+       "invalid value: \"http://evil.example\\\\@127.0.0.1:8080\" holds a backslash, which a browser reads as \"/\"; "
+       "write the server's address plainly for key `api.server_url`"},
+      {"[api]\nserver_url = 'http://user@127.0.0.1:8080'\n", "a user name before an \"@\""},
+      {"[api]\nserver_url = \"http://127.0.0.1:8080\\t\"\n", "a space or control character"},
   };
   int n = 0;
   for (const auto& [text, reason] : cases) {
