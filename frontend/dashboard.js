@@ -61,8 +61,19 @@ function voxlaneUrl(path) {
   return VOXLANE_WWW + '/' + lang + path;
 }
 
-function openUrl(url) {
-  invoke('cmd_open_url', { url }).catch((e) => console.error('Open URL failed:', e));
+// A failure is shown above the page with the address (selectable, to open by hand); the next link
+// that opens hides it.
+async function openUrl(url) {
+  const banner = $('open-failed-banner');
+  try {
+    await invoke('cmd_open_url', { url });
+    show(banner, false);
+  } catch (e) {
+    console.error('Open URL failed:', e);
+    const target = url.startsWith('mailto:') ? url.slice('mailto:'.length) : url;
+    banner.textContent = t('dashboard.open_failed', { target, error: tErr(e) });
+    show(banner, true);
+  }
 }
 
 // Shows the page `name` and marks its sidebar button, loading nothing.
@@ -108,6 +119,7 @@ function forgetAccount() {
 function showLoggedIn(email, role, banned, planLabel, usageStarted) {
   _sessionExpiredReason = false;
   _keptSession = null;
+  setKeyringNotice(null);
   show($('login-overlay'), false);
   hideCheckingOverlay();
   windowOp(() => bridge.window.setSize(820, 608));
@@ -118,6 +130,7 @@ function showLoggedIn(email, role, banned, planLabel, usageStarted) {
 
 function showLoggedOut(reason) {
   if (reason) _sessionExpiredReason = true;
+  setKeyringNotice(null);
   hideCheckingOverlay();
   show($('login-overlay'), true);
   // Why the session is not used says more than that it ended.
@@ -132,10 +145,13 @@ function showLoggedOut(reason) {
   forgetUserLists();
 }
 
-function setOverlayStatus(text, failed) {
+function setOverlayStatus(text, failed, address) {
   const line = $('overlay-login-status');
   line.textContent = text;
   line.classList.toggle('error', !!failed);
+  const box = $('overlay-login-address');
+  box.value = address || '';
+  show(box, !!address);
 }
 
 // What a signed-out session check says of a session kept for another server.
@@ -180,7 +196,13 @@ function onLoginSuccess(payload) {
 async function overlayLogin() {
   setOverlayStatus(t('dashboard.account.opening_browser'), false);
   try {
-    await invoke('cmd_login');
+    const started = await invoke('cmd_login');
+    if (started && started.opened === false) {
+      // Still pending: the page opened by hand completes the sign-in.
+      setOverlayStatus(t('login_overlay.browser_failed', { error: String(started.reason || '') }), true,
+        String(started.address || ''));
+      return;
+    }
     setOverlayStatus(t('dashboard.account.complete_login'), false);
   } catch (e) {
     setOverlayStatus(t('dashboard.account.login_failed', { error: tErr(e) }), true);
@@ -664,12 +686,16 @@ async function toggleMicCapture() {
 }
 
 // === account page =============================================================================
-// The reasons of an unknown session status whose token lies in a locked keyring: locked, or locked
-// with an unlock prompt of ours on screen (one a dictation opened, or one still there after the
-// check stopped waiting for it). The server is not the matter then: the check repeats at a short
-// pace, so that a keyring unlocked elsewhere (a dictation's prompt, the desktop's keyring tool)
-// brings the account back within seconds.
+// The reasons of an unknown session status whose token lies in a locked keyring: locked (a check
+// that asked for no unlock), declined (this check's prompt was dismissed or had no answer in
+// time), not shown (its prompt could not be shown at all), or locked with an unlock prompt of ours
+// on screen (one a dictation opened, or one still there after the check stopped waiting for it).
+// The server is not the matter then: the check repeats at a short pace, so that a keyring unlocked
+// elsewhere (a dictation's prompt, the desktop's keyring tool) brings the account back within
+// seconds.
 const KEYRING_LOCKED = 'keyring locked';
+const KEYRING_DECLINED = 'keyring declined';
+const KEYRING_NOT_SHOWN = 'keyring prompt not shown';
 const KEYRING_PROMPT_OPEN = 'keyring prompt open';
 const KEYRING_POLL_MS = 2000;
 
@@ -679,8 +705,10 @@ function showChecking(attempt, keyring) {
   show($('checking-overlay'), true);
   show($('account-info'), false);
   show($('usage-section'), false);
+  setKeyringNotice(null);
   let text = '';
   if (keyring === KEYRING_PROMPT_OPEN) text = t('dashboard.account.keyring_prompt');
+  else if (keyring === KEYRING_NOT_SHOWN) text = t('dashboard.account.keyring_prompt_failed');
   else if (keyring) text = t('dashboard.account.keyring_locked');
   else if (attempt >= 4) text = t('dashboard.account.checking_persistent');
   else if (attempt >= 1) text = t('dashboard.account.connecting');
@@ -688,10 +716,39 @@ function showChecking(attempt, keyring) {
   $('checking-status').textContent = text;
 }
 
+// The notice of the Account page while the keyring stays locked (a locale key), or none.
+function setKeyringNotice(key) {
+  show($('keyring-notice'), !!key);
+  $('keyring-notice-text').textContent = key ? t(key) : '';
+}
+
+// The keyring stays locked after our prompt: declined, unanswered in time, or not shown twice. That
+// decides the check: the dashboard opens (Settings, Logs and Dictionary work), and the Account page
+// says the keyring is locked and how to unlock it. The check goes on in the background.
+function showKeyringLocked(reason) {
+  const first = _authState !== 'keyring-locked';
+  _authState = 'keyring-locked';
+  show($('login-overlay'), false);
+  hideCheckingOverlay();
+  show($('account-info'), false);
+  show($('usage-section'), false);
+  setKeyringNotice(reason === KEYRING_NOT_SHOWN ? 'dashboard.account.keyring_prompt_failed'
+    : 'dashboard.account.keyring_declined');
+  if (first) {
+    windowOp(() => bridge.window.setSize(820, 608));
+    windowOp(() => bridge.window.center());
+  }
+}
+
 // The check waits for the keyring's unlock prompt (the core's "session-check-keyring-prompt"): the
-// checking overlay says what it waits for until the check answers. A check while signed in stays
-// silent, as does a late word after the overlay has gone.
+// checking overlay, or the Account page's notice once the keyring was found to stay locked, says
+// what it waits for until the check answers. A check while signed in stays silent, as does a late
+// word after the overlay has gone.
 function onKeyringPrompt() {
+  if (_authState === 'keyring-locked') {
+    setKeyringNotice('dashboard.account.keyring_prompt');
+    return;
+  }
   if (_authState === 'authenticated' || $('checking-overlay').classList.contains('hidden')) return;
   _accountPromised = true;
   $('checking-status').textContent = t('dashboard.account.keyring_prompt');
@@ -703,21 +760,27 @@ function hideCheckingOverlay() {
   _accountPromised = false;
 }
 
-// The first check of a run may have the keyring ask for its unlock (the user opened the dashboard
-// or the Account page); its repeats never do.
+// The first check of a run asks the keyring for its unlock (the user opened the dashboard or the
+// Account page, or pressed Unlock keyring); its repeats never do, except after a prompt that could
+// not be shown: the next check asks again. While the keyring stays locked after the user's answer
+// the dashboard is open and the check repeats quietly.
 async function loadAccount() {
   const run = ++_authPollSeq;
   const wasSignedIn = _authState === 'authenticated';
-  if (!wasSignedIn) showChecking(0);
-  for (let n = 0, first = true; ; first = false) {
+  const quiet = wasSignedIn || _authState === 'keyring-locked';
+  if (!quiet) showChecking(0);
+  let notShown = 0;
+  for (let n = 0, ask = true; ;) {
     if (_authPollSeq !== run) return;
     let status;
     try {
-      status = await invoke('cmd_get_session_status', first ? undefined : { repeat: true });
+      status = await invoke('cmd_get_session_status', ask ? undefined : { repeat: true });
     } catch (e) {
       console.warn('Session status failed:', e);
       status = { state: 'unknown', reason: String(e) };
     }
+    const asked = ask;
+    ask = false;
     if (_authPollSeq !== run) return;
     const state = status && status.state;
     if (state === 'authenticated') {
@@ -738,12 +801,36 @@ async function loadAccount() {
       return;
     }
     const reason = status && status.reason;
-    if (reason === KEYRING_LOCKED || reason === KEYRING_PROMPT_OPEN) {
-      if (!wasSignedIn) showChecking(n + 1, reason);
+    if (reason === KEYRING_PROMPT_OPEN) {
+      // Our prompt is on screen: the overlay says so while the check waits for it. Once the check
+      // has stopped waiting (its time ran out) that is a decision too: the dashboard opens, and the
+      // Account page says the prompt is there to answer.
+      if (!wasSignedIn && asked) showKeyringLocked(reason);
+      if (_authState === 'keyring-locked') setKeyringNotice('dashboard.account.keyring_prompt');
+      else if (!wasSignedIn) showChecking(n + 1, reason);
       await sleep(KEYRING_POLL_MS);
       continue;
     }
-    if (!wasSignedIn) showChecking(n + 1);
+    if (reason === KEYRING_NOT_SHOWN) {
+      // No answer of the user's: the overlay says so once, and the next check asks again.
+      notShown++;
+      if (!wasSignedIn) {
+        if (notShown === 1 && _authState !== 'keyring-locked') showChecking(n + 1, reason);
+        else showKeyringLocked(reason);
+      }
+      await sleep(Math.min(2000 * 2 ** n, 30000) * (0.5 + Math.random()));
+      n++;
+      ask = true;
+      continue;
+    }
+    if (reason === KEYRING_DECLINED || reason === KEYRING_LOCKED) {
+      // The user's answer (or none in time), or a prompt of ours that has gone: the keyring stays
+      // locked, and the dashboard opens.
+      if (!wasSignedIn) showKeyringLocked(reason);
+      await sleep(KEYRING_POLL_MS);
+      continue;
+    }
+    if (!wasSignedIn && _authState !== 'keyring-locked') showChecking(n + 1);
     await sleep(Math.min(2000 * 2 ** n, 30000) * (0.5 + Math.random()));
     n++;
   }
@@ -1053,6 +1140,9 @@ function wire() {
   document.querySelectorAll('.sidebar-link').forEach((b) => b.addEventListener('click', () => openUrl(voxlaneUrl(b.dataset.path))));
   $('support-link').addEventListener('click', () => openUrl('mailto:' + SUPPORT_EMAIL));
   $('overlay-login-btn').addEventListener('click', overlayLogin);
+  $('overlay-login-address').addEventListener('focus', (e) => e.target.select());
+  $('keyring-unlock-btn').addEventListener('click', loadAccount);
+  $('open-failed-banner').addEventListener('click', (e) => { if (!window.getSelection().toString()) show(e.currentTarget, false); });
   $('check-update-btn').addEventListener('click', onUpdateButton);
 
   $('device-select').addEventListener('change', saveDevice);

@@ -1,11 +1,13 @@
 #include "common/log.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <vector>
 
+#include <spdlog/details/log_msg_buffer.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
@@ -37,6 +39,32 @@ class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
 
  private:
   std::vector<std::string> lines_;
+};
+
+// The lines logged before the log file opens (the start's checks, a settings file that cannot be
+// read), kept to be written into the file first when it opens. Only so many: a run whose file never
+// opens keeps the first ones.
+class EarlySink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  static constexpr std::size_t kMaxLines = 2000;
+  // Writes every kept line into `sink`, with its own time, and keeps no more.
+  void hand_over(spdlog::sinks::sink& sink) {
+    std::lock_guard lk(mutex_);
+    for (const auto& m : lines_) sink.log(m);
+    lines_.clear();
+    lines_.shrink_to_fit();
+    done_ = true;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& m) override {
+    if (!done_ && lines_.size() < kMaxLines) lines_.emplace_back(m);
+  }
+  void flush_() override {}
+
+ private:
+  std::vector<spdlog::details::log_msg_buffer> lines_;
+  bool done_ = false;
 };
 
 // The longest message a log line carries, in characters; a longer one keeps its start.
@@ -95,6 +123,16 @@ std::optional<std::string> as_one_bounded_line(std::string_view message) {
 // (as_one_bounded_line): texts from a server or a file (an escape sequence, a NUL, a line feed, a
 // 20 MB answer) never reach a terminal or the log file as they are.
 class CleanDistSink final : public spdlog::sinks::dist_sink<std::mutex> {
+ public:
+  // Writes what `early` kept into `file` and puts `file` in its place, in one step: a line logged
+  // meanwhile waits, and reaches the file after them.
+  void open_file(const std::shared_ptr<EarlySink>& early, const std::shared_ptr<spdlog::sinks::sink>& file) {
+    std::lock_guard lk(mutex_);
+    early->hand_over(*file);
+    sinks_.erase(std::remove(sinks_.begin(), sinks_.end(), early), sinks_.end());
+    sinks_.push_back(file);
+  }
+
  protected:
   void sink_it_(const spdlog::details::log_msg& m) override {
     const auto line = as_one_bounded_line(std::string_view(m.payload.data(), m.payload.size()));
@@ -108,14 +146,22 @@ class CleanDistSink final : public spdlog::sinks::dist_sink<std::mutex> {
   }
 };
 
+// How every line reads, on standard error and in the file alike.
+constexpr const char* kPattern = "[%Y-%m-%d %H:%M:%S.%e] [%l] [%n] %v";
+
 struct Registry {
   std::mutex mu;
   std::shared_ptr<CleanDistSink> sinks = std::make_shared<CleanDistSink>();
   std::shared_ptr<spdlog::sinks::stderr_sink_mt> err = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+  std::shared_ptr<EarlySink> early = std::make_shared<EarlySink>();
   std::shared_ptr<CaptureSink> capture = std::make_shared<CaptureSink>();
   bool capturing = false;
   std::set<std::string> once;
-  Registry() { sinks->add_sink(err); }
+  Registry() {
+    err->set_pattern(kPattern);
+    sinks->add_sink(err);
+    sinks->add_sink(early);
+  }
 };
 
 Registry& reg() {
@@ -131,7 +177,7 @@ std::shared_ptr<spdlog::logger> get(const std::string& target) {
   if (auto existing = spdlog::get(target)) return existing;
   auto logger = std::make_shared<spdlog::logger>(target, r.sinks);
   logger->set_level(spdlog::level::info);
-  logger->set_pattern("[%Y-%m-%d %H:%M:%S.%e] [%l] [%n] %v");
+  logger->set_pattern(kPattern);
   logger->flush_on(spdlog::level::info);
   spdlog::register_logger(logger);
   return logger;
@@ -143,9 +189,15 @@ bool init_file_logging(const std::filesystem::path& file) {
     std::error_code ec;
     std::filesystem::create_directories(file.parent_path(), ec);
     auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(file.string(), kFileBytes, kOldFiles);
-    r.sinks->add_sink(sink);
+    // Its own pattern from the start: a sink added later does not get the loggers' one.
+    sink->set_pattern(kPattern);
+    sink->set_level(spdlog::level::info);
+    // The lines so far first, then every later one.
+    r.sinks->open_file(r.early, sink);
+    sink->flush();
     return true;
   } catch (const std::exception& e) {
+    r.sinks->remove_sink(r.early);
     get("voxlane_lib")->warn("Cannot open log file {}: {}", file.string(), e.what());
     return false;
   }

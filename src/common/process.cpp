@@ -1,9 +1,11 @@
 #include "common/process.h"
 
 #include <glib.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -122,6 +124,65 @@ std::expected<pid_t, std::string> spawn_detached(const std::vector<std::string>&
     log::get("voxlane_lib::process")->warn("No thread to wait for {} (pid {}): {}", argv[0], pid, e.what());
   }
   return pid;
+}
+
+std::expected<std::optional<int>, std::string> start_watched(const std::vector<std::string>& argv,
+                                                             std::chrono::milliseconds limit) {
+  if (argv.empty()) return std::unexpected(files::sys_error(EINVAL));
+  // The shell's output is the pipe: it keeps that as fd 3 for the status line alone, and the
+  // program gets /dev/null and no fd 3 (the browser it starts must not hold the pipe open).
+  std::vector<std::string> all{"/bin/sh", "-c", "exec 3>&1 >/dev/null; \"$@\" 3>&-; echo \"$?\" >&3", "sh"};
+  all.insert(all.end(), argv.begin(), argv.end());
+  CStrings args(all);
+  CStrings envp(user_environment());
+  // Without DO_NOT_REAP_CHILD GLib starts the shell through an intermediate process that it waits
+  // for at once: neither the shell nor the program is this process's child.
+  const int flags = G_SPAWN_STDERR_TO_DEV_NULL | G_SPAWN_CHILD_INHERITS_STDIN;
+  GPid pid = 0;
+  int out = -1;
+  GError* error = nullptr;
+  if (!g_spawn_async_with_pipes(nullptr, args.data(), envp.data(), static_cast<GSpawnFlags>(flags), nullptr, nullptr,
+                                &pid, nullptr, &out, nullptr, &error)) {
+    std::string text = spawn_error_text(error);
+    g_error_free(error);
+    return std::unexpected(std::move(text));
+  }
+  const auto until = std::chrono::steady_clock::now() + limit;
+  std::string got;
+  bool ended = false;  // the shell closed the pipe
+  while (!ended) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{out, POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    char buf[32];
+    const ssize_t r = ::read(out, buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) ended = true;
+    else got.append(buf, static_cast<std::size_t>(r));
+    if (got.find('\n') != std::string::npos) ended = true;
+  }
+  ::close(out);
+  if (!ended) return std::optional<int>();
+  int status = 0;
+  bool digits = false;
+  for (char c : got) {
+    if (c < '0' || c > '9') break;
+    status = status * 10 + (c - '0');
+    digits = true;
+    if (status > 255) break;
+  }
+  // A shell that ended without its line was itself cut short.
+  if (!digits || status > 255) return std::optional<int>(255);
+  return std::optional<int>(status);
+}
+
+std::string exit_status_text(int status) {
+  if (status == 127) return "was not found";
+  if (status == 126) return "could not be run";
+  return "ended with exit status " + std::to_string(status);
 }
 
 std::string exec_with_user_environment(const std::string& path, const std::vector<std::string>& argv) {

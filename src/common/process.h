@@ -2,7 +2,9 @@
 // Starting another program without a shell and without waiting for it.
 #include <sys/types.h>
 
+#include <chrono>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,18 @@ std::vector<std::string> user_environment();
 // never stays behind as a zombie; an orphaned one is waited for by whoever adopts it. The error is
 // the system's text.
 std::expected<pid_t, std::string> spawn_detached(const std::vector<std::string>& argv, DetachedOptions options = {});
+
+// Starts `argv` as spawn_detached does with `orphaned`, through a short-lived /bin/sh that takes
+// argv as its arguments (never as text to interpret) and reports the program's exit status back:
+// the status when the program ended within `limit`, nullopt when it still runs then (an opener that
+// waits for the browser it started). A program that is not found or cannot be run ends with 127 or
+// 126, as the shell reports it. The error is the system's text of a start that failed.
+std::expected<std::optional<int>, std::string> start_watched(const std::vector<std::string>& argv,
+                                                             std::chrono::milliseconds limit);
+
+// What an exit status of start_watched's program says, for a message: "was not found" (127),
+// "could not be run" (126), or "ended with exit status N".
+std::string exit_status_text(int status);
 
 // Replaces this process's image with `path`, given `argv` and the user's environment
 // (user_environment). Returns only when that failed, with the system's text.

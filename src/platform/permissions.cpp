@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -53,8 +54,12 @@ std::expected<void, std::string> open_system_settings(std::string_view pane) {
   else
     return std::unexpected(std::string(
         "Failed to open sound settings: no sound settings program is installed (pavucontrol or gnome-control-center)"));
-  if (auto started = process::spawn_detached(argv); !started)
-    return std::unexpected("Failed to open sound settings: " + started.error());
+  // Watched for a moment: a settings program that cannot start (no display, a broken install) says
+  // so instead of showing nothing; one still running then has opened its window.
+  auto ended = process::start_watched(argv, std::chrono::seconds(3));
+  if (!ended) return std::unexpected("Failed to open sound settings: " + argv[0] + " could not be started: " + ended.error());
+  if (*ended && **ended != 0)
+    return std::unexpected("Failed to open sound settings: " + argv[0] + " " + process::exit_status_text(**ended));
   return {};
 }
 

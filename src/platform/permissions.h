@@ -21,7 +21,8 @@ MicPermissionStatus check_microphone_access();
 MicPermissionStatus check_microphone_status();
 // Records 500 ms from the default input device in 32-bit float samples, then lets it go.
 std::expected<void, std::string> request_microphone_access();
-// "microphone" starts the desktop's sound settings (pavucontrol, else gnome-control-center).
+// "microphone" starts the desktop's sound settings (pavucontrol, else gnome-control-center); one
+// that ends with a failure within a few seconds (no display, a broken install) is an error.
 std::expected<void, std::string> open_system_settings(std::string_view pane);
 
 }  // namespace voxlane::platform

@@ -3,6 +3,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -87,6 +88,11 @@ bool usable_token(std::string_view token) {
   return true;
 }
 
+// Hands the sign-in page (`address`, holding the pending nonce) to the browser. When no browser
+// takes it, the sign-in stays pending and the window shows the address to open by hand; the log
+// names the origin only.
+std::optional<SignInByHand> open_sign_in_page(const std::string& origin, const std::string& address);
+
 }  // namespace
 
 const char* to_string(NonceVerdict v) {
@@ -107,12 +113,14 @@ std::expected<void, std::string> open_url_with_system(const std::string& url) {
   }
   if (opener) {
     if (opener(url)) return {};
-    return std::unexpected(std::string("Failed to start xdg-open"));
+    return std::unexpected(std::string("the opener failed"));
   }
-  // xdg-open with an argument list (never a shell). It may wait for the browser it starts: it is
-  // not our child meanwhile.
-  if (auto started = process::spawn_detached({"xdg-open", url}, {.orphaned = true}); !started)
-    return std::unexpected("Failed to start xdg-open: " + started.error());
+  // Long enough for a browser that cannot start to say so; one that is starting keeps xdg-open
+  // waiting, and counts as opened.
+  constexpr std::chrono::seconds kWatch{3};
+  auto ended = process::start_watched({"xdg-open", url}, kWatch);
+  if (!ended) return std::unexpected("xdg-open could not be started: " + ended.error());
+  if (*ended && **ended != 0) return std::unexpected("xdg-open " + process::exit_status_text(**ended));
   return {};
 }
 
@@ -126,7 +134,7 @@ void clear_pending_login_for_tests() {
   g_pending.reset();
 }
 
-std::expected<void, std::string> start_login(const Config& cfg) {
+std::expected<std::optional<SignInByHand>, std::string> start_login(const Config& cfg) {
   if (cfg.api.server_url.empty()) return std::unexpected(std::string("server_url not configured"));
   const std::string origin = server_base(cfg.api.server_url);
   if (!acceptable_sign_in_address(origin + "/auth/login"))
@@ -155,15 +163,26 @@ std::expected<void, std::string> start_login(const Config& cfg) {
     std::lock_guard lk(g_nonce_mu);
     g_pending = PendingLogin{nonce, origin};
   }
-  if (auto opened = open_url_with_system(*address); !opened) {
-    log::get("voxlane_lib::auth")->error("Could not open the login URL: {}", opened.error());
-    return std::unexpected(opened.error());
-  }
-  log::get("voxlane_lib::auth")->info("Opened login URL in browser: {}/auth/login", origin);
-  return {};
+  return open_sign_in_page(origin, *address);
 }
 
-std::expected<void, std::string> cmd_login() { return start_login(Config::load()); }
+namespace {
+
+std::optional<SignInByHand> open_sign_in_page(const std::string& origin, const std::string& address) {
+  auto log = log::get("voxlane_lib::auth");
+  if (auto opened = open_url_with_system(address); !opened) {
+    log->error("Could not open the login URL {}/auth/login in a browser: {}; the sign-in window shows the address "
+               "to open by hand",
+               origin, opened.error());
+    return SignInByHand{address, opened.error()};
+  }
+  log->info("Opened login URL in browser: {}/auth/login", origin);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<std::optional<SignInByHand>, std::string> cmd_login() { return start_login(Config::load()); }
 
 namespace {
 

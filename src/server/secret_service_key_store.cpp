@@ -24,6 +24,8 @@ namespace voxlane::server {
 namespace {
 
 constexpr const char* kTarget = "voxlane_lib::session";
+// The desktop's prompter that gnome-keyring shows its unlock prompts with.
+constexpr const char* kPrompter = "org.gnome.keyring.SystemPrompter";
 
 const SecretSchema* key_schema() {
   static const SecretSchema schema = {
@@ -172,13 +174,21 @@ bool all_unlocked(GDBusConnection* conn, const std::vector<Lockable>& objects) {
 // instead of opening another.
 class UnlockPrompt {
  public:
+  struct Outcome {
+    bool unlocked = false;
+    std::string reason;      // why not
+    bool dismissed = false;  // the keyring said the prompt was dismissed
+    bool not_shown = false;  // the prompt never reached the screen
+  };
+
   bool is_open() {
     std::lock_guard lk(mu_);
     return open_;
   }
 
-  // Unlocks `objects`, with the desktop's prompt if the service needs one.
-  std::expected<void, std::string> unlock(GDBusConnection* conn, const std::vector<Lockable>& objects) {
+  // Unlocks `objects`, with the desktop's prompt if the service needs one. The error says why not,
+  // and whether the prompt could not be shown at all.
+  std::expected<void, Outcome> unlock(GDBusConnection* conn, const std::vector<Lockable>& objects) {
     std::unique_lock lk(mu_);
     const std::uint64_t mine = answers_;
     if (!open_) {
@@ -188,7 +198,7 @@ class UnlockPrompt {
       std::optional<std::string> shown;
       Outcome now = ask(conn, objects, shown);
       const bool watching = shown && watch(conn, *shown);
-      if (shown && !watching) now = {false, "the unlock prompt could not be shown"};
+      if (shown && !watching) now = {false, "the unlock prompt could not be shown", false, true};
       lk.lock();
       if (!watching) {
         open_ = false;
@@ -198,16 +208,12 @@ class UnlockPrompt {
       }
     }
     if (!cv_.wait_for(lk, g_prompt_time.load(), [&] { return answers_ != mine; }))
-      return std::unexpected("the unlock prompt had no answer within " + seconds_text(g_prompt_time.load()));
+      return std::unexpected(Outcome{false, "the unlock prompt had no answer within " + seconds_text(g_prompt_time.load())});
     if (last_.unlocked) return {};
-    return std::unexpected(last_.reason);
+    return std::unexpected(last_);
   }
 
  private:
-  struct Outcome {
-    bool unlocked = false;
-    std::string reason;  // why not
-  };
 
   // The service's Unlock call. It shows nothing by itself, so it has the answer limit. Sets `prompt`
   // to the prompt's path when the service needs the user.
@@ -268,7 +274,8 @@ class UnlockPrompt {
   struct Watch {
     bool done = false;
     Outcome outcome;
-    int subscriptions = 0;  // not yet released by GDBus
+    bool prompter_seen = false;  // the desktop's prompter was on the bus while the prompt was open
+    int subscriptions = 0;       // not yet released by GDBus
   };
 
   // An answer for the requests waiting now, before the prompt has ended.
@@ -292,7 +299,17 @@ class UnlockPrompt {
     g_main_context_push_thread_default(ctx);
     Watch w;
     auto released = [](gpointer data) { --static_cast<Watch*>(data)->subscriptions; };
-    w.subscriptions = 2;
+    w.subscriptions = 3;
+    w.prompter_seen = has_owner(conn, kPrompter);
+    const guint prompter = g_dbus_connection_signal_subscribe(
+        conn, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus", kPrompter,
+        G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* args, gpointer data) {
+          const gchar* owner = nullptr;
+          g_variant_get(args, "(&s&s&s)", nullptr, nullptr, &owner);
+          if (owner && *owner) static_cast<Watch*>(data)->prompter_seen = true;
+        },
+        &w, released);
     const guint completed = g_dbus_connection_signal_subscribe(
         conn, nullptr, "org.freedesktop.Secret.Prompt", "Completed", path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
         [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* args, gpointer data) {
@@ -301,7 +318,7 @@ class UnlockPrompt {
           gboolean dismissed = TRUE;
           g_variant_get(args, "(bv)", &dismissed, nullptr);
           w->done = true;
-          w->outcome = dismissed ? Outcome{false, "the unlock was declined (prompt dismissed)"} : Outcome{true, {}};
+          w->outcome = dismissed ? Outcome{false, "the unlock was declined (prompt dismissed)", true} : Outcome{true, {}};
         },
         &w, released);
     const guint gone = g_dbus_connection_signal_subscribe(
@@ -325,7 +342,7 @@ class UnlockPrompt {
       g_variant_unref(reply);
     } else {
       w.done = true;
-      w.outcome = {false, "the unlock prompt could not be shown (" + take_message(err, "no reason given") + ")"};
+      w.outcome = {false, "the unlock prompt could not be shown (" + take_message(err, "no reason given") + ")", false, true};
     }
     while (!w.done) {
       if (g_dbus_connection_is_closed(conn)) {
@@ -351,11 +368,44 @@ class UnlockPrompt {
     }
     g_dbus_connection_signal_unsubscribe(conn, completed);
     g_dbus_connection_signal_unsubscribe(conn, gone);
+    g_dbus_connection_signal_unsubscribe(conn, prompter);
     // GDBus may still hold signals for this context; `w` must outlive them.
     while (w.subscriptions > 0) g_main_context_iteration(ctx, TRUE);
     g_main_context_pop_thread_default(ctx);
     g_main_context_unref(ctx);
+    if (w.outcome.dismissed && !w.prompter_seen) return not_shown_or(conn, std::move(w.outcome));
     return w.outcome;
+  }
+
+  // gnome-keyring shows its prompts through the desktop's prompter, started on the session bus when
+  // needed; when it cannot start (no display in the bus's activation environment, a broken
+  // install) the keyring ends the prompt at once as if it had been dismissed. A dismissal while the
+  // prompter never was on the bus is that, not the user's Cancel. Another keyring service shows
+  // its prompts itself: its dismissal is the user's.
+  static Outcome not_shown_or(GDBusConnection* conn, Outcome dismissed) {
+    if (!has_owner(conn, "org.gnome.keyring") || has_owner(conn, kPrompter)) return dismissed;
+    // Why the prompter is not there: the bus's own words when it is asked to start it.
+    GError* err = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "StartServiceByName",
+        g_variant_new("(su)", kPrompter, 0u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+        millis(g_answer_time.load()), nullptr, &err);
+    std::string why = "the keyring's prompter was not running";
+    if (reply) g_variant_unref(reply);
+    else why = take_message(err, why);
+    return {false, "the unlock prompt could not be shown: " + why, false, true};
+  }
+
+  static bool has_owner(GDBusConnection* conn, const char* name) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, millis(g_answer_time.load()), nullptr,
+        nullptr);
+    if (!reply) return false;
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+    return owned;
   }
 
   std::mutex mu_;
@@ -417,7 +467,7 @@ class SecretServiceKeyStore final : public TokenKeyStore {
       objects.push_back({g_dbus_proxy_get_object_path(G_DBUS_PROXY(l->data)),
                          owned ? "org.freedesktop.Secret.Collection" : "org.freedesktop.Secret.Item"});
     if (auto unlocked = prompt_.unlock(g_dbus_proxy_get_connection(G_DBUS_PROXY(svc.get())), objects); !unlocked)
-      return {K::Locked, {}, unlocked.error()};
+      return {K::Locked, {}, unlocked.error().reason, unlocked.error().not_shown};
     // Unlocked: read the key again (no prompt can follow).
     return find_key(false);
   }

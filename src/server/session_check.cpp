@@ -16,8 +16,15 @@ SessionStatus check_once(const Config& cfg, KeyringPrompt prompt, const std::fun
                          bool& superseded, SessionRead& read) {
   const auto token = token_for_request(prompt, cfg.api.server_url, waiting_for_unlock, &read);
   if (!token) {
-    if (token.error() == TokenUnavailable::KeyringLocked)
-      return SessionStatus::unknown(keyring_prompt_open() ? "keyring prompt open" : "keyring locked");
+    if (token.error() == TokenUnavailable::KeyringLocked) {
+      if (keyring_prompt_open()) return SessionStatus::unknown("keyring prompt open");
+      switch (last_unlock_end()) {
+        case UnlockEnd::NotShown: return SessionStatus::unknown("keyring prompt not shown");
+        case UnlockEnd::Declined: return SessionStatus::unknown("keyring declined");
+        case UnlockEnd::NotAsked: break;
+      }
+      return SessionStatus::unknown("keyring locked");
+    }
     if (token.error() == TokenUnavailable::OtherServer) return SessionStatus::other_server(session_issuer().value_or(""));
     return SessionStatus::unauthenticated();
   }

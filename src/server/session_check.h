@@ -12,8 +12,10 @@ class AppHooks;
 
 // Asks the server whether the stored token is still valid (GET /session). A 401 and a record with
 // logged_in false delete the local session; every "unknown" outcome keeps it. A token in a locked
-// keyring gives "unknown" with the reason "keyring locked", or "keyring prompt open" while an unlock
-// prompt of ours is on screen (also one a dictation opened, or one left after the request's limit);
+// keyring gives "unknown" with the reason "keyring prompt open" while an unlock prompt of ours is on
+// screen (also one a dictation opened, or one left after the request's limit), else "keyring
+// declined" when this check's prompt was declined, "keyring prompt not shown" when it could not be
+// shown at all (the next check that may prompt asks again), and "keyring locked" when it asked none;
 // `prompt` says whether to ask for the unlock first (background refreshes: not after a declined or
 // unanswered prompt), and `waiting_for_unlock` is called when the check starts waiting for that
 // unlock.

@@ -117,8 +117,13 @@ void note_unlock_outcome(bool declined, const std::string& reason) {
   g_unlock.reason = reason;
 }
 
+// How the last keyring lookup of this thread's request ended its unlock (check_session tells the
+// dashboard which).
+thread_local UnlockEnd t_unlock_end = UnlockEnd::NotAsked;
+
 KeyAnswer find_key(TokenKeyStore& store, KeyringPrompt prompt, const std::function<void()>& waiting) {
   using K = KeyAnswer::Kind;
+  t_unlock_end = UnlockEnd::NotAsked;
   KeyAnswer a = store.find_key(false);
   if (a.kind != K::Locked || prompt == KeyringPrompt::DontAsk) {
     if (a.kind == K::Found) note_unlock_outcome(false, {});
@@ -140,7 +145,9 @@ KeyAnswer find_key(TokenKeyStore& store, KeyringPrompt prompt, const std::functi
   } catch (const std::exception& e) {
     a = {K::Locked, {}, std::string("the keyring failed: ") + e.what()};
   }
-  note_unlock_outcome(a.kind == K::Locked, a.reason);
+  // A prompt that could not be shown is no answer of the user's: the next request asks again.
+  note_unlock_outcome(a.kind == K::Locked && !a.prompt_not_shown, a.reason);
+  if (a.kind == K::Locked) t_unlock_end = a.prompt_not_shown ? UnlockEnd::NotShown : UnlockEnd::Declined;
   return a;
 }
 
@@ -346,6 +353,8 @@ std::expected<ReadSession, TokenUnavailable> session_for(std::string_view server
 }  // namespace
 
 bool keyring_prompt_open() { return key_store()->prompt_open(); }
+
+UnlockEnd last_unlock_end() { return t_unlock_end; }
 
 void set_token_key_store_for_tests(std::shared_ptr<TokenKeyStore> store) {
   {

@@ -140,6 +140,13 @@ bool end_session_if_unchanged(const SessionRead& read);
 // Whether an unlock prompt of ours is on screen or being asked for (the key store's own answer):
 // the dashboard, waiting for the keyring, says so rather than only asking for an unlock.
 bool keyring_prompt_open();
+// How the last request on this thread that found the keyring locked ended with its unlock: not
+// asked (background work, a repeat, a Secret Service that did not answer), declined (the user's
+// Cancel, or no answer within the limit), or a prompt that could not be shown at all (its prompter
+// did not start). A prompt that could not be shown does not count as declined: the next request
+// that may prompt asks again.
+enum class UnlockEnd { NotAsked, Declined, NotShown };
+UnlockEnd last_unlock_end();
 // Tests swap the key store; nullptr goes back to the Secret Service. What the last request found in
 // the keyring is forgotten.
 void set_token_key_store_for_tests(std::shared_ptr<TokenKeyStore> store);

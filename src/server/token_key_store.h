@@ -16,6 +16,9 @@ struct KeyAnswer {
   } kind = Kind::Missing;
   std::string key;
   std::string reason;  // why not, for the log
+  // Locked because the unlock prompt could not be shown at all (its prompter did not start: no
+  // display, a broken install), not because the user declined it.
+  bool prompt_not_shown = false;
 };
 
 // Why no key can seal a token now. `locked`: the keyring is there but locked, so a token kept in a

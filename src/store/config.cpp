@@ -146,14 +146,15 @@ Config read_config(const toml::table& root) {
   return c;
 }
 
-void migrate(Config& c) {
+// `quiet`: a repeated read that found the file as before says nothing about its migrations again.
+void migrate(Config& c, bool quiet = false) {
   auto& b = c.behavior;
   if (b.language == "auto") {
     b.language = default_language();
-    logger()->info("Migrated language from 'auto' to '{}'", b.language);
+    if (!quiet) logger()->info("Migrated language from 'auto' to '{}'", b.language);
   }
   if (!b.ui_language.empty() && b.ui_language != b.language) {
-    logger()->info("Migrated language from '{}' to ui_language '{}'", b.language, b.ui_language);
+    if (!quiet) logger()->info("Migrated language from '{}' to ui_language '{}'", b.language, b.ui_language);
     b.language = b.ui_language;
   }
   b.ui_language.clear();
@@ -236,8 +237,8 @@ void log_outcome(const Read& r) {
   if (!r.line.empty()) logger()->log(r.level, "{}", r.line);
 }
 
-Loaded migrated(Read r) {
-  if (r.state == LoadState::Loaded) migrate(r.config);
+Loaded migrated(Read r, bool quiet = false) {
+  if (r.state == LoadState::Loaded) migrate(r.config, quiet);
   return {std::move(r.config), r.state};
 }
 
@@ -445,7 +446,7 @@ Config RepeatingConfigLoad::load(bool repeat) {
     else last_ = Last{r.line, r.config};
   }
   if (!same) log_outcome(r);
-  return migrated(std::move(r)).config;
+  return migrated(std::move(r), same).config;
 }
 
 std::optional<Config> Config::load_as_written() {

@@ -107,6 +107,35 @@ describe('dashboard: frame', () => {
     await context.close();
   });
 
+  test('signed out, no browser takes the sign-in page: the overlay says why in red and shows the address to open by hand', async () => {
+    const address = 'https://api.voxlane.app/auth/login?nonce=0123456789abcdef0123456789abcdef';
+    const { page, context } = await openDash({
+      cmd_get_session_status: { state: 'unauthenticated' },
+      cmd_login: { opened: false, address, reason: 'xdg-open ended with exit status 4' },
+    });
+    assert.equal(await visible(page, 'overlay-login-address'), false);
+    await page.click('#overlay-login-btn');
+    await until(page, () => !document.getElementById('overlay-login-address').classList.contains('hidden'));
+    assert.equal(await text(page, 'overlay-login-status'),
+      'No browser opened the sign-in page (xdg-open ended with exit status 4). Open this address in your browser:');
+    assert.ok(await page.evaluate(() => document.getElementById('overlay-login-status').classList.contains('error')));
+    assert.equal(await page.evaluate(() => document.getElementById('overlay-login-address').value), address);
+    await page.click('#overlay-login-address');
+    assert.equal(await page.evaluate(() => {
+      const el = document.getElementById('overlay-login-address');
+      return el.value.slice(el.selectionStart, el.selectionEnd);
+    }), address, 'selected to copy');
+    assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById('overlay-login-address')).userSelect), 'text');
+    await page.setViewportSize({ width: 380, height: 480 });
+    await keepScreenshot(page, 'dashboard-sign-in-by-hand');
+    // A browser that opens it next time: the address goes away.
+    await set(page, 'cmd_login', null);
+    await page.click('#overlay-login-btn');
+    await until(page, () => document.getElementById('overlay-login-status').textContent === 'Complete login in your browser.');
+    assert.equal(await visible(page, 'overlay-login-address'), false);
+    await context.close();
+  });
+
   test('five session-expired copies end signed out with the reason; each copy empties the status line', async () => {
     const { page, context } = await openDash({ cmd_login: null });
     await emit(page, 'session-expired');
@@ -207,6 +236,24 @@ describe('dashboard: frame', () => {
   });
 });
 
+describe('dashboard: links that cannot be opened', () => {
+  test('a link or the support mail that no program opens says so with its address, until one opens', async () => {
+    const { page, context } = await openDash({ cmd_open_url: { reject: 'xdg-open ended with exit status 4' } });
+    assert.equal(await visible(page, 'open-failed-banner'), false);
+    await page.click('#support-link');
+    await until(page, () => !document.getElementById('open-failed-banner').classList.contains('hidden'));
+    assert.equal(await text(page, 'open-failed-banner'), 'Could not open support@voxlane.app (xdg-open ended with exit status 4)');
+    await page.click('.sidebar-link[data-path="/guide/"]');
+    await until(page, () => document.getElementById('open-failed-banner').textContent.includes('/guide/'));
+    assert.equal(await text(page, 'open-failed-banner'), 'Could not open https://voxlane.app/guide/ (xdg-open ended with exit status 4)');
+    await keepScreenshot(page, 'dashboard-link-not-opened');
+    await set(page, 'cmd_open_url', null);
+    await page.click('.sidebar-link[data-path="/terms/"]');
+    await until(page, () => document.getElementById('open-failed-banner').classList.contains('hidden'));
+    await context.close();
+  });
+});
+
 describe('dashboard: account check back-off', () => {
   test('unknown answers retry with growing waits and texts; a decisive answer ends it', async () => {
     const { page, context } = await openDash({ cmd_get_session_status: { state: 'unknown', reason: 'offline' } }, {
@@ -234,37 +281,86 @@ describe('dashboard: account check back-off', () => {
     await context.close();
   });
 
-  test('a locked keyring is named, checked again every 2 s without a prompt, and opening the page asks again', async () => {
-    const LOCKED = { state: 'unknown', reason: 'keyring locked' };
-    const { page, context } = await openDash({ cmd_get_session_status: LOCKED }, {
+  test('a declined prompt opens the dashboard: the Account page says the keyring is locked and how to unlock it, Settings, Logs and Dictionary work, and the check repeats quietly', async () => {
+    const { page, context } = await openDash({ cmd_get_session_status: { state: 'unknown', reason: 'keyring declined' } }, {
       clock: true, settled: false, init: 'Math.random = () => 0.999',
     });
     const calls = (n) => until(page, (k) => window.__stub.calls.filter((c) => c.cmd === 'cmd_get_session_status').length === k, n);
     await calls(1);
-    const named = 'The keyring is locked: unlock it and your voxlane account appears here';
-    assert.equal(await text(page, 'checking-status'), named);
-    // Long past the point where the back-off would say "Still trying to connect".
-    for (let i = 2; i <= 8; i++) {
+    await until(page, () => _authState === 'keyring-locked');
+    assert.equal(await visible(page, 'checking-overlay'), false);
+    assert.equal(await visible(page, 'login-overlay'), false);
+    assert.deepEqual(await windowCalls(page), ['window.setSize(820x608)', 'window.center']);
+    // Settings is the page shown, and it works.
+    assert.ok(await visible(page, 'page-settings'));
+    await page.click('#mute-toggle');
+    await until(page, () => window.__stub.calls.some((c) => c.cmd === 'cmd_save_mute'));
+    await page.click('.nav-btn[data-page="logs"]');
+    assert.ok(await visible(page, 'page-logs'));
+    await until(page, () => window.__stub.calls.some((c) => c.cmd === 'cmd_get_activity_log'));
+    await page.click('.nav-btn[data-page="dictionary"]');
+    assert.ok(await visible(page, 'page-dictionary'));
+    await until(page, () => window.__stub.calls.some((c) => c.cmd === 'cmd_get_dictionary'));
+    // The repeats every 2 s ask for no prompt and bring no overlay back.
+    await set(page, 'cmd_get_session_status', { state: 'unknown', reason: 'keyring locked' });
+    for (let i = 2; i <= 4; i++) {
       await page.clock.runFor(2000);
       await calls(i);
     }
-    assert.equal(await text(page, 'checking-status'), named);
-    assert.deepEqual(await argsOf(page, 'cmd_get_session_status'), [null, ...Array(7).fill({ repeat: true })]);
-    // Unlocked elsewhere: the next repeat, two seconds on, shows the account it promised.
-    await set(page, 'cmd_get_session_status', SIGNED_IN);
-    await page.clock.runFor(2000);
-    await until(page, () => _authState === 'authenticated');
+    assert.deepEqual(await argsOf(page, 'cmd_get_session_status'), [null, { repeat: true }, { repeat: true }, { repeat: true }]);
     assert.equal(await visible(page, 'checking-overlay'), false);
-    assert.equal(await text(page, 'user-email'), 'ada@example.com');
-    assert.ok(await visible(page, 'page-account'));
-    assert.equal(await visible(page, 'page-settings'), false);
-    assert.equal(await page.evaluate(() => document.querySelector('.nav-btn.active').dataset.page), 'account');
-    assert.equal(await count(page, 'cmd_get_session_status'), 9, 'showing the account page checks nothing more');
-    // Locked again, the Account page opened by the user checks once more with a possible prompt.
-    await set(page, 'cmd_get_session_status', LOCKED);
+    // The Account page: the keyring is locked, and how to unlock it. Entering it asks once more.
     await page.click('.nav-btn[data-page="account"]');
-    await calls(10);
-    assert.equal((await argsOf(page, 'cmd_get_session_status'))[9], null);
+    await calls(5);
+    assert.equal((await argsOf(page, 'cmd_get_session_status'))[4], null);
+    assert.ok(await visible(page, 'keyring-notice'));
+    assert.equal(await visible(page, 'account-info'), false);
+    assert.equal(await text(page, 'keyring-notice-text'),
+      'The keyring is locked, so voxlane can\'t use your sign-in. Press Unlock keyring and enter its password, or unlock it with your desktop\'s keyring tool.');
+    assert.equal(await visible(page, 'checking-overlay'), false, 'a check while the keyring stays locked is quiet');
+    await keepScreenshot(page, 'dashboard-keyring-locked');
+    // Unlock keyring asks again; its prompt on screen is named in the notice.
+    await page.evaluate(() => window.__stub.hold('cmd_get_session_status'));
+    await page.click('#keyring-unlock-btn');
+    await until(page, () => window.__stub.held('cmd_get_session_status') === 1);
+    assert.equal((await argsOf(page, 'cmd_get_session_status')).at(-1), null);
+    await emit(page, 'session-check-keyring-prompt');
+    assert.equal(await text(page, 'keyring-notice-text'),
+      'The keyring is locked: answer its prompt or unlock it, and your voxlane account appears here');
+    // Unlocked: the account shows.
+    await set(page, 'cmd_get_session_status', SIGNED_IN);
+    await settle(page, 'cmd_get_session_status', 0, SIGNED_IN);
+    await page.evaluate(() => window.__stub.unhold('cmd_get_session_status'));
+    await until(page, () => _authState === 'authenticated');
+    assert.equal(await visible(page, 'keyring-notice'), false);
+    assert.equal(await text(page, 'user-email'), 'ada@example.com');
+    await context.close();
+  });
+
+  test('a prompt that could not be shown: the overlay says so, the next check asks again; not shown again, the dashboard opens and keeps asking at the back-off\'s pace', async () => {
+    const NOT_SHOWN = { state: 'unknown', reason: 'keyring prompt not shown' };
+    const { page, context } = await openDash({ cmd_get_session_status: NOT_SHOWN }, {
+      clock: true, settled: false, init: 'Math.random = () => 0',
+    });
+    const calls = (n) => until(page, (k) => window.__stub.calls.filter((c) => c.cmd === 'cmd_get_session_status').length === k, n);
+    const failed = 'The keyring\'s unlock prompt could not be shown. voxlane asks again shortly, or unlock the keyring with your desktop\'s keyring tool.';
+    await calls(1);
+    await until(page, (w) => document.getElementById('checking-status').textContent === w, failed);
+    assert.ok(await visible(page, 'checking-overlay'));
+    await keepScreenshot(page, 'dashboard-keyring-prompt-not-shown');
+    // Half of min(2000 x 2^n, 30000): 1000, then 2000 ms; each next check asks again.
+    await page.clock.runFor(1000);
+    await calls(2);
+    await until(page, () => _authState === 'keyring-locked');
+    assert.equal(await visible(page, 'checking-overlay'), false);
+    assert.equal(await text(page, 'keyring-notice-text'), failed);
+    await page.clock.runFor(2000);
+    await calls(3);
+    assert.deepEqual(await argsOf(page, 'cmd_get_session_status'), [null, null, null]);
+    await set(page, 'cmd_get_session_status', SIGNED_IN);
+    await page.clock.runFor(4000);
+    await until(page, () => _authState === 'authenticated');
+    assert.equal(await visible(page, 'keyring-notice'), false);
     await context.close();
   });
 
@@ -279,52 +375,62 @@ describe('dashboard: account check back-off', () => {
     assert.equal(await text(page, 'checking-status'),
       'The keyring is locked: answer its prompt or unlock it, and your voxlane account appears here');
     await keepScreenshot(page, 'dashboard-keyring-prompt');
-    // Declined: the locked keyring is named; then unlocked, the account shows and a late word of
-    // the prompt changes nothing.
-    await settle(page, 'cmd_get_session_status', 0, { state: 'unknown', reason: 'keyring locked' });
-    await until(page, () => document.getElementById('checking-status').textContent.startsWith('The keyring is locked: unlock'));
+    // Declined: the overlay gives way and the Account page names the locked keyring; then unlocked
+    // elsewhere, the account shows and a late word of the prompt changes nothing.
+    await settle(page, 'cmd_get_session_status', 0, { state: 'unknown', reason: 'keyring declined' });
+    await until(page, () => _authState === 'keyring-locked');
+    assert.equal(await visible(page, 'checking-overlay'), false);
+    assert.ok(await visible(page, 'page-settings'), 'the page the user is on stays');
+    assert.ok(await page.evaluate(() => document.getElementById('keyring-notice-text').textContent.startsWith('The keyring is locked, so')));
     await page.evaluate(() => window.__stub.unhold('cmd_get_session_status'));
+    await set(page, 'cmd_get_session_status', SIGNED_IN);
     await page.clock.runFor(2000);
     await until(page, () => _authState === 'authenticated');
-    assert.ok(await visible(page, 'page-account'), 'the account it promised');
     await emit(page, 'session-check-keyring-prompt');
     assert.equal(await visible(page, 'checking-overlay'), false);
     assert.equal(await text(page, 'checking-status'), '');
     await context.close();
   });
 
-  test('while a prompt of ours is on screen every repeat says so, in the interface language', async () => {
+  test('a check that stopped waiting for a prompt still on screen opens the dashboard; every repeat says so, in the interface language', async () => {
     for (const lang of ['en', 'de']) {
       const table = JSON.parse(fs.readFileSync(path.join(frontendRoot, 'locales', `${lang}.json`), 'utf8'));
       const config = { ...BASE.cmd_get_config, behavior: { ...BASE.cmd_get_config.behavior, language: lang } };
-      const { page, context } = await openDash({ cmd_get_config: config, cmd_get_session_status: { state: 'unknown', reason: 'keyring locked' } }, {
+      const { page, context } = await openDash({ cmd_get_config: config, cmd_get_session_status: { state: 'unknown', reason: 'keyring prompt open' } }, {
         clock: true, settled: false,
       });
       const calls = (n) => until(page, (k) => window.__stub.calls.filter((c) => c.cmd === 'cmd_get_session_status').length === k, n);
-      const status = (key) => until(page, (w) => document.getElementById('checking-status').textContent === w, table[key]);
+      const notice = (key) => until(page, (w) => document.getElementById('keyring-notice-text').textContent === w, table[key]);
+      // The first check stopped waiting for the prompt (its time ran out) with the prompt still on
+      // screen: the dashboard opens, and the Account page says the prompt is there to answer.
       await calls(1);
-      await status('dashboard.account.keyring_locked');
-      // Each repeat, two seconds apart: a prompt that a dictation opened, or that the check stopped
-      // waiting for, is still on screen; then declined, the locked keyring again.
-      const repeats = [['keyring prompt open', 'keyring_prompt'], ['keyring prompt open', 'keyring_prompt'], ['keyring locked', 'keyring_locked']];
-      for (const [i, [reason, key]] of repeats.entries()) {
-        await set(page, 'cmd_get_session_status', { state: 'unknown', reason });
+      await until(page, () => _authState === 'keyring-locked');
+      assert.equal(await visible(page, 'checking-overlay'), false);
+      await notice('dashboard.account.keyring_prompt');
+      // Each repeat, two seconds apart, says so while the prompt is there; then declined, the
+      // locked keyring and how to unlock it.
+      for (const i of [2, 3]) {
         await page.clock.runFor(2000);
-        await calls(i + 2);
-        await status(`dashboard.account.${key}`);
+        await calls(i);
+        await notice('dashboard.account.keyring_prompt');
       }
+      await set(page, 'cmd_get_session_status', { state: 'unknown', reason: 'keyring locked' });
+      await page.clock.runFor(2000);
+      await calls(4);
+      await notice('dashboard.account.keyring_declined');
+      assert.equal(await visible(page, 'checking-overlay'), false);
       await context.close();
     }
   });
 
-  test('every interface language tells a prompt on screen apart from a locked keyring', () => {
+  test('every interface language tells a prompt on screen, a locked keyring, a declined prompt and one not shown apart', () => {
     const dir = path.join(frontendRoot, 'locales');
     const files = fs.readdirSync(dir).filter((f) => f.endsWith('.json'));
     assert.equal(files.length, 36);
     for (const f of files) {
       const table = JSON.parse(fs.readFileSync(path.join(dir, f), 'utf8'));
-      const prompt = table['dashboard.account.keyring_prompt'];
-      assert.ok(prompt && prompt !== table['dashboard.account.keyring_locked'], f);
+      const texts = ['keyring_prompt', 'keyring_locked', 'keyring_declined', 'keyring_prompt_failed'].map((k) => table[`dashboard.account.${k}`]);
+      assert.equal(new Set(texts).size, texts.length, f);
     }
   });
 

@@ -50,6 +50,31 @@ describe('sign-in page', () => {
     }
   });
 
+  test('no browser takes the sign-in page: the window says why in red and shows the address, selectable, to open by hand', async () => {
+    const address = 'https://api.voxlane.app/auth/login?nonce=0123456789abcdef0123456789abcdef';
+    for (const reason of ['xdg-open ended with exit status 4', 'xdg-open was not found']) {
+      const { page, context } = await openLogin({ cmd_login: { opened: false, address, reason } });
+      assert.equal(await page.evaluate(() => document.getElementById('address').classList.contains('hidden')), true);
+      await page.click('#login-btn');
+      await until(page, () => !document.getElementById('address').classList.contains('hidden'));
+      const shown = `No browser opened the sign-in page (${reason}). Open this address in your browser:`;
+      assert.deepEqual(await status(page), { text: shown, color: RED, children: 0 });
+      assert.equal(await page.evaluate(() => document.getElementById('address').value), address);
+      await page.click('#address');
+      assert.equal(await page.evaluate(() => {
+        const el = document.getElementById('address');
+        return el.value.slice(el.selectionStart, el.selectionEnd);
+      }), address);
+      if (reason.endsWith('4')) await keepScreenshot(page, 'login-no-browser');
+      // Pressed again with a browser that takes it: the address goes away.
+      await page.evaluate(() => window.__stub.set('cmd_login', null));
+      await page.click('#login-btn');
+      await until(page, () => document.getElementById('status').textContent === 'Complete login in your browser.');
+      assert.equal(await page.evaluate(() => document.getElementById('address').classList.contains('hidden')), true);
+      await context.close();
+    }
+  });
+
   test('pressing again after a failure resets the colour and shows the opening text', async () => {
     const { page, context } = await openLogin({ cmd_login: { reject: 'server_url not configured' } });
     await page.click('#login-btn');

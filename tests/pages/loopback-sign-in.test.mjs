@@ -57,7 +57,7 @@ function answers(page) {
   return seen;
 }
 
-test('the page signs in only when its button is pressed, and sends the browser on to voxlane', async () => {
+test('the page signs in only when its button is pressed, shows who is signed in and sends the browser on to voxlane', async () => {
   const context = await browser.newContext();
   const page = await context.newPage();
   const seen = answers(page);
@@ -65,9 +65,19 @@ test('the page signs in only when its button is pressed, and sends the browser o
   assert.equal(await page.textContent('button'), 'Sign in');
   assert.deepEqual(server.tokens(), [], 'opening the page signs nobody in');
   await Promise.all([page.waitForResponse(isSignIn), page.click('button')]);
-  assert.equal(seen.length, 1);
-  assert.match(seen[0], /^303 voxlane:\/\/callback\?nonce=n-own&token=tok-[0-9a-f]{32}&email=newcomer%40example\.com&plan=free$/);
+  assert.deepEqual(seen, ['200 ']);
   assert.equal(server.tokens().length, 1);
+  // The tab shows that the sign-in worked, with the way back to voxlane; the page itself goes on to
+  // voxlane at once (its refresh), so the hand-over needs no click.
+  await page.waitForSelector('text=Signed in as');
+  assert.equal((await page.textContent('body')).trim(), 'Signed in as newcomer@example.com. Return to voxlane');
+  const link = /^voxlane:\/\/callback\?nonce=n-own&token=tok-[0-9a-f]{32}&email=newcomer%40example\.com&plan=free$/;
+  assert.match(await page.getAttribute('a', 'href'), link);
+  const refresh = await page.getAttribute('meta[http-equiv="refresh"]', 'content');
+  assert.match(refresh.replace(/^0;url=/, ''), link);
+  assert.ok(refresh.startsWith('0;url='));
+  await new Promise((r) => setTimeout(r, 500));
+  assert.equal(await page.title(), 'Signed in', 'the tab stays on the signed-in page');
   await context.close();
 });
 

@@ -75,12 +75,14 @@ SignInPage::Page SignInPage::page(const std::string& nonce, const std::string& e
 }
 
 SignInPage::Page SignInPage::signed_in(const std::string& link, const std::string& email) {
-  Page p{"<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Signed in</title>" +
-             std::string(kStyle) + "</head><body>\n<p>Signed in as <b>" + escape_html(email) + "</b>. <a href=\"" +
-             escape_html(link) + "\">Return to voxlane</a></p>\n</body></html>\n",
-         page_headers()};
-  p.headers.emplace("Location", link);
-  return p;
+  // The browser shows this page and goes on to voxlane by itself (a refresh at once, as the page's
+  // policy allows no script); the link is there for a browser that asks first or does not follow.
+  const std::string to = escape_html(link);
+  return {"<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\">"
+          "<meta http-equiv=\"refresh\" content=\"0;url=" +
+              to + "\"><title>Signed in</title>" + std::string(kStyle) + "</head><body>\n<p>Signed in as <b>" +
+              escape_html(email) + "</b>. <a href=\"" + to + "\">Return to voxlane</a></p>\n</body></html>\n",
+          page_headers()};
 }
 
 std::string SignInPage::nonce_of(const httplib::Params& form) { return field(form, "nonce"); }

@@ -23,7 +23,8 @@ class SignInPage {
     httplib::Headers headers;  // keep it out of frames and caches
   };
   Page page(const std::string& nonce, const std::string& email) const;
-  // The answer to a pressed button: the browser is sent on to `link`.
+  // The answer to a pressed button (200): "Signed in as …" with a link back to voxlane, and a refresh
+  // that sends the browser on to `link` by itself, so the tab shows that the sign-in worked.
   static Page signed_in(const std::string& link, const std::string& email);
   // Why the POST `req` with its form fields `form` may not sign in; nullopt when it may. `port`:
   // this server's.

@@ -488,7 +488,7 @@ struct TestServer::Impl {
     const std::string nonce = SignInPage::nonce_of(form);
     const std::string target = "voxlane://callback?nonce=" + url_encode(nonce) + "&token=" + url_encode(token) +
                                "&email=" + url_encode(a.email) + "&plan=" + url_encode(a.plan);
-    answer_page(res, 303, SignInPage::signed_in(target, a.email));
+    answer_page(res, 200, SignInPage::signed_in(target, a.email));
   }
 
   void update_route(const std::string& m, const std::string& p, httplib::Response& res) {

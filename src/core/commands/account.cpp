@@ -17,9 +17,13 @@ nlohmann::json plain(const json::OrderedJson& v) { return nlohmann::json::parse(
 void register_account(Registry& r) {
   const CommandDeps d = r.deps;
 
+  // Null when a browser took the sign-in page; else the page's address for the user to open by hand
+  // and why no browser took it (the sign-in stays pending).
   r.sync("cmd_login", [](const Args&) -> CommandResult {
-    if (auto started = server::cmd_login(); !started) return failure(started);
-    return null_reply();
+    auto started = server::cmd_login();
+    if (!started) return failure(started);
+    if (!*started) return null_reply();
+    return nlohmann::json{{"opened", false}, {"address", (*started)->address}, {"reason", (*started)->reason}};
   });
 
   r.async("cmd_logout", [](const Args&) -> CommandResult {

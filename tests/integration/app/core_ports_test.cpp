@@ -313,6 +313,8 @@ TEST_F(LockedKeyringWithPrompt, TheDesktopsPromptUnlocksTheKeyringForTheNextDict
   EXPECT_EQ(first.kind, SpeechOutcome::Kind::Failed);
   EXPECT_EQ(first.message, "err:error.keyring_locked");
   EXPECT_TRUE(speech.has_session());
+  EXPECT_EQ(log_count("(the unlock was declined (prompt dismissed))"), 1) << "the user's Cancel";
+  EXPECT_EQ(log_count("could not be shown"), 0);
 
   auto unlocked = std::async(std::launch::async, [&] { return speech.transcribe("OggS-not-really", 1.0); });
   ASSERT_TRUE(answer_prompt("xdotool type --delay 20 test-password && xdotool key Return"));
@@ -363,22 +365,26 @@ TEST_F(LockedKeyringWithPrompt, AnUnansweredPromptStaysOpenAndItsAnswerServesThe
   EXPECT_EQ(err.text().find("-CRITICAL **"), std::string::npos);
 }
 
-// The dashboard's check, through the core, while the keyring is locked: the first check of each
-// opening asks for the unlock (here the desktop can show no prompt, as when the user declines), its
-// repeats never do, and a keyring unlocked elsewhere is found by the next repeat.
-TEST_F(KeyringAdapters, TheDashboardsCheckAsksOncePerOpeningAndFindsAnUnlockElsewhere) {
+// The dashboard's check, through the core, while the keyring is locked and its prompter cannot
+// start (none on this bus, as with no display in the bus's activation environment): the check says
+// the prompt could not be shown, not that the user declined it, and the log says why; its repeats
+// ask nothing, the next check asks again, and a keyring unlocked elsewhere is found by the next
+// repeat.
+TEST_F(KeyringAdapters, APromptThatCouldNotBeShownIsToldAndAskedAgainAtTheNextCheck) {
   server::testing::PrivateBus bus(true);
   sign_in_sealed();
   bus.lock_keyring();
-  const std::string locked = R"({"state":"unknown","reason":"keyring locked"})";
+  const std::string not_shown = R"({"state":"unknown","reason":"keyring prompt not shown"})";
   auto status = [](bool repeat) { return json::dump(server::cmd_get_session_status(repeat).to_json()); };
-  auto asked = [&] { return log_count("the unlock was declined"); };
-  EXPECT_EQ(status(false), locked);
+  auto asked = [&] { return log_count("the unlock prompt could not be shown: "); };
+  EXPECT_EQ(status(false), not_shown);
   EXPECT_EQ(asked(), 1);
-  EXPECT_EQ(status(true), locked);
+  EXPECT_EQ(log_count("org.gnome.keyring.SystemPrompter"), 1) << "the log names the prompter that did not start";
+  EXPECT_EQ(log_count("declined"), 0);
+  EXPECT_EQ(status(true), R"({"state":"unknown","reason":"keyring locked"})");
   EXPECT_EQ(asked(), 1) << "a repeat asked again";
-  EXPECT_EQ(status(false), locked) << "the dashboard opened again";
-  EXPECT_EQ(asked(), 2);
+  EXPECT_EQ(status(false), not_shown) << "the next check";
+  EXPECT_EQ(asked(), 2) << "the next check asked again";
   bus.unlock_keyring();
   const std::string now = status(true);
   EXPECT_TRUE(now.starts_with(R"({"state":"authenticated")")) << now;

@@ -216,7 +216,7 @@ TEST_F(Account, ALockedKeyringIsNeitherSentNorASignOut) {
   save_dictionary({{{"mine", true, "manual"}}});
   keys_->locked = true;
   RecordingEventSink events;
-  EXPECT_EQ(json::dump(cmd_get_session_status().to_json()), R"({"state":"unknown","reason":"keyring locked"})");
+  EXPECT_EQ(json::dump(cmd_get_session_status().to_json()), R"({"state":"unknown","reason":"keyring declined"})");
   EXPECT_EQ(keys_->prompts, 1);
   EXPECT_EQ(cmd_get_usage(events).error(), "err:error.keyring_locked");
   EXPECT_EQ(json::dump(cmd_get_session_status(true).to_json()), R"({"state":"unknown","reason":"keyring locked"})");
@@ -225,7 +225,7 @@ TEST_F(Account, ALockedKeyringIsNeitherSentNorASignOut) {
   push_dictionary();
   plan_refresh_task(events);
   EXPECT_EQ(keys_->prompts, 1) << "background work does not prompt after a decline";
-  EXPECT_EQ(json::dump(cmd_get_session_status().to_json()), R"({"state":"unknown","reason":"keyring locked"})");
+  EXPECT_EQ(json::dump(cmd_get_session_status().to_json()), R"({"state":"unknown","reason":"keyring declined"})");
   EXPECT_EQ(keys_->prompts, 2) << "the dashboard opened again asks again";
   EXPECT_EQ(cmd_delete_account(app).error(), "err:error.keyring_locked");
   EXPECT_EQ(keys_->prompts, 3);
@@ -255,7 +255,7 @@ TEST_F(Account, AWaitingChecksRepeatsLogOnlyWhatChanged) {
     for (int poll = 0; poll < 30; ++poll) EXPECT_EQ(status(true), want) << what << ", poll " << poll;
     EXPECT_EQ(lines(), before) << what;
   };
-  EXPECT_EQ(status(false), locked);
+  EXPECT_EQ(status(false), R"({"state":"unknown","reason":"keyring declined"})");
   EXPECT_EQ(log_count("Config loaded from"), 1) << "the dashboard's own check logs its load";
   EXPECT_EQ(log_count("keyring that stays locked (the unlock was declined)"), 1);
   EXPECT_EQ(status(true), locked);
@@ -279,6 +279,38 @@ TEST_F(Account, AWaitingChecksRepeatsLogOnlyWhatChanged) {
   EXPECT_EQ(log_count("The keyring that holds the session key is open again"), 1);
   EXPECT_EQ(log_count("keyring that stays locked"), 2);
   EXPECT_EQ(log_count("Config loaded from"), 2);
+}
+
+// An unlock prompt that could not be shown (the keyring's prompter did not start) is no answer of
+// the user's: the status says so, the log says why, and the next check that may prompt asks again;
+// once a prompt was shown and declined, the requests that ask unless declined stop asking.
+TEST_F(Account, APromptThatCouldNotBeShownIsAskedAgainAtTheNextCheck) {
+  configure();
+  sign_in();
+  keys_->locked = true;
+  keys_->prompt_fails = true;
+  auto status = [](bool repeat) { return json::dump(cmd_get_session_status(repeat).to_json()); };
+  const std::string not_shown = R"({"state":"unknown","reason":"keyring prompt not shown"})";
+  EXPECT_EQ(status(false), not_shown);
+  EXPECT_EQ(keys_->prompts, 1);
+  EXPECT_EQ(log_count("warning|voxlane_lib::session|The session token is sealed with a key in a keyring that stays "
+                      "locked (the unlock prompt could not be shown: no display)"),
+            1);
+  EXPECT_EQ(log_count("declined"), 0);
+  EXPECT_EQ(status(true), R"({"state":"unknown","reason":"keyring locked"})") << "a repeat asks nothing";
+  EXPECT_EQ(keys_->prompts, 1);
+  RecordingEventSink events;
+  EXPECT_EQ(cmd_get_usage(events).error(), "err:error.keyring_locked");
+  EXPECT_EQ(keys_->prompts, 2) << "not taken for a decline: a request that asks unless declined asks again";
+  EXPECT_EQ(status(false), not_shown);
+  EXPECT_EQ(keys_->prompts, 3);
+
+  keys_->prompt_fails = false;  // the prompter starts now, and the user cancels it
+  EXPECT_EQ(status(false), R"({"state":"unknown","reason":"keyring declined"})");
+  EXPECT_EQ(keys_->prompts, 4);
+  EXPECT_EQ(cmd_get_usage(events).error(), "err:error.keyring_locked");
+  EXPECT_EQ(keys_->prompts, 4) << "after a decline it asks no more";
+  EXPECT_TRUE(has_stored_token());
 }
 
 TEST_F(Account, UsageAnswersAndFailures) {

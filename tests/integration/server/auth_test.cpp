@@ -334,8 +334,10 @@ TEST_F(Auth, TheTestServersSignInPageSendsThePressedButtonToTheCallback) {
   press.body = "nonce=" + form_field(page->body, "nonce") + "&form_key=" + form_field(page->body, "form_key");
   auto pressed = send(press);
   ASSERT_TRUE(pressed);
-  EXPECT_EQ(pressed->status, 303);
-  const std::string location = pressed->header("location").value_or("");
+  EXPECT_EQ(pressed->status, 200);
+  EXPECT_NE(pressed->body.find("Signed in as <b>new@example.com</b>"), std::string::npos) << pressed->body;
+  const std::string location = voxlane::testing::hand_over_link(pressed->body);
+  EXPECT_TRUE(location.starts_with("voxlane://callback?nonce=" + nonce + "&token=")) << location;
   handle_deep_link(app, J::array({location}).dump());
   const auto token = load_token();
   ASSERT_TRUE(token);
@@ -375,4 +377,53 @@ TEST_F(Auth, TheSystemOpenerIsNotOurChildAndWritesNothingIntoOurOutput) {
   EXPECT_NE(parent, std::to_string(::getpid()));
   EXPECT_EQ(output, "/dev/null");
   EXPECT_EQ(errors, "/dev/null");
+}
+
+// No browser takes the sign-in page (an opener that ends with a failure: no default browser, a
+// broken one; or no opener on PATH at all): the sign-in window gets the address to open by hand and
+// why, the log says so without the nonce and without claiming the browser opened, and the sign-in
+// stays pending, so the page opened by hand completes it.
+TEST_F(Auth, WhenNoBrowserTakesTheSignInPageTheWindowGetsItsAddress) {
+  set_url_opener_for_tests(nullptr);
+  configure();
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  struct Case {
+    const char* name;
+    const char* opener;  // the stand-in xdg-open's body, or nullptr for none on PATH
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"an opener that fails", "#!/bin/sh\necho 'xdg-open: no method available' >&2\nexit 4\n",
+       "xdg-open ended with exit status 4"},
+      {"no opener", nullptr, "xdg-open was not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    voxlane::testing::TempDir dir("opener");
+    std::filesystem::create_directories(dir / "bin");
+    if (c.opener) {
+      std::ofstream(dir / "bin" / "xdg-open") << c.opener;
+      std::filesystem::permissions(dir / "bin" / "xdg-open", std::filesystem::perms::owner_all);
+    }
+    log::clear_captured();
+    ::setenv("PATH", (dir / "bin").string().c_str(), 1);  // nothing else: the system's xdg-open is not found
+    auto r = cmd_login();
+    ::setenv("PATH", path.c_str(), 1);
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(*r) << "reported as opened";
+    const std::string& address = (*r)->address;
+    const std::string prefix = server.url() + "/auth/login?nonce=";
+    ASSERT_TRUE(address.starts_with(prefix)) << address;
+    const std::string nonce = address.substr(prefix.size());
+    EXPECT_EQ(nonce.size(), 32u);
+    EXPECT_EQ((*r)->reason, c.reason);
+    EXPECT_EQ(log_count("Opened login URL"), 0);
+    EXPECT_EQ(log_count("error|voxlane_lib::auth|Could not open the login URL " + server.url() + "/auth/login in a "
+                        "browser: " + c.reason),
+              1);
+    for (const auto& line : log::captured()) EXPECT_EQ(line.find(nonce), std::string::npos) << "nonce logged: " << line;
+    // Opened by hand: the page's callback completes the sign-in.
+    handle_deep_link(app, callback("nonce=" + nonce + "&token=tok-by-hand&email=hand%40example.com"));
+    EXPECT_EQ(load_email(), "hand@example.com");
+  }
 }

@@ -202,7 +202,7 @@ Pressed press_sign_in(const TestServer& server, const std::string& nonce, std::o
                   form.value_or(sign_in_form(server, nonce)), "application/x-www-form-urlencoded");
   if (!r) return {};
   Pressed p{r->status, {}, r->body};
-  const std::string link = r->get_header_value("Location");
+  const std::string link = voxlane::testing::hand_over_link(r->body);
   if (const auto at = link.find("&token="); at != std::string::npos)
     p.token = link.substr(at + 7, link.find('&', at + 7) - at - 7);
   return p;
@@ -253,7 +253,7 @@ TEST(LoopbackServerGuards, StaysBoundedUnderHostileRequests) {
   std::uintmax_t size_early = 0;
   for (int i = 0; i < 300; ++i) {
     const Pressed p = press_sign_in(server, "n");
-    ASSERT_EQ(p.status, 303) << p.body;
+    ASSERT_EQ(p.status, 200) << p.body;
     issued.push_back(p.token);
     if (i == 49) size_early = std::filesystem::file_size(data / "accounts.json");
   }
@@ -318,7 +318,7 @@ TEST(LoopbackServerSignIn, AnonymousPageLoadsCostTheUserNothing) {
     }
     EXPECT_EQ(voxlane::testing::read_text(data / "accounts.json"), kept) << "page loads change nothing that is kept";
     // Even sign-ins pressed many times and never used never push the used one out.
-    for (int i = 0; i < 40; ++i) ASSERT_EQ(press_sign_in(server, "n-unused").status, 303);
+    for (int i = 0; i < 40; ++i) ASSERT_EQ(press_sign_in(server, "n-unused").status, 200);
 
     EXPECT_EQ(ask(server, "GET", "/session", own).body.value("email", ""), "newcomer@example.com");
     EXPECT_EQ(ask(server, "GET", "/dictionary", own).body["entries"][0]["term"], "Kubernetes");
@@ -369,14 +369,14 @@ TEST(LoopbackServerSignIn, OnlyTheUsersOwnBrowserSignsIn) {
       {"sent from a sandboxed page", form, {{"Origin", "null"}}, 403},
       {"the page of this server on another port", form, {{"Origin", "http://127.0.0.1:1"}}, 403},
       {"the page's own form, under localhost", form, {{"Origin", "http://localhost:" + std::to_string(server.port())}},
-       303},
-      {"the page's own form without an origin", form, {}, 303},
+       200},
+      {"the page's own form without an origin", form, {}, 200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const Pressed p = press_sign_in(server, "", c.form, c.headers);
     EXPECT_EQ(p.status, c.status) << p.body;
-    EXPECT_EQ(p.token.empty(), c.status != 303);
+    EXPECT_EQ(p.token.empty(), c.status != 200);
   }
   // Another account of this machine, with the page's own form and origin.
   if (::getuid() != 0) GTEST_SKIP() << "another account's connection needs root to make";
@@ -427,7 +427,7 @@ TEST(LoopbackServerSignIn, AStateFileOfAnEarlierServerKeepsItsUsersSignedIn) {
     }
     EXPECT_EQ(ask(server, "GET", "/dictionary", "tok-given").body["entries"], nlohmann::json::array());
     // Unused sign-ins of the page do not push them out.
-    for (int i = 0; i < 20; ++i) ASSERT_EQ(press_sign_in(server, "n").status, 303);
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(press_sign_in(server, "n").status, 200);
     EXPECT_TRUE(server.has_token("tok-a") && server.has_token("tok-b"));
   }
   // What it could not read is written back as it was.

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -195,6 +197,38 @@ TEST(Log, TheFileRotatesThroughItsOlderFilesAndKeepsAWarning) {
   EXPECT_EQ(voxlane::testing::files_in(tmp / "logs"), want);
   for (const auto& name : want) EXPECT_LE(fs::file_size(tmp / "logs" / name), voxlane::log::kFileBytes) << name;
   EXPECT_FALSE(in_any_file("The warning that matters"));
+}
+
+// What the start logs before the log file opens (a settings file that cannot be read, the output
+// restored after a crash) is in the file when it opens, before what follows, and every line of the
+// file reads "[time] [level] [target] message", the first ones too.
+TEST(Log, TheFileStartsWithTheLinesLoggedBeforeItOpenedInTheUsualForm) {
+  voxlane::testing::LogCapture capture;
+  voxlane::testing::TempDir tmp{"log"};
+  voxlane::log::get("voxlane_lib::config")->error("Config parse error: early");
+  voxlane::log::get("voxlane_lib::audio")->warn("Output restored: early");
+  ASSERT_TRUE(voxlane::log::init_file_logging(tmp / "logs" / "voxlane.log"));
+  voxlane::log::get("voxlane_lib")->info("After the file opened");
+  voxlane::log::get("voxlane_lib::new_target")->info("From a target made after it opened");
+  std::vector<std::string> lines;
+  std::istringstream in(voxlane::testing::read_text(tmp / "logs" / "voxlane.log"));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  const std::regex usual(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[(info|warning|error)\] \[voxlane_lib(::\w+)?\] .+)");
+  for (const auto& line : lines) EXPECT_TRUE(std::regex_match(line, usual)) << line;
+  auto at = [&](const std::string& tail) {
+    for (std::size_t i = 0; i < lines.size(); ++i)
+      if (lines[i].ends_with(tail)) return static_cast<long>(i);
+    return -1L;
+  };
+  const long first = at("[error] [voxlane_lib::config] Config parse error: early");
+  const long second = at("[warning] [voxlane_lib::audio] Output restored: early");
+  const long third = at("[info] [voxlane_lib] After the file opened");
+  const long fourth = at("[info] [voxlane_lib::new_target] From a target made after it opened");
+  EXPECT_GE(first, 0);
+  EXPECT_GT(second, first);
+  EXPECT_GT(third, second);
+  EXPECT_GT(fourth, third);
+  EXPECT_EQ(fourth + 1, static_cast<long>(lines.size())) << "each line once";
 }
 
 TEST(SanitizeFileComponent, ReplacesPerCharacter) {

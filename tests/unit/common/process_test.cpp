@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
-#include <sstream>
 #include <thread>
 
 #include "common/process.h"
@@ -111,6 +110,37 @@ TEST(SpawnDetached, AMissingProgramIsTheSystemsError) {
   EXPECT_EQ(process::spawn_detached({"/nonexistent/installer"}, {.own_session = true}).error(),
             "No such file or directory");
   EXPECT_FALSE(process::spawn_detached({}));
+}
+
+// A program watched after its start: its exit status when it ends within the limit (127 when it is
+// not found, as the shell reports it), nothing while it still runs; a program that leaves another
+// running behind it (xdg-open leaving the browser) answers at once, and neither holds our pipe.
+TEST(StartWatched, TellsTheExitStatusOrThatItStillRuns) {
+  const testing::TempDir dir("watched");
+  const std::string fds = (dir.path() / "fds").string();
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    std::optional<int> status;
+  };
+  const std::vector<Case> cases = {
+      {"ends well", {"sh", "-c", "exit 0"}, 0},
+      {"ends with a failure", {"sh", "-c", "echo no browser >&2; exit 4"}, 4},
+      {"not found", {"voxlane-no-such-program"}, 127},
+      {"leaves a program running", {"sh", "-c", "sleep 5 & exit 0"}, 0},
+      // Its output goes nowhere and it holds no pipe of ours: readlink finds no fd 3 and fails.
+      {"holds no pipe", {"sh", "-c", "out=$(readlink /proc/$$/fd/1); echo \"$out\" > " + fds + "; exec readlink /proc/self/fd/3 >> " + fds}, 1},
+      {"still running", {"sleep", "2"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = process::start_watched(c.argv, c.status ? std::chrono::seconds(30) : std::chrono::milliseconds(200));
+    ASSERT_TRUE(got) << c.name << ": " << got.error();
+    EXPECT_EQ(*got, c.status) << c.name;
+  }
+  EXPECT_EQ(testing::read_text(fds), "/dev/null\n");
+  EXPECT_EQ(process::exit_status_text(127), "was not found");
+  EXPECT_EQ(process::exit_status_text(4), "ended with exit status 4");
+  EXPECT_FALSE(process::start_watched({}, std::chrono::seconds(1)));
 }
 
 }  // namespace

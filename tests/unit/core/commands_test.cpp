@@ -146,7 +146,7 @@ TEST_F(CommandsTest, OpenUrlStartsTheHandlerOnlyForWebAndMailAddresses) {
   }
   EXPECT_EQ(opened(), expected_opened);
   opener_works_ = false;
-  EXPECT_EQ(call("cmd_open_url", {{"url", "https://example.com"}}), refused("Failed to start xdg-open"));
+  EXPECT_EQ(call("cmd_open_url", {{"url", "https://example.com"}}), refused("the opener failed"));
 }
 
 TEST_F(CommandsTest, SettingsWritesThatFailAreReportedNotSwallowed) {
@@ -571,8 +571,15 @@ TEST_F(CommandsTest, AuthModeAndLoginWithoutAServer) {
   EXPECT_EQ(call("cmd_login"), refused("server_url not configured"));
   EXPECT_TRUE(opened().empty());
   std::ofstream(config_path()) << "[api]\nserver_url = \"https://server.test\"\n\n[behavior]\nlanguage = \"en\"\n";
+  // No browser takes the page: the window gets its address and why, the sign-in stays pending.
   opener_works_ = false;
-  EXPECT_EQ(call("cmd_login"), refused("Failed to start xdg-open"));
+  const CommandResult by_hand = call("cmd_login");
+  ASSERT_TRUE(by_hand);
+  EXPECT_EQ(by_hand->value("opened", true), false);
+  EXPECT_EQ(by_hand->value("reason", ""), "the opener failed");
+  EXPECT_TRUE(by_hand->value("address", "").starts_with("https://server.test/auth/login?nonce=")) << by_hand->dump();
+  opener_works_ = true;
+  EXPECT_EQ(call("cmd_login"), kNull);
   server::set_token_key_store_for_tests(nullptr);
 }
 

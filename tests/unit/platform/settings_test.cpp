@@ -90,4 +90,8 @@ TEST(SystemSettings, PanesAndTheSettingsProgram) {
   // What it prints is not ours to show.
   EXPECT_EQ(output, "/dev/null");
   EXPECT_EQ(errors, "/dev/null");
+
+  // One that cannot start (no display, a broken install) says so, instead of showing nothing.
+  std::ofstream(dir / "bin" / "pavucontrol") << "#!/bin/sh\necho 'cannot open display' >&2\nexit 1\n";
+  EXPECT_EQ(open_system_settings("microphone").error(), "Failed to open sound settings: pavucontrol ended with exit status 1");
 }

@@ -96,7 +96,7 @@ TEST_F(SecretServiceStore, AKeyringSealsTheTokenAcrossRestartsUntilSignOut) {
 }
 
 // A new login session with the keyring locked: the session is still there, a request that may
-// prompt asks the keyring to unlock (here no prompt can appear, as when the user declines), and
+// prompt asks the keyring to unlock (here no prompter can start, and the log says so), and
 // fails saying the keyring is locked; the files stay for the next request.
 TEST_F(SecretServiceStore, ALockedKeyringKeepsTheSession) {
   voxlane::server::testing::PrivateBus bus(true);
@@ -111,7 +111,7 @@ TEST_F(SecretServiceStore, ALockedKeyringKeepsTheSession) {
     expect_kept_after_locked_request(KeyringPrompt::DontAsk, sealed);
     expect_kept_after_locked_request(KeyringPrompt::Ask, sealed);
   }
-  EXPECT_GE(log_count("that stays locked (the unlock was declined"), 2);
+  EXPECT_GE(log_count("that stays locked (the unlock prompt could not be shown: "), 2);
 }
 
 // Saving while the keyring is locked asks for no unlock: the token goes into the private file, with

@@ -21,7 +21,8 @@ namespace voxlane::server::testing {
 inline constexpr const char* kIssuer = "https://server.test";
 
 // A key store in memory: `available` false plays a machine without a Secret Service, `locked` a
-// keyring that is locked; its unlock prompt (counted) is accepted when `accept_unlock`, and
+// keyring that is locked; its unlock prompt (counted) is accepted when `accept_unlock`, cannot be
+// shown when `prompt_fails`, and
 // `during_prompt` runs while it is open. As every key store, it shows one prompt at a time: a call
 // that finds it open takes its answer.
 class MemoryKeyStore final : public TokenKeyStore {
@@ -66,6 +67,7 @@ class MemoryKeyStore final : public TokenKeyStore {
   bool available = true;
   bool locked = false;
   bool accept_unlock = false;
+  bool prompt_fails = false;  // the prompt cannot be shown (its prompter does not start)
   bool prompting = false;
   int lookups = 0;  // find_key calls
   int prompts = 0;
@@ -77,6 +79,7 @@ class MemoryKeyStore final : public TokenKeyStore {
   // What a prompt that just ended leaves (with `mu`).
   KeyAnswer answer() const {
     using K = KeyAnswer::Kind;
+    if (locked && prompt_fails) return {K::Locked, {}, "the unlock prompt could not be shown: no display", true};
     if (locked) return {K::Locked, {}, "the unlock was declined"};
     return stored ? KeyAnswer{K::Found, *stored, {}} : KeyAnswer{K::Missing, {}, "no key is stored"};
   }

@@ -325,6 +325,20 @@ TEST_F(ConfigTest, ARepeatingLoadLogsOnlyAChangedOutcome) {
   }
 }
 
+// The dashboard's 2 s check on a file that needs migrations: the first load says what it migrated,
+// the repeats that find the same file say nothing, a new run of the check says it again.
+TEST_F(ConfigTest, ARepeatingLoadDoesNotLogTheSameMigrationsAgain) {
+  store("[behavior]\nlanguage = \"auto\"\nui_language = \"ja\"\n");
+  RepeatingConfigLoad checker;
+  auto migrations = [&] { return lines_with("Migrated language").size(); };
+  EXPECT_EQ(checker.load(false).behavior.language, "ja");
+  EXPECT_EQ(migrations(), 2u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(checker.load(true).behavior.language, "ja");
+  EXPECT_EQ(migrations(), 2u) << "a repeat that found the same file";
+  EXPECT_EQ(checker.load(false).behavior.language, "ja");
+  EXPECT_EQ(migrations(), 4u);
+}
+
 TEST_F(ConfigTest, SerialisedFileAfterEachSetter) {
   struct Case {
     std::string name;
