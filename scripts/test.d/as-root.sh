@@ -123,7 +123,9 @@ find "$copy" -xdev -user 0 \( -type d -o -type l -o -links 1 \) -exec chown -h "
 # --- into the checkout, as its owner -----------------------------------------------------------
 as_owner rm -rf -- "$root/test-artifacts" 2>/dev/null
 if [ -e "$root/test-artifacts" ]; then
-  echo "scripts/test: cannot replace $root/test-artifacts; this run's results stay out of it" >&2
+  left="$(find "$root/test-artifacts" ! -user "$owner_uid" -print -quit 2>/dev/null)"
+  echo "scripts/test: cannot replace $root/test-artifacts${left:+ ($left belongs to $(stat -c %U -- "$left"))};" \
+       "this run's results stay out of it" >&2
   status=1
 else
   tar -C "$stage" -cf - test-artifacts | as_owner tar -C "$root" --no-same-owner -xf - || status=1
