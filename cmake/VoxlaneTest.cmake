@@ -22,9 +22,10 @@ function(voxlane_test)
   if(VOXLANE_SANITIZE STREQUAL "thread")
     # The checker's suppressions and its stop at the first race come with every test, and with the
     # programs it starts: a bare ctest run reports what CI reports, not the prebuilt libraries' own
-    # unseen synchronisation. Options the caller sets come after these and win.
+    # unseen synchronisation. Options the caller sets come after these and win. The path is quoted:
+    # the checker splits its options at blanks, and a checkout's path may hold one.
     list(APPEND _props ENVIRONMENT_MODIFICATION
-         "TSAN_OPTIONS=string_prepend:suppressions=${CMAKE_SOURCE_DIR}/tests/tsan.supp:halt_on_error=1:second_deadlock_stack=1:")
+         "TSAN_OPTIONS=string_prepend:suppressions='${CMAKE_SOURCE_DIR}/tests/tsan.supp':halt_on_error=1:second_deadlock_stack=1:")
   endif()
   gtest_discover_tests(${T_NAME}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
@@ -43,4 +44,26 @@ function(voxlane_test)
          "endif()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_label_file}")
   endif()
+  # The targets behind each label, for voxlane_label_targets.
+  foreach(_label IN LISTS _labels)
+    set_property(GLOBAL APPEND PROPERTY VOXLANE_LABELS ${_label})
+    set_property(GLOBAL APPEND PROPERTY VOXLANE_LABEL_TARGETS_${_label} ${T_NAME})
+  endforeach()
+endfunction()
+
+# voxlane_label_targets(): one target "label_<label>" for each test label, building every test
+# target that carries it (scripts/test builds "label_crash" in the optimised tree, so a new
+# crash-labelled test is built and run there without being named anywhere else). Called once,
+# after every test is defined.
+function(voxlane_label_targets)
+  get_property(_all GLOBAL PROPERTY VOXLANE_LABELS)
+  if(NOT _all)
+    return()
+  endif()
+  list(REMOVE_DUPLICATES _all)
+  foreach(_label IN LISTS _all)
+    get_property(_targets GLOBAL PROPERTY VOXLANE_LABEL_TARGETS_${_label})
+    add_custom_target(label_${_label})
+    add_dependencies(label_${_label} ${_targets})
+  endforeach()
 endfunction()

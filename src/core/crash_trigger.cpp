@@ -174,8 +174,9 @@ void start_test_trigger_if_asked() {
     try {
       for (;;) {
         std::ifstream in(path);  // waits for the test to open it for writing
+        // The whole of what was written: a library's path after "loader:" may hold a blank.
         std::string word;
-        in >> word;
+        std::getline(in, word);
         if (word == "allocator") crash_holding_heap_lock();
         if (word == "log") crash_in_log_write();
         if (word.starts_with("overflow:")) overflow_stack_of(word.substr(9));

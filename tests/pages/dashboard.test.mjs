@@ -1,6 +1,6 @@
 // The dashboard: its frame (layouts, session events, account check, update offer, notices, links)
 // and its settings, account, logs and dictionary pages.
-import { test, describe } from 'node:test';
+import { test, describe } from './lib/limited.mjs';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';

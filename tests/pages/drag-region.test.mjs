@@ -1,6 +1,6 @@
 // The shell's drag-region script (src/shell/drag.js): which presses start a window drag or toggle
 // maximisation, checked against a stub bridge in headless Chromium.
-import { test, before, after } from 'node:test';
+import { test, before, after } from './lib/limited.mjs';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { startServer, launchBrowser, openPage, repoRoot } from './lib/harness.mjs';

@@ -1,6 +1,6 @@
 // Inter draws every letter of the Latin-script interface languages; a page fetches a subset of
 // the face only when it shows one of its characters.
-import { test, describe } from 'node:test';
+import { test, describe } from './lib/limited.mjs';
 import assert from 'node:assert/strict';
 import { usePages, openPage, until } from './lib/harness.mjs';
 

@@ -1,6 +1,6 @@
 // The shared page localisation (frontend/i18n.js) in headless Chromium, against the real English
 // table and a small German fixture table that lacks most keys.
-import { test, describe, before, after } from 'node:test';
+import { test, describe, before, after } from './lib/limited.mjs';
 import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
 import os from 'node:os';

@@ -1,5 +1,5 @@
 // The shipped locale tables pass the checker, and the checker catches the faults it is for.
-import { test } from 'node:test';
+import { test } from './lib/limited.mjs';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';

@@ -1,5 +1,5 @@
 // The sign-in page: its texts, the sign-in flow with its status line and error colour.
-import { test, describe } from 'node:test';
+import { test, describe } from './lib/limited.mjs';
 import assert from 'node:assert/strict';
 import { usePages, openPage, keepScreenshot, until } from './lib/harness.mjs';
 

@@ -1,7 +1,7 @@
 // The loopback server's sign-in page in a real browser: opening it signs nobody in, pressing its
 // button sends the browser on to voxlane with a token, and another web page gets nothing, neither
 // with an image of the page's address nor by posting the page's own form.
-import { test, before, after } from 'node:test';
+import { test, before, after } from './lib/limited.mjs';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';

@@ -1,6 +1,6 @@
 // The pill page: states and sizes, waveform, processing animation, copied and error displays,
 // hover, drag and the position save.
-import { test, describe } from 'node:test';
+import { test, describe } from './lib/limited.mjs';
 import assert from 'node:assert/strict';
 import { usePages, openPage, keepScreenshot, until, commandNames } from './lib/harness.mjs';
 

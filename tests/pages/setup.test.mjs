@@ -1,6 +1,6 @@
 // The setup wizard: step list, resume, polling of the microphone step, navigation rules, finishing,
 // and the key trial with its key choice.
-import { test, describe } from 'node:test';
+import { test, describe } from './lib/limited.mjs';
 import assert from 'node:assert/strict';
 import { usePages, openPage, keepScreenshot, until, commandNames, LEFT_CTRL_ALONE_REFUSAL } from './lib/harness.mjs';
 

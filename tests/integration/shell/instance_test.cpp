@@ -16,6 +16,7 @@
 
 #include "../app/exe_harness.h"
 #include "../line_child.h"
+#include "support/child.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -87,7 +88,8 @@ TEST(ShellInstance, ASecondStartForwardsItsArgumentsAndExitsZero) {
 TEST(ShellInstance, RestartRunsTheProgramAnewInTheSameProcess) {
   Env env;
   const auto dir = env.base / "runtime";
-  const std::string cmd = std::string(VOXLANE_RESTART_PROBE) + " " + dir.string() + " voxlane://x --flag";
+  const std::string cmd = voxlane::testing::shell_quoted(VOXLANE_RESTART_PROBE) + " " +
+                          voxlane::testing::shell_quoted(dir.string()) + " voxlane://x --flag";
   FILE* p = ::popen(cmd.c_str(), "r");
   ASSERT_TRUE(p);
   std::string out;

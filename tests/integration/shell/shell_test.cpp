@@ -15,6 +15,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();  // the saniti
 #endif
 
 #include "harness.h"
+#include "support/child.h"
 #include "support/temp_dir.h"
 
 namespace voxlane::shell::testing {
@@ -281,7 +282,7 @@ TEST(ShellWindows, APillWindowNeverBecomesActiveAndStaysAbove) {
   EXPECT_GT(pill_at, target_at) << *stacking;
   // Keep a picture of the pill over the other application.
   std::filesystem::create_directories(VOXLANE_ARTIFACTS);
-  run(std::string("import -window root ") + VOXLANE_ARTIFACTS + "/pill-over-app.png");
+  run("import -window root " + voxlane::testing::shell_quoted(std::string(VOXLANE_ARTIFACTS) + "/pill-over-app.png"));
 
   h.shell().close_window("pill");
   ::kill(other, SIGTERM);
@@ -304,9 +305,9 @@ TEST(ShellWindows, ATransparentWindowShowsEachFrameAsDrawnNotLaidOverTheLast) {
   const voxlane::testing::TempDir dir("veil");
   const std::string file = (dir / "veil.png").string();
   ASSERT_TRUE(
-      run("import -window root -crop 300x120+" + std::to_string(x) + "+" + std::to_string(y) + " +repage " + file));
+      run("import -window root -crop 300x120+" + std::to_string(x) + "+" + std::to_string(y) + " +repage " + voxlane::testing::shell_quoted(file)));
   auto grey = [&](int px, int py) {
-    auto v = run("convert " + file + " -format '%[fx:int(255*p{" + std::to_string(px) + "," + std::to_string(py) +
+    auto v = run("convert " + voxlane::testing::shell_quoted(file) + " -format '%[fx:int(255*p{" + std::to_string(px) + "," + std::to_string(py) +
                  "}.g)]' info:");
     return v ? std::stoi(*v) : -1;
   };
@@ -373,8 +374,8 @@ TEST(ShellPages, ScreenshotOfARenderedPage) {
   std::string colours;
   EXPECT_TRUE(h.pump_until(
       [&] {
-        run("import -window root -crop 520x300+" + std::to_string(x) + "+" + std::to_string(y) + " " + file);
-        colours = run("convert " + file + " -format %c histogram:info:- | sort -rn | head -n 8").value_or("");
+        run("import -window root -crop 520x300+" + std::to_string(x) + "+" + std::to_string(y) + " " + voxlane::testing::shell_quoted(file));
+        colours = run("convert " + voxlane::testing::shell_quoted(file) + " -format %c histogram:info:- | sort -rn | head -n 8").value_or("");
         return colours.find("#0F0F0F") != std::string::npos && colours.find("#5E6AD2") != std::string::npos;
       },
       8000))

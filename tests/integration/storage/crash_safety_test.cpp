@@ -194,14 +194,20 @@ TEST_F(CrashSafety, TranscriptLog) {
   // Version k of the log is its first k entries, each on a whole line; every round starts empty.
   // The system may cut an append short on SIGKILL: the cut-short line may only be the start of
   // the next entry's line, it never hides an entry, and the next append still reads.
+  // The writer stops after kMostAppends entries and waits for its kill there, so the log stays a
+  // few hundred KiB however many appends a busy machine lets through before the kill lands.
+  constexpr std::uint64_t kMostAppends = 8;
   int cut_short = 0;
   run(
       [&](std::uint64_t i) {
         if (i == 0) transcript_log::clear();
-        else transcript_log::append(entry_of(i));
+        else if (i <= kMostAppends) transcript_log::append(entry_of(i));
+        else for (;;) ::pause();
       },
       [&] {
-        const std::string all = files::read_file(transcript_log::transcript_file_path()).value_or("");
+        auto read = files::read_file(transcript_log::transcript_file_path(), transcript_log::kMaxFileBytes);
+        EXPECT_TRUE(read || read.error().kind == files::ReadError::NotFound) << (read ? "" : read.error().message);
+        const std::string all = read.value_or("");
         const auto whole = all.empty() ? 0 : all.rfind('\n') + 1;
         std::uint64_t lines = 0;
         for (std::size_t at = 0; at < whole; ++at) lines += all[at] == '\n';
