@@ -66,7 +66,12 @@ TEST(LinkOpeners, AStartedProgramRegistersItselfAndTheOpenerSignsItIn) {
     Proc app(VOXLANE_EXE, {}, env.environment({{"PATH", path}}), env.base / "out", env.base / "err");
     ASSERT_TRUE(app.wait_logged("Login window opened.")) << app.err();
     const std::string entry = slurp(env.base / "data/applications/voxlane-url-handler.desktop");
-    EXPECT_NE(entry.find("\nExec=" + std::string(VOXLANE_EXE) + " %u\n"), std::string::npos) << entry;
+    // A program whose path cannot stand in an Exec line (a checkout under a path with a blank) is
+    // reached through its link.
+    const std::string exec = shell::plain_exec_path(VOXLANE_EXE)
+                                 ? std::string(VOXLANE_EXE)
+                                 : (env.base / "data/voxlane/link-handler").string();
+    EXPECT_NE(entry.find("\nExec=" + exec + " %u\n"), std::string::npos) << entry;
 
     // The sign-in page's button, by keyboard, until the browser is asked.
     ASSERT_TRUE(press_sign_in_until(keys, [&] { return !server.requests("GET", "/auth/login").empty(); })) << app.err();

@@ -17,6 +17,7 @@
 #include "../app/exe_harness.h"
 #include "../sign_in_browser.h"
 #include "../stranger_listener.h"
+#include "shell/url_handler.h"
 #include "store/config.h"
 #include "support/temp_dir.h"
 #include "test_server/proxy.h"
@@ -116,7 +117,13 @@ TEST(RunScript, OnAFreshAccountItStartsTheServerAndTheProgram) {
   EXPECT_EQ(http_code(server + "/__test/requests", "X-Test-Control: "), "404");
   // The program made itself the handler of its links: nothing of the script's does that any more.
   const std::string entry = slurp(account.home() / ".local/share/applications/voxlane-url-handler.desktop");
-  EXPECT_NE(entry.find("\nExec=" + std::string(VOXLANE_BUILD_DIR) + "/voxlane %u\n"), std::string::npos) << entry;
+  // A program whose path cannot stand in an Exec line (a checkout under a path with a blank) is
+  // reached through its link.
+  const std::string program = std::string(VOXLANE_BUILD_DIR) + "/voxlane";
+  const std::string exec = shell::plain_exec_path(program)
+                               ? program
+                               : (account.home() / ".local/share/voxlane/link-handler").string();
+  EXPECT_NE(entry.find("\nExec=" + exec + " %u\n"), std::string::npos) << entry;
   stop(*p, account, server);
 }
 
