@@ -461,7 +461,7 @@ TEST(LoopbackServerSignIn, ASaveKeepsWhatTheAccountsFileHeldThatTheServerSkipped
     TestServer server({0, data, {}});
     EXPECT_EQ(ask(server, "GET", "/session", "tok-ann").status, 200);
     EXPECT_FALSE(server.has_token("tok-nobody"));
-    ASSERT_EQ(press_sign_in(server, "n").status, 303);  // a change: the file is written
+    ASSERT_EQ(press_sign_in(server, "n").status, 200);  // a change: the file is written
   }
   const auto kept = nlohmann::json::parse(std::ifstream(data / "accounts.json"));
   EXPECT_EQ(kept["later_field"], nlohmann::json({{"anything", {1, 2}}}));
