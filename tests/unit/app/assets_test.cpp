@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <vector>
 
@@ -94,6 +96,7 @@ TEST(Assets, EveryEmbeddedAssetMatchesItsSource) {
   ASSERT_TRUE(manifest) << VOXLANE_ASSET_MANIFEST;
   std::string line;
   std::size_t n = 0;
+  std::vector<std::string> pages;
   while (std::getline(manifest, line)) {
     auto tab = line.find('\t');
     ASSERT_NE(tab, std::string::npos);
@@ -103,9 +106,18 @@ TEST(Assets, EveryEmbeddedAssetMatchesItsSource) {
     auto got = frontend_assets().get(key);
     ASSERT_TRUE(got) << key;
     EXPECT_TRUE(*got == *source) << key;
+    if (key.ends_with(".html")) pages.push_back(key);
     ++n;
   }
   EXPECT_EQ(n, frontend_assets().size());
+  // Every script a page loads is packed with it (the dashboard loads one for each of its roles).
+  static const std::regex script(R"re(<script src="([^"]+)")re");
+  ASSERT_TRUE(std::ranges::find(pages, "/dashboard.html") != pages.end());
+  for (const auto& page : pages) {
+    const std::string html = *frontend_assets().get(page);
+    for (std::sregex_iterator it(html.begin(), html.end(), script), end; it != end; ++it)
+      EXPECT_TRUE(frontend_assets().contains("/" + (*it)[1].str())) << page << " loads " << (*it)[1];
+  }
   for (const char* key : {"/fonts/inter-400.woff2", "/fonts/inter-500.woff2", "/fonts/inter-600.woff2",
                           "/fonts/inter-latin-ext-400.woff2", "/fonts/inter-latin-ext-600.woff2",
                           "/fonts/inter-vietnamese-500.woff2", "/lucide.js"})

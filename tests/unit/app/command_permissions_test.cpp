@@ -39,12 +39,21 @@ TEST(CommandPermissions, EveryCommandAPageCallsExistsAndIsAllowedInItsWindow) {
   const auto perms = build_window_permissions();
   const auto commands = table();
   const std::filesystem::path fe = VOXLANE_FRONTEND_DIR;
-  // Each page's own script, and the shared localisation script every page loads.
-  const std::map<std::string, std::vector<std::string>> scripts = {{"pill.js", {"pill"}},
-                                                                   {"dashboard.js", {"dashboard"}},
-                                                                   {"login.js", {"login"}},
-                                                                   {"setup.js", {"setup"}},
-                                                                   {"i18n.js", kWindows}};
+  // Each page's own scripts (the dashboard has one for each of its roles), and the shared
+  // localisation script every page loads.
+  const std::map<std::string, std::vector<std::string>> scripts = {
+      {"pill.js", {"pill"}},
+      {"dashboard.js", {"dashboard"}},
+      {"dashboard-settings.js", {"dashboard"}},
+      {"dashboard-activation-key.js", {"dashboard"}},
+      {"dashboard-test-clip.js", {"dashboard"}},
+      {"dashboard-account.js", {"dashboard"}},
+      {"dashboard-logs.js", {"dashboard"}},
+      {"dashboard-dictionary.js", {"dashboard"}},
+      {"dashboard-start.js", {"dashboard"}},
+      {"login.js", {"login"}},
+      {"setup.js", {"setup"}},
+      {"i18n.js", kWindows}};
   std::size_t called = 0;
   for (const auto& [script, windows] : scripts) {
     const auto names = commands_in(fe / script);
@@ -56,6 +65,13 @@ TEST(CommandPermissions, EveryCommandAPageCallsExistsAndIsAllowedInItsWindow) {
     }
   }
   EXPECT_GT(called, 40u);
+  // A script that names commands and is missing above would go unchecked. The preview bridge only
+  // holds canned answers by command name and calls nothing.
+  for (const auto& entry : std::filesystem::directory_iterator(fe)) {
+    const auto name = entry.path().filename().string();
+    if (entry.path().extension() == ".js" && name != "bridge-mock.js" && !commands_in(entry.path()).empty())
+      EXPECT_TRUE(scripts.contains(name)) << name << " calls commands but is not checked";
+  }
 }
 
 TEST(CommandPermissions, EveryCommandIsReachableFromItsWindowsAndNoOther) {
