@@ -3,8 +3,8 @@
 #   ctest-root-<tree>.txt  root's second run of the cases that skipped in ctest-<tree>.txt
 #   pages-progress.txt     the page tests, one line per test (tests/pages/lib/progress-reporter.mjs)
 #   fuzz.txt               scripts/fuzz's output
-# A case counts once, with the verdict of the last runner that ran it; a case that skipped
-# everywhere it was tried counts as skipped, never as passed, and is named.
+# A case counts once, with the verdict of the last runner that ran it; a case that failed is named;
+# a case that skipped everywhere it was tried counts as skipped, never as passed, and is named.
 
 # ctest_counts FILE: "TOTAL FAILED" from a ctest output's summary line; nothing when it has none
 # (ctest stopped before it: no tests found, or it was killed).
@@ -21,11 +21,21 @@ skipped_cases() {
   sed -nE 's/^[[:space:]]*[0-9]+ - (.*) \(Skipped\)$/\1/p' "$1"
 }
 
-# closing_line DIR: prints the names of the cases that ran nowhere and of runners that gave no
-# result, then the closing line "N passed, M failed" (", K skipped" after it when K > 0).
+# failed_cases FILE: the cases a ctest output lists as failed (also timed out or crashed), one a
+# line.
+failed_cases() {
+  [ -f "$1" ] || return 0
+  awk '/^The following tests FAILED:/ { on = 1; next }
+       on && !/^[[:space:]]*[0-9]+ - / { on = 0 }
+       on { sub(/^[[:space:]]*[0-9]+ - /, ""); sub(/ \([^()]+\)([[:space:]].*)?$/, ""); print }' "$1"
+}
+
+# closing_line DIR: prints the names of the cases that failed, of those that ran nowhere and of
+# runners that gave no result, then the closing line "N passed, M failed" (", K skipped" after it
+# when K > 0).
 closing_line() {
   local dir="$1" passed=0 failed=0 skipped=0 f tree total fl sk line
-  local -a nowhere=() broken=()
+  local -a nowhere=() broken=() failures=()
   for f in "$dir"/ctest-*.txt; do
     [ -e "$f" ] || continue
     tree="${f##*/ctest-}"; tree="${tree%.txt}"
@@ -38,6 +48,7 @@ closing_line() {
     fi
     mapfile -t sk < <(skipped_cases "$f")
     passed=$((passed + total - fl - ${#sk[@]})); failed=$((failed + fl))
+    while IFS= read -r line; do failures+=("build/$tree: $line"); done < <(failed_cases "$f")
     if ((${#sk[@]})) && [ -f "$dir/ctest-root-$tree.txt" ]; then
       # Root ran these again: their verdicts are root's.
       read -r total fl < <(ctest_counts "$dir/ctest-root-$tree.txt"; echo) || true
@@ -48,6 +59,7 @@ closing_line() {
       fi
       mapfile -t sk < <(skipped_cases "$dir/ctest-root-$tree.txt")
       passed=$((passed + total - fl - ${#sk[@]})); failed=$((failed + fl))
+      while IFS= read -r line; do failures+=("build/$tree as root: $line"); done < <(failed_cases "$dir/ctest-root-$tree.txt")
     fi
     for line in "${sk[@]}"; do nowhere+=("build/$tree: $line"); done
     skipped=$((skipped + ${#sk[@]}))
@@ -56,6 +68,7 @@ closing_line() {
   if [ -f "$f" ]; then
     passed=$((passed + $(grep -c '^pass	' "$f")))
     failed=$((failed + $(grep -c '^fail	' "$f")))
+    while IFS= read -r line; do failures+=("pages: $line"); done < <(sed -n 's/^fail\t//p' "$f")
     while IFS= read -r line; do nowhere+=("pages: $line"); skipped=$((skipped + 1)); done \
       < <(sed -n 's/^skip\t//p' "$f")
     # A test that started and never ended was cut off by the run's limit: a failure, named.
@@ -67,6 +80,11 @@ closing_line() {
   if [ -f "$f" ]; then
     passed=$((passed + $(grep -cE '^fuzz [a-z_0-9]+: passed' "$f")))
     failed=$((failed + $(grep -cE '^fuzz [a-z_0-9]+: FAILED' "$f")))
+    while IFS= read -r line; do failures+=("$line"); done < <(grep -E '^fuzz [a-z_0-9]+: FAILED' "$f")
+  fi
+  if ((${#failures[@]})); then
+    echo "Failed:"
+    printf '  %s\n' "${failures[@]}"
   fi
   if ((${#nowhere[@]})); then
     echo "Skipped, and run nowhere else (not counted as passed):"

@@ -1,6 +1,7 @@
-// The closing line of scripts/test over runner outputs made by hand: a case that skipped
-// everywhere it was tried is counted as skipped and named, never counted as passed; root's second
-// run of the skipped cases gives their verdicts; a runner without a result counts as a failure.
+// The closing line of scripts/test over runner outputs made by hand: every failed case is named; a
+// case that skipped everywhere it was tried is counted as skipped and named, never counted as
+// passed; root's second run of the skipped cases gives their verdicts; a runner without a result
+// counts as a failure.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -12,7 +13,8 @@
 namespace voxlane::testing {
 namespace {
 
-// ctest's summary over `total` cases, of which `failed` failed and `skipped` skipped.
+// ctest's summary over `total` cases, of which `failed` failed (" (Failed)" unless the entry gives
+// its own ending) and `skipped` skipped.
 std::string ctest_output(int total, const std::vector<std::string>& skipped, const std::vector<std::string>& failed) {
   const int passed = total - static_cast<int>(failed.size());
   std::string out = std::to_string(100 * passed / total) + "% tests passed, " + std::to_string(failed.size()) +
@@ -21,7 +23,8 @@ std::string ctest_output(int total, const std::vector<std::string>& skipped, con
   for (std::size_t k = 0; k < skipped.size(); ++k)
     out += "\t" + std::to_string(k + 1) + " - " + skipped[k] + " (Skipped)\n";
   if (!failed.empty()) out += "\nThe following tests FAILED:\n";
-  for (std::size_t k = 0; k < failed.size(); ++k) out += "\t" + std::to_string(k + 90) + " - " + failed[k] + " (Failed)\n";
+  for (std::size_t k = 0; k < failed.size(); ++k)
+    out += "\t" + std::to_string(k + 90) + " - " + failed[k] + (failed[k].ends_with(")") ? "\n" : " (Failed)\n");
   return out;
 }
 
@@ -34,9 +37,10 @@ std::string closing(const std::vector<std::pair<std::string, std::string>>& file
                                                   " && closing_line " + shell_quoted(dir.path().string())));
 }
 
-TEST(TestResults, SkippedCasesAreCountedApartAndNamed) {
+TEST(TestResults, FailedAndSkippedCasesAreCountedApartAndNamed) {
   const std::string fuzz = "fuzz config: passed (12 runs)\nfuzz json: FAILED (libFuzzer: timeout after 10 seconds; see x)\n";
-  const std::string pages = "start\tsuite\nstart\tshown\npass\tshown\nstart\tnot here\nskip\tnot here\ndone\tsuite\n";
+  const std::string pages =
+      "start\tsuite\nstart\tshown\npass\tshown\nstart\tnot here\nskip\tnot here\nstart\tbroken\nfail\tbroken\ndone\tsuite\n";
   struct Case {
     const char* what;
     std::vector<std::pair<std::string, std::string>> files;
@@ -46,16 +50,19 @@ TEST(TestResults, SkippedCasesAreCountedApartAndNamed) {
        {{"ctest-asan.txt", ctest_output(5, {}, {})}, {"fuzz.txt", "fuzz config: passed (3 runs)\n"}},
        "6 passed, 0 failed\n"},
       {"an ordinary account: the root-only cases and a page skip ran nowhere",
-       {{"ctest-asan.txt", ctest_output(10, {"A.NeedsRoot", "B.NeedsRoot"}, {"C.Fails"})},
+       {{"ctest-asan.txt", ctest_output(10, {"A.NeedsRoot", "B.NeedsRoot"}, {"C.Fails", "D.Hangs (Timeout)"})},
         {"ctest-tsan.txt", ctest_output(4, {"A.NeedsRoot"}, {})},
         {"pages-progress.txt", pages},
         {"fuzz.txt", fuzz}},
+       "Failed:\n  build/asan: C.Fails\n  build/asan: D.Hangs\n  pages: broken\n"
+       "  fuzz json: FAILED (libFuzzer: timeout after 10 seconds; see x)\n"
        "Skipped, and run nowhere else (not counted as passed):\n"
        "  build/asan: A.NeedsRoot\n  build/asan: B.NeedsRoot\n  build/tsan: A.NeedsRoot\n  pages: not here\n"
-       "12 passed, 2 failed, 4 skipped\n"},
+       "11 passed, 4 failed, 4 skipped\n"},
       {"root ran the skipped cases again: their verdicts count, one skipped twice is named",
        {{"ctest-asan.txt", ctest_output(10, {"A.NeedsRoot", "B.NeedsRoot", "C.NeedsRoot"}, {})},
         {"ctest-root-asan.txt", ctest_output(3, {"C.NeedsRoot"}, {"B.NeedsRoot"})}},
+       "Failed:\n  build/asan as root: B.NeedsRoot\n"
        "Skipped, and run nowhere else (not counted as passed):\n  build/asan: C.NeedsRoot\n"
        "8 passed, 1 failed, 1 skipped\n"},
       {"runners without a result: ctest found nothing, a page test still running at the run's limit",
